@@ -1,0 +1,23 @@
+# Build-time settings compiled into the binary. Packagers and test rigs override them with -D.
+# The production defaults below must stay as they are; a test build points the probe at loopback.
+set(TOVRA_DEFAULT_CHANNEL_ID "0" CACHE STRING "Default of -s (channel id)")
+set(TOVRA_OLD_EQUIPMENT "true" CACHE STRING "Legacy default directories: set when exactly \"true\" or \"1\"")
+# Placeholder under the reserved .invalid domain until a deployment sets its own server, so that an
+# unconfigured build never talks to a stranger's server.
+set(TOVRA_DEFAULT_DOMAIN "https://manifest.tovra.invalid" CACHE STRING "Default manifest server base URL (no trailing slash)")
+set(TOVRA_PROBE_SITES "www.baidu.com;www.qq.com;www.taobao.com;www.163.com;www.aliyun.com" CACHE STRING "Five host names the connectivity probe connects to")
+set(TOVRA_PROBE_RESOLVERS "223.5.5.5:53;119.29.29.29:53;114.114.114.114:53" CACHE STRING "Three DNS resolvers (ip:port) of the connectivity probe")
+set(TOVRA_PROBE_PORT "80" CACHE STRING "TCP port the connectivity probe connects to")
+set(TOVRA_GUARD_SCHEDULE "@every 300s" CACHE STRING "Schedule of the guard check")
+set(TOVRA_CLEANUP_SCHEDULE "@every 1h" CACHE STRING "Schedule of the retry-record clean-up")
+
+function(tovra_cxx_string_list out)
+  set(items "")
+  foreach(item IN LISTS ARGN)
+    string(APPEND items "\"${item}\", ")
+  endforeach()
+  set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+tovra_cxx_string_list(TOVRA_PROBE_SITES_CXX ${TOVRA_PROBE_SITES})
+tovra_cxx_string_list(TOVRA_PROBE_RESOLVERS_CXX ${TOVRA_PROBE_RESOLVERS})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,0 +1,45 @@
+// Command-line options with single- or double-dash names: "-x v", "-x=v", switches bare or
+// "=true"/"=false". Parsing stops at the first argument that is not an option (or after "--").
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+class OptionSet {
+ public:
+  explicit OptionSet(std::string program) : program_(std::move(program)) {}
+
+  void AddText(const std::string& name, std::string defaultValue, std::string usage);
+  void AddSwitch(const std::string& name, bool defaultValue, std::string usage);
+
+  enum class Outcome { Parsed, Help };
+  /// Parses `args` (without the program name). An error carries the parser's message, for example
+  /// "flag provided but not defined: -x"; Help means -h or -help was given.
+  Result<Outcome> Parse(const std::vector<std::string>& args);
+
+  const std::string& Text(const std::string& name) const;
+  bool Switch(const std::string& name) const;
+  /// Arguments left after the first non-option.
+  const std::vector<std::string>& Rest() const { return rest_; }
+
+  /// "Usage of PROGRAM:" followed by one entry per option, in name order.
+  std::string Usage() const;
+
+ private:
+  struct Option {
+    bool isSwitch = false;
+    std::string value;
+    std::string defaultValue;
+    std::string usage;
+  };
+  std::string program_;
+  std::map<std::string, Option> options_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace base

@@ -1,0 +1,72 @@
+#include "base/path.h"
+
+#include <vector>
+
+namespace base {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "";
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  if (path.size() == 1) return "/";
+  return std::string(path.substr(slash + 1));
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+bool IsStrictlyBelow(std::string_view root, std::string_view path) {
+  std::string r = CleanPath(root);
+  std::string p = CleanPath(path);
+  if (p == r) return false;
+  if (r == "/") return p.size() > 1 && p.front() == '/';
+  if (r == ".") return p != ".." && !p.starts_with("../") && p.front() != '/';
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+}  // namespace base

@@ -1,0 +1,148 @@
+#include "base/time.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace base {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::tm CivilAt(SysTime t, int offsetSeconds) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count() + offsetSeconds;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string OffsetText(int offsetSeconds) {
+  if (offsetSeconds == 0) return "Z";
+  char sign = offsetSeconds < 0 ? '-' : '+';
+  int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
+  return buf;
+}
+
+std::string DateTimeText(const ZonedTime& t) {
+  std::tm tm = CivilAt(t.instant, t.offsetSeconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long DaysFromCivil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+int LocalOffsetSeconds(SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+ZonedTime ToLocal(SysTime t) { return ZonedTime{t, LocalOffsetSeconds(t)}; }
+
+std::string FormatLocal(SysTime t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  // to_time_t may round; floor keeps a record from showing the next second.
+  tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string FormatRFC3339(const ZonedTime& t) { return DateTimeText(t) + OffsetText(t.offsetSeconds); }
+
+std::string FormatRFC3339Nano(const ZonedTime& t) {
+  auto since = t.instant.time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - std::chrono::floor<std::chrono::seconds>(since)).count();
+  std::string frac;
+  if (nanos != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
+    frac = buf;
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    frac = "." + frac;
+  }
+  return DateTimeText(t) + frac + OffsetText(t.offsetSeconds);
+}
+
+Result<ZonedTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid syntax"); };
+  int Y, M, D, h, m, sec;
+  if (!Digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
+      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec))
+    return bad();
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || (M == 2 && D == 29 && !leap) || h > 23 || m > 59 ||
+      sec > 59)
+    return bad();
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    size_t n = pos - start;
+    if (n == 0) return bad();
+    for (size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  long long days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
+  long long secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  SysTime tp{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))};
+  return ZonedTime{tp, offset};
+}
+
+}  // namespace base

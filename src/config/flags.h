@@ -1,0 +1,60 @@
+// The runtime configuration record and the process-wide instances CurrentFlags and HostCache.
+// Every field but DeviceID is written on the main thread during start-up and only read afterwards;
+// DeviceID may be filled in later from the workspace "id" file while other tasks read it, so it is
+// reached only through its guarded accessors.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "utils/s_sys/sys.h"
+
+namespace config {
+
+inline constexpr const char* kDefaultPort = "8596";
+inline constexpr const char* kDefaultUrlPath = "/api/v1/download/url";
+
+class TsFlag {
+ public:
+  TsFlag() = default;
+  TsFlag(const TsFlag& other);
+  TsFlag& operator=(const TsFlag& other);
+
+  std::string CachePath;  // "cache_path"
+  std::string Workspace;  // "workspace"
+  std::string LogLevel;   // "log_level"
+  std::string ChannelID;  // "channel_id"
+  std::string DeviceSN;   // "device_sn"
+  std::string Port;       // "port"
+  std::string UrlPath;    // "url_path"
+  std::string Domain;     // "domain"
+
+  /// "device_id": read and written under a lock so no reader sees a torn value.
+  std::string DeviceID() const;
+  void SetDeviceID(std::string id);
+
+ private:
+  mutable std::mutex deviceIDMu_;
+  std::string deviceID_;  // guarded by deviceIDMu_
+};
+
+/// The one live configuration record of the process.
+TsFlag& CurrentFlags();
+/// Replaces the record's content (start-up only, before any background task runs).
+void SetCurrentFlags(const TsFlag& flags);
+
+/// The process-wide host facts.
+s_sys::Sys& HostCache();
+
+/// AB****GH for longer values, "****" for values of at most 4 bytes.
+std::string Mask(const std::string& value);
+
+/// Reads the whole "id" file of `workspace` and trims white space; nullopt when it cannot be read.
+std::optional<std::string> ReadIDFile(const std::string& workspace);
+
+/// Fills a still empty DeviceID from the workspace "id" file; returns the value stored, or nullopt
+/// when the file could not be read (DeviceID then stays as it was).
+std::optional<std::string> FillDeviceIDFromFile();
+
+}  // namespace config

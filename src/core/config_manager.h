@@ -1,0 +1,37 @@
+// Completes, validates and summarises the runtime configuration (CurrentFlags) once at start-up,
+// and creates the directories the rest of the program writes into.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace core {
+
+class ConfigManager {
+ public:
+  /// Fills defaults, detects identity values and validates, once; later calls return at once.
+  base::Status Initialize();
+  /// workspace, cache_path, channel_id, device_sn (masked) and timestamp (RFC 3339, local).
+  std::map<std::string, std::string> GetConfigSummary() const;
+  /// Creates the workspace, cache and "logs" directories (0755), in that order.
+  base::Status EnsureDirectories() const;
+  /// The workspace joined with "logs" and "tovra.log".
+  std::string GetLogFilePath() const;
+
+  bool initialized() const { return initialized_; }
+
+  // Steps of Initialize, exposed for tests.
+  void setDefaults();
+  std::string tryGetDeviceSN();
+  base::Status validate() const;
+
+ private:
+  bool initialized_ = false;
+};
+
+/// The default manifest server base URL compiled into this build.
+std::string DefaultDomain();
+
+}  // namespace core

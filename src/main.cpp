@@ -1,0 +1,101 @@
+// Entry point: options, legacy default directories, the connectivity probe, the runtime
+// configuration record, then the application through its three phases.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "base/options.h"
+#include "build_settings.h"
+#include "config/flags.h"
+#include "core/config_manager.h"
+#include "utils/s_sys/network.h"
+#include "utils/s_sys/sys.h"
+#include "utils/slog/logger.h"
+
+namespace {
+
+struct AppConfig {
+  std::string PluginName = "tovra";
+  std::string PluginVersion = "1.0.11";
+  std::string PluginDesc = "同步插件";
+};
+
+bool oldEquipmentSet() { return build_settings::kOldEquipment == "true" || build_settings::kOldEquipment == "1"; }
+
+bool isAndroidSystem() { return s_sys::isAndroidSystem(); }
+
+void printVersion(const AppConfig& app) {
+  std::printf("%s v%s\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
+  std::printf("同步插件 进行业务的初始化\n");
+}
+
+[[maybe_unused]] void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
+  auto s = cm.GetConfigSummary();
+  std::printf("=== %s v%s 配置信息 ===\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
+  std::printf("工作目录     : %s\n", s["workspace"].c_str());
+  std::printf("缓存目录     : %s\n", s["cache_path"].c_str());
+  std::printf("渠道ID       : %s\n", s["channel_id"].c_str());
+  std::printf("设备SN       : %s\n", s["device_sn"].c_str());
+  std::printf("配置时间     : %s\n", s["timestamp"].c_str());
+  std::printf("=====================================\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::http::GlobalInit();  // before any thread exists
+
+  base::OptionSet opts(argc > 0 ? argv[0] : "tovra");
+  opts.AddText("d", "", "缓存目录");
+  opts.AddText("w", "", "工作目录");
+  opts.AddText("log-level", "error", "日志级别 (debug|info|warn|error)");
+  opts.AddText("s", std::string(build_settings::kDefaultChannelID), "渠道id");
+  opts.AddText("m", "", "设备sn");
+  opts.AddSwitch("v", false, "显示版本信息");
+  opts.AddSwitch("config", false, "显示配置信息");
+  opts.AddText("domain", std::string(build_settings::kDefaultDomain), "域名");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = opts.Parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().Text() << "\n" << opts.Usage();
+    return 2;
+  }
+  if (*parsed == base::OptionSet::Outcome::Help) {
+    std::cerr << opts.Usage();
+    return 0;
+  }
+
+  AppConfig appConfig;
+  if (opts.Switch("v")) {
+    printVersion(appConfig);
+    return 0;
+  }
+
+  std::string cachePath = opts.Text("d");
+  std::string workspace = opts.Text("w");
+  if (oldEquipmentSet()) {
+    bool android = isAndroidSystem();
+    if (cachePath.empty()) cachePath = android ? "/zcache" : "/opt";
+    if (workspace.empty()) workspace = android ? "/data/QorDevice" : "/usr/local/QorDevice";
+  }
+
+  if (!s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
+    slog::Error("网络连接失败，插件退出");
+    return 1;
+  }
+
+  config::TsFlag flags;
+  flags.CachePath = cachePath;
+  flags.Workspace = workspace;
+  flags.LogLevel = opts.Text("log-level");
+  flags.ChannelID = opts.Text("s");
+  flags.DeviceSN = opts.Text("m");
+  flags.Domain = opts.Text("domain");
+  config::SetCurrentFlags(flags);
+
+  // The application lifecycle (Initialize, -config, Start, Stop) joins here.
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "utils/slog/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/path.h"
+
+namespace slog {
+namespace {
+
+std::atomic<Handler*> g_default{nullptr};
+std::mutex g_handlersMu;
+std::vector<std::shared_ptr<Handler>>& KeptHandlers() {
+  static auto* kept = new std::vector<std::shared_ptr<Handler>>();  // lives until the process ends
+  return *kept;
+}
+
+Handler& InitialHandler() {
+  static auto* h = new TextHandler(std::make_shared<FdSink>(STDERR_FILENO), Level::Info);
+  return *h;
+}
+
+void AppendHex4(std::string& out, unsigned v) {
+  static const char* kHex = "0123456789abcdef";
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned min;
+  unsigned cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendValueJson(std::string& out, std::string_view key, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+          AppendJsonString(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += nlohmann::json(x).dump();
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          out += std::to_string(x.count());
+        } else if constexpr (std::is_same_v<T, base::SysTime>) {
+          // A point in time named "time" is shown like the record's own time.
+          if (key == "time") AppendJsonString(out, base::FormatLocal(x, "%Y-%m-%d %H:%M:%S"));
+          else AppendJsonString(out, base::FormatRFC3339Nano(base::ToLocal(x)));
+        } else {
+          out += x.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+      },
+      v);
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s)
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+  return false;
+}
+
+void AppendValueText(std::string& out, std::string_view key, const Value& v) {
+  if (auto* sv = std::get_if<std::string_view>(&v)) {
+    if (NeedsQuoting(*sv)) AppendJsonString(out, *sv); else out += *sv;
+    return;
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (NeedsQuoting(*s)) AppendJsonString(out, *s); else out += *s;
+    return;
+  }
+  AppendValueJson(out, key, v);
+}
+
+std::string WorkDir() {
+  static std::once_flag once;
+  static std::string dir;
+  std::call_once(once, [] {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) dir = buf;
+  });
+  return dir;
+}
+
+std::string RelativePath(const std::string& from, const std::string& to) {
+  if (from.empty() || (from.front() == '/') != (to.front() == '/')) return base::BaseName(to);
+  std::string a = base::CleanPath(from), b = base::CleanPath(to);
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      if (j > i) parts.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return parts;
+  };
+  auto pa = split(a), pb = split(b);
+  size_t common = 0;
+  while (common < pa.size() && common < pb.size() && pa[common] == pb[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < pa.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < pb.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += pb[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Level ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::Debug;
+  if (text == "warn") return Level::Warn;
+  if (text == "error") return Level::Error;
+  return Level::Info;
+}
+
+bool FdSink::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in some JavaScript readers of these logs.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        AppendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) AppendHex4(out, c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string CallSite(const std::source_location& loc) {
+  static std::shared_mutex mu;
+  static auto* cache = new std::unordered_map<std::string, std::string>();
+  std::string file = loc.file_name();
+  std::string rel;
+  {
+    std::shared_lock lock(mu);
+    auto it = cache->find(file);
+    if (it != cache->end()) rel = it->second;
+  }
+  if (rel.empty()) {
+    rel = RelativePath(WorkDir(), file);
+    std::unique_lock lock(mu);
+    cache->emplace(file, rel);
+  }
+  return rel + ":" + std::to_string(loc.line());
+}
+
+JsonHandler::JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource)
+    : sink_(std::move(sink)), level_(level), addSource_(addSource) {}
+
+void JsonHandler::Handle(const Record& r) {
+  thread_local std::string line;
+  line.clear();
+  line += "{\"time\":\"";
+  line += base::FormatLocal(r.time, "%Y-%m-%d %H:%M:%S");
+  line += "\",\"level\":\"";
+  line += LevelName(r.level);
+  line += '"';
+  if (addSource_) {
+    line += ",\"call\":";
+    AppendJsonString(line, CallSite(r.source));
+  }
+  line += ",\"msg\":";
+  AppendJsonString(line, r.msg);
+  for (const Attr& a : r.attrs) {
+    line += ',';
+    AppendJsonString(line, a.key);
+    line += ':';
+    AppendValueJson(line, a.key, a.value);
+  }
+  line += "}\n";
+  std::lock_guard lock(mu_);
+  sink_->Write(line);
+}
+
+TextHandler::TextHandler(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink)), level_(level) {}
+
+void TextHandler::Handle(const Record& r) {
+  std::string line = base::FormatLocal(r.time, "%Y/%m/%d %H:%M:%S");
+  line += ' ';
+  line += LevelName(r.level);
+  line += ' ';
+  line += r.msg;
+  for (const Attr& a : r.attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    AppendValueText(line, a.key, a.value);
+  }
+  line += '\n';
+  std::lock_guard lock(mu_);
+  sink_->Write(line);
+}
+
+void SetDefault(std::shared_ptr<Handler> handler) {
+  std::lock_guard lock(g_handlersMu);
+  KeptHandlers().push_back(handler);
+  g_default.store(handler.get(), std::memory_order_release);
+}
+
+Handler& Default() {
+  Handler* h = g_default.load(std::memory_order_acquire);
+  return h ? *h : InitialHandler();
+}
+
+void Emit(Handler& h, Level level, const Msg& msg, std::span<const Attr> attrs) {
+  Record r{std::chrono::system_clock::now(), level, msg.text, attrs, msg.loc};
+  h.Handle(r);
+}
+
+}  // namespace slog
