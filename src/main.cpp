@@ -76,11 +76,7 @@ int main(int argc, char** argv) {
 
   std::string cachePath = opts.Text("d");
   std::string workspace = opts.Text("w");
-  if (oldEquipmentSet()) {
-    bool android = isAndroidSystem();
-    if (cachePath.empty()) cachePath = android ? "/zcache" : "/opt";
-    if (workspace.empty()) workspace = android ? "/data/QorDevice" : "/usr/local/QorDevice";
-  }
+  if (oldEquipmentSet()) config::ApplyLegacyDefaults(cachePath, workspace, isAndroidSystem());
 
   if (!s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
     slog::Error("网络连接失败，插件退出");

@@ -40,6 +40,11 @@ TsFlag& CurrentFlags() {
 
 void SetCurrentFlags(const TsFlag& flags) { CurrentFlags() = flags; }
 
+void ApplyLegacyDefaults(std::string& cachePath, std::string& workspace, bool android) {
+  if (cachePath.empty()) cachePath = android ? "/zcache" : "/opt";
+  if (workspace.empty()) workspace = android ? "/data/QorDevice" : "/usr/local/QorDevice";
+}
+
 s_sys::Sys& HostCache() {
   static auto* cache = new s_sys::Sys(s_sys::NewSys());
   return *cache;

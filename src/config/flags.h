@@ -44,6 +44,11 @@ TsFlag& CurrentFlags();
 /// Replaces the record's content (start-up only, before any background task runs).
 void SetCurrentFlags(const TsFlag& flags);
 
+/// Legacy default directories of old equipment: on Android an empty cache path becomes "/zcache"
+/// and an empty workspace "/data/QorDevice"; elsewhere "/opt" and "/usr/local/QorDevice". Values
+/// that were given stay.
+void ApplyLegacyDefaults(std::string& cachePath, std::string& workspace, bool android);
+
 /// The process-wide host facts.
 s_sys::Sys& HostCache();
 
