@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -257,20 +258,17 @@ void KillProcessByName(const std::string& name) {
     std::fflush(stdout);
     return;
   }
-  std::vector<std::string> pids;
+  std::vector<std::string> entries;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view entry = e->d_name;
-    if (entry.empty() || !std::ranges::all_of(entry, [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    pids.emplace_back(entry);
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) entries.emplace_back(e->d_name);
   }
   ::closedir(d);
-  std::ranges::sort(pids);  // the listing order: ascending by name
+  std::ranges::sort(entries);  // the listing order: ascending by name
 
-  for (const auto& entry : pids) {
-    long long value = std::stoll(entry.size() > 18 ? std::string("0") : entry);
-    if (value <= 0 || value > INT32_MAX) continue;
-    int pid = static_cast<int>(value);
+  for (const auto& entry : entries) {
+    int pid = 0;
+    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+    if (ec != std::errc() || end != entry.data() + entry.size() || pid <= 0) continue;  // not a process
     auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm");
     if (!comm) continue;  // gone meanwhile, or not a process we may look at
     if (base::TrimSpace(*comm) != name) continue;

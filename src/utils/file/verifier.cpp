@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // Hashing a file on disk reads larger blocks: fewer system calls, still a small fixed buffer.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
+// Written data is handed to the device in steps of this size while the transfer goes on, so that the
+// flush at the end has little left to do and dirty pages never pile up in a small device's memory.
+constexpr off_t kWritebackStep = 8 * 1024 * 1024;
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -120,7 +123,11 @@ HashingFileWriter::HashingFileWriter(std::string path, int fd, std::unique_ptr<H
     : path_(std::move(path)), fd_(fd), hash_(std::move(hash)) {}
 
 HashingFileWriter::HashingFileWriter(HashingFileWriter&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), hash_(std::move(other.hash_)) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      hash_(std::move(other.hash_)),
+      written_(other.written_),
+      writebackStart_(other.writebackStart_) {
   other.fd_ = -1;
 }
 
@@ -141,6 +148,12 @@ base::Status HashingFileWriter::Write(std::span<const char> data) {
       return base::Fail(base::Error::FromErrno(errno, "write " + path_));
     }
     data = data.subspan(static_cast<std::size_t>(n));
+    written_ += n;
+  }
+  if (written_ - writebackStart_ >= kWritebackStep) {
+    // Only a hint to start writing back; errors surface at the final fsync.
+    ::sync_file_range(fd_, writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+    writebackStart_ = written_;
   }
   return {};
 }

@@ -86,6 +86,8 @@ class HashingFileWriter {
   std::string path_;
   int fd_ = -1;
   std::unique_ptr<HashState> hash_;
+  off_t written_ = 0;         // bytes written so far
+  off_t writebackStart_ = 0;  // start of the range not yet handed to the device
 };
 
 /// The end of a verified write of a file under its final name: on a digest equal to `expected` the
