@@ -1,0 +1,112 @@
+// Driver for bench/install_bench.sh: a loopback file server, one installation, or one file hash per
+// process, so that each measurement has its own peak memory figure.
+//
+//   install_bench serve DIR          serve the files of DIR on 127.0.0.1 (free port, printed first)
+//   install_bench update URL TARGET SHA256HEX
+//   install_bench hash FILE
+//
+// update and hash print "seconds=<wall time of the operation> peak_kib=<VmHWM>" and the digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <httplib.h>
+#include <string>
+
+#include "utils/file/downloader.h"
+#include "utils/file/verifier.h"
+#include "utils/slog/logger.h"
+
+namespace {
+
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+file::Digest FromHex(const std::string& hex) {
+  file::Digest out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int Serve(const std::string& dir) {
+  httplib::Server server;
+  server.Get(R"(/([A-Za-z0-9._-]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    if (name.find("..") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      return;
+    }
+    // Streamed from the file in pieces: the server holds no whole copy either.
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/octet-stream",
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+          static thread_local char buf[256 * 1024];
+          ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        },
+        [fd](bool) { ::close(fd); });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "cannot bind 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+template <typename F>
+double Seconds(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "serve" && argc == 3) return Serve(argv[2]);
+  // Only warnings and errors of the code under test reach the console.
+  slog::SetDefault(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdSink>(2), slog::Level::Warn));
+  if (cmd == "update" && argc == 5) {
+    base::Status st;
+    double s = Seconds([&] { st = file::Update(argv[2], argv[3], FromHex(argv[4])); });
+    if (!st) {
+      std::fprintf(stderr, "update failed: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f peak_kib=%ld\n", s, PeakKiB());
+    return 0;
+  }
+  if (cmd == "hash" && argc == 3) {
+    base::Result<file::Digest> d;
+    double s = Seconds([&] { d = file::Sha256Hash(argv[2]); });
+    if (!d) {
+      std::fprintf(stderr, "hash failed: %s\n", d.error().Text().c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f peak_kib=%ld sha256=%s\n", s, PeakKiB(), file::ToHex(*d).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s serve DIR | update URL TARGET SHA256HEX | hash FILE\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,283 @@
+#include "utils/file/downloader.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "utils/file/verifier.h"
+#include "utils/slog/logger.h"
+
+namespace file {
+
+namespace {
+
+base::Status RealRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename " + from + " " + to));
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+enum class InstallKind { kUndecided, kFirstInstall, kReplace };
+
+// One transfer: libcurl pushes the body chunk by chunk and each chunk goes straight to disk and to
+// the hasher, so memory stays flat whatever the size of the binary. Where the body goes is decided
+// once the final reply's headers are in: the target itself when it does not exist yet, else the
+// staging file beside it.
+class Transfer {
+ public:
+  Transfer(const std::string& target, const std::string& staging) : target_(target), staging_(staging) {}
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
+  }
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->Body(std::span<const char>(data, size * count)) ? size * count : 0;
+  }
+
+  // Called after curl_easy_perform when the body arrived whole: a reply without a body still needs
+  // its (empty) file.
+  bool EnsureStarted() { return kind_ != InstallKind::kUndecided || Start(); }
+
+  InstallKind kind() const { return kind_; }
+  std::optional<HashingFileWriter>& writer() { return writer_; }
+  // Our own failure that stopped the transfer (opening or writing the file), if any.
+  const std::optional<base::Error>& failure() const { return failure_; }
+  CURL* curl = nullptr;
+
+ private:
+  bool Header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      location_ = false;
+    } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+      location_ = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      bool informational = code >= 100 && code < 200;
+      bool followed = code >= 300 && code < 400 && code != 304 && location_;  // redirects are followed
+      if (!informational && !followed && kind_ == InstallKind::kUndecided) return Start();
+    }
+    return true;
+  }
+
+  bool Body(std::span<const char> chunk) {
+    if (!EnsureStarted()) return false;
+    if (!writer_) return false;
+    if (auto st = writer_->Write(chunk); !st) {
+      failure_ = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool Start() {
+    if (NeedFirstDownload(target_)) {
+      kind_ = InstallKind::kFirstInstall;
+      return Open(target_);
+    }
+    kind_ = InstallKind::kReplace;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // Renaming a directory out of the way would "succeed" and put a file in its place.
+      failure_ = base::Error::FromErrno(EISDIR, "replace " + target_);
+      return false;
+    }
+    return Open(staging_);
+  }
+
+  bool Open(const std::string& path) {
+    auto w = HashingFileWriter::Open(path, 0755);
+    if (!w) {
+      failure_ = w.error();
+      return false;
+    }
+    writer_.emplace(std::move(*w));
+    return true;
+  }
+
+  const std::string& target_;
+  const std::string& staging_;
+  InstallKind kind_ = InstallKind::kUndecided;
+  bool location_ = false;  // the header block being read carries a Location
+  std::optional<HashingFileWriter> writer_;
+  std::optional<base::Error> failure_;
+};
+
+// The outcome of the replace steps: the error that ended them, and when putting the old file back
+// failed as well, that second error.
+struct ReplaceOutcome {
+  std::optional<base::Error> error;
+  std::optional<base::Error> rollbackError;
+};
+
+ReplaceOutcome Swap(const std::string& target, const std::string& staging, const std::string& backup,
+                    const UpdateSeams& seams) {
+  const std::string dir = base::DirName(target);
+  ::unlink(backup.c_str());
+  if (auto st = seams.rename(target, backup); !st) return {st.error(), std::nullopt};
+  if (auto st = seams.rename(staging, target); !st) {
+    auto back = seams.rename(backup, target);
+    (void)SyncDir(dir, seams.sync);  // best effort: make whichever state we are in durable
+    if (!back) {
+      return {base::Error::WithCause(st.error().Text(), back.error()).Tagged("rollback_failed"), back.error()};
+    }
+    return {st.error(), std::nullopt};
+  }
+  if (auto st = SyncDir(dir, seams.sync); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  return {};
+}
+
+// Everything of a replacement after the transfer: verify the staging file, flush it, swap it in.
+ReplaceOutcome FinishReplace(Transfer& t, std::optional<base::Error> transferError, const std::string& target,
+                             const std::string& staging, const std::string& backup,
+                             std::span<const std::uint8_t> expected, const UpdateSeams& seams) {
+  auto& writer = t.writer();
+  if (transferError) {
+    // A half-received binary is of no use to anyone; keep no partial staging file.
+    if (writer) writer->Discard();
+    return {*transferError, std::nullopt};
+  }
+  Digest got = writer->Sum();
+  if (!std::ranges::equal(got, expected)) {
+    writer->Discard();
+    return {base::Error("Updated file has wrong checksum. Expected: " + ToHex(expected) + ", got: " + ToHex(got)),
+            std::nullopt};
+  }
+  // The content must be on the device before the staging file takes the target's name, or a power
+  // cut right after the rename could leave an empty or truncated executable there.
+  if (auto st = writer->SyncAndClose(seams.sync); !st) {
+    writer->Discard();
+    return {st.error(), std::nullopt};
+  }
+  return Swap(target, staging, backup, seams);
+}
+
+}  // namespace
+
+base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected) {
+  return Update(url, target, expected, UpdateSeams{});
+}
+
+base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected,
+                    const UpdateSeams& givenSeams) {
+  UpdateSeams seams = givenSeams;
+  if (!seams.rename) seams.rename = RealRename;
+  if (!seams.sync) seams.sync = Fsync;
+  const std::string dir = base::DirName(target);
+  const std::string name = base::BaseName(target);
+  const std::string staging = base::JoinPath({dir, "." + name + ".new"});
+  const std::string backup = target + "-t" + base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
+
+  auto handle = base::http::NewHandle(url);
+  if (!handle) return base::Fail(handle.error());
+  CURL* c = handle->get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer transfer(target, staging);
+  transfer.curl = c;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  CURLcode rc = curl_easy_perform(c);
+
+  std::optional<base::Error> transferError;
+  if (transfer.failure()) {
+    transferError = *transfer.failure();
+  } else if (rc != CURLE_OK) {
+    base::Error cause = base::http::CurlError(rc, errbuf);
+    if (transfer.kind() == InstallKind::kUndecided) {
+      // No reply came: the request itself failed and nothing on disk was touched.
+      return base::FailWrap("Get \"" + url + "\"", cause);
+    }
+    transferError = base::Error::Wrap("read response body", cause);
+  } else if (!transfer.EnsureStarted()) {
+    transferError = *transfer.failure();
+  }
+
+  if (transfer.kind() == InstallKind::kFirstInstall) {
+    auto& writer = transfer.writer();
+    if (transferError) {
+      if (writer) writer->Discard();  // an open failure created nothing, so there is nothing to remove
+      return base::Fail(*transferError);
+    }
+    return KeepIfChecksumMatches(*writer, expected, seams.sync);
+  }
+
+  ReplaceOutcome out = FinishReplace(transfer, transferError, target, staging, backup, expected, seams);
+  if (out.error) {
+    slog::Error("更新失败, 尝试回滚", "error", *out.error);
+    if (out.rollbackError) {
+      slog::Error("回滚失败", "rollback_error", *out.rollbackError);
+    } else {
+      slog::Debug("回滚成功", "target", target);
+      if (Exists(backup)) {
+        if (::unlink(backup.c_str()) == 0) {
+          slog::Debug("回滚后已删除备份文件", "backup", backup);
+        } else {
+          slog::Warn("回滚后删除备份失败", "backup", backup, "error", base::Error::FromErrno(errno, "remove " + backup));
+        }
+      }
+    }
+    return base::Fail(*out.error);
+  }
+
+  if (::unlink(backup.c_str()) == 0) {
+    slog::Debug("已删除备份文件", "backup", backup);
+  } else {
+    slog::Warn("删除备份文件失败", "backup", backup, "error", base::Error::FromErrno(errno, "remove " + backup));
+  }
+  slog::Debug("更新文件成功", "target", target);
+  KillProcessByName(name);
+  slog::Debug("杀死进程成功", "target", name);
+  return {};
+}
+
+void KillProcessByName(const std::string& name) {
+  DIR* d = ::opendir("/proc");
+  if (!d) {
+    std::printf("无法读取 /proc: %s\n", base::Error::FromErrno(errno, "open /proc").Text().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::vector<std::string> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) entries.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::ranges::sort(entries);  // the listing order: ascending by name
+
+  for (const auto& entry : entries) {
+    int pid = 0;
+    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+    if (ec != std::errc() || end != entry.data() + entry.size() || pid <= 0) continue;  // not a process
+    auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm) continue;  // gone meanwhile, or not a process we may look at
+    if (base::TrimSpace(*comm) != name) continue;
+    std::printf("找到进程 %s (PID %d)，准备杀掉\n", name.c_str(), pid);
+    if (::kill(pid, SIGTERM) != 0) {
+      std::printf("杀死进程失败: %s\n", base::Error::FromErrno(errno).Text().c_str());
+    }
+    std::fflush(stdout);  // keep the order with the log records, which bypass stdio
+  }
+}
+
+}  // namespace file

@@ -1,0 +1,92 @@
+// Loopback servers for download tests: an HTTP server with fixed replies, and a bare TCP server that
+// sends the beginning of a reply and then breaks off (closes) or falls silent (holds the connection).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testsupport {
+
+/// The HTML page FileServer answers with status 404.
+extern const char* const kNotFoundPage;
+
+/// An HTTP/1.1 server on 127.0.0.1 with a free port, started by the constructor. Paths that were not
+/// set up answer 404 with a small HTML page.
+class FileServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/octet-stream";
+    std::map<std::string, std::string> headers;
+    /// Called once, on the server's thread, after at least `midwayAfter` bytes of the body went out
+    /// and before the rest follows: lets a test look at the client's files during the transfer.
+    std::function<void()> midway;
+    size_t midwayAfter = 0;
+  };
+
+  FileServer();
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  void Serve(const std::string& path, Reply reply);
+  void Serve(const std::string& path, std::string body);
+  /// Serves `plain` gzip-compressed, with "Content-Encoding: gzip".
+  void ServeGzip(const std::string& path, const std::string& plain);
+  /// Answers `from` with a 302 to `to` (a path on this server).
+  void Redirect(const std::string& from, const std::string& to);
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Reply>> replies_;  // guarded by mu_
+};
+
+/// A TCP server on 127.0.0.1 that reads each request's head, sends `reply` (typically a status line,
+/// headers promising more body than follows, and part of the body), and then closes the connection
+/// (`Then::kClose`) or keeps it open without sending anything more until destruction (`Then::kHold`).
+class RawReplyServer {
+ public:
+  enum class Then { kClose, kHold };
+  RawReplyServer(std::string reply, Then then);
+  ~RawReplyServer();
+  RawReplyServer(const RawReplyServer&) = delete;
+  RawReplyServer& operator=(const RawReplyServer&) = delete;
+
+  std::string Url(const std::string& path) const;
+
+ private:
+  void Loop();
+
+  std::string reply_;
+  Then then_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // eventfd that wakes the loop at destruction
+  int port_ = 0;
+  std::vector<int> held_;  // connections kept open; touched by the loop thread only
+  std::thread thread_;
+};
+
+/// A port on 127.0.0.1 where nothing listens (bound briefly and released).
+int UnusedLoopbackPort();
+
+/// A gzip stream of `plain`.
+std::string Gzip(const std::string& plain);
+
+}  // namespace testsupport

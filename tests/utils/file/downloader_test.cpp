@@ -1,0 +1,525 @@
+// Verified download and replacement against a loopback server, with real files and real processes.
+#include "utils/file/downloader.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/time.h"
+#include "support/child_process.h"
+#include "support/file_permissions.h"
+#include "support/file_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/file/verifier.h"
+
+namespace {
+
+using file::Digest;
+using testsupport::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr int kExitBySigterm = 128 + SIGTERM;
+
+Digest Sha(const std::string& data) {
+  Digest out(32);
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Hex(const std::string& data) { return file::ToHex(Sha(data)); }
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : "<missing>";
+}
+
+// Names in `dir`, sorted, separated by blanks.
+std::string Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// A process-name unique to this test run, so that the terminate step never reaches anything else.
+std::string UniqueName(const std::string& tag) {
+  static int counter = 0;
+  return "tv" + tag + std::to_string(::getpid() % 100000) + "_" + std::to_string(++counter);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Starts a copy of sleep(1) saved at `path` (the copy is made unless it exists), so that the kernel's
+// command name of the process is the file name of `path`, cut to 15 bytes.
+std::unique_ptr<ChildProcess> StartProgramAt(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    ::chmod(path.c_str(), 0755);
+  }
+  auto child = std::make_unique<ChildProcess>(path, std::vector<std::string>{"60"});
+  std::string comm = std::filesystem::path(path).filename().string().substr(0, 15);
+  std::string commPath = "/proc/" + std::to_string(child->pid()) + "/comm";
+  bool named = WaitFor([&] { return std::string(base::TrimSpace(Slurp(commPath))) == comm; });
+  EXPECT_TRUE(named) << "process never showed the name " << comm;
+  return child;
+}
+
+bool StillRunning(ChildProcess& p) { return !p.Wait(200ms).has_value(); }
+
+unsigned CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = base::http::DefaultLimits();
+    base::http::DefaultLimits().stallSeconds = 1;  // a silent server is abandoned after one second
+  }
+  void TearDown() override { base::http::DefaultLimits() = saved_; }
+
+  std::string Target(const std::string& name) const { return dir.Path(name); }
+  std::string Staging(const std::string& name) const { return dir.Path("." + name + ".new"); }
+
+  testsupport::TempDir dir;
+  testsupport::FileServer server;
+  testsupport::LogCapture logs;
+
+ private:
+  base::http::ClientLimits saved_;
+};
+
+// ---- successful installs -------------------------------------------------------------------------
+
+TEST_F(UpdateTest, FirstInstallStreamsIntoTheTargetAndSignalsNothing) {
+  const std::string name = UniqueName("f");
+  const std::string target = Target(name);
+  testsupport::TempDir elsewhere;
+  auto namesake = StartProgramAt(elsewhere.Path(name));  // same name as the target: must be left alone
+
+  std::string body = RandomBytes(4 << 20, 7);
+  std::string midwayListing;
+  testsupport::FileServer::Reply reply;
+  reply.body = body;
+  reply.midwayAfter = 256 << 10;
+  reply.midway = [&] {
+    WaitFor([&] { struct stat st {}; return ::stat(target.c_str(), &st) == 0 && st.st_size > 0; });
+    midwayListing = Listing(dir.path());
+  };
+  server.Serve("/bin/app", reply);
+
+  testing::internal::CaptureStdout();
+  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Text();
+
+  EXPECT_EQ(midwayListing, name) << "the body is written under the target's own name, nothing beside it";
+  EXPECT_EQ(Listing(dir.path()), name);
+  EXPECT_TRUE(Slurp(target) == body);
+  EXPECT_EQ(Mode(target), 0755u);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(StillRunning(*namesake));
+  ASSERT_EQ(logs.WithMsg("文件写入且校验成功").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("文件写入且校验成功")[0]["target"], target);
+  for (const char* msg : {"更新文件成功", "杀死进程成功", "已删除备份文件", "更新失败, 尝试回滚"}) {
+    EXPECT_FALSE(logs.Has(msg)) << msg;
+  }
+}
+
+TEST_F(UpdateTest, ReplacementSwapsInTheNewFileAndTerminatesTheProgram) {
+  const std::string name = UniqueName("r");
+  const std::string target = Target(name);
+  auto running = StartProgramAt(target);  // the installed program itself is running
+  const std::string old = Slurp(target);
+
+  std::string body = RandomBytes(4 << 20, 8);
+  std::string midwayListing, midwayTarget;
+  testsupport::FileServer::Reply reply;
+  reply.body = body;
+  reply.midwayAfter = 256 << 10;
+  reply.midway = [&] {
+    WaitFor([&] { struct stat st {}; return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0; });
+    midwayListing = Listing(dir.path());
+    midwayTarget = Slurp(target);
+  };
+  server.Serve("/bin/app", reply);
+
+  std::string before = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
+  testing::internal::CaptureStdout();
+  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string after = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
+  ASSERT_TRUE(st) << st.error().Text();
+
+  // During the transfer the old program stays in place; the new one grows beside it.
+  EXPECT_EQ(midwayListing, "." + name + ".new " + name);
+  EXPECT_TRUE(midwayTarget == old);
+  // Afterwards only the target is left, with the new content and the staging file's bits.
+  EXPECT_EQ(Listing(dir.path()), name);
+  EXPECT_TRUE(Slurp(target) == body);
+  EXPECT_EQ(Mode(target), 0755u & ~CurrentUmask());
+
+  EXPECT_EQ(running->Wait(5s), kExitBySigterm);
+  EXPECT_EQ(out, "找到进程 " + name + " (PID " + std::to_string(running->pid()) + ")，准备杀掉\n");
+
+  auto removed = logs.WithMsg("已删除备份文件");
+  ASSERT_EQ(removed.size(), 1u);
+  std::string backup = removed[0]["backup"];
+  EXPECT_TRUE(backup == target + "-t" + before || backup == target + "-t" + after) << backup;
+  std::vector<std::string> order;
+  for (const auto& r : logs.Records()) order.push_back(r["msg"]);
+  std::erase_if(order, [](const std::string& m) { return m == "同步目录失败"; });
+  EXPECT_EQ(order, (std::vector<std::string>{"已删除备份文件", "更新文件成功", "杀死进程成功"}));
+  EXPECT_EQ(logs.WithMsg("更新文件成功")[0]["target"], target);
+  EXPECT_EQ(logs.WithMsg("杀死进程成功")[0]["target"], name);
+  EXPECT_EQ(logs.WithMsg("杀死进程成功")[0]["level"], "DEBUG");
+}
+
+TEST_F(UpdateTest, GzipRepliesAreHashedDecodedAndRedirectsFollowed) {
+  std::string plain = std::string(300000, 'a') + "tail";
+  server.ServeGzip("/real", plain);
+  server.Redirect("/hop1", "/hop2");
+  server.Redirect("/hop2", "/real");
+  struct Case { std::string what; bool exists; };
+  for (const auto& c : std::vector<Case>{{"first install", false}, {"replacement", true}}) {
+    const std::string name = UniqueName("g");
+    if (c.exists) dir.Write(name, "old");
+    auto st = file::Update(server.Url("/hop1"), Target(name), Sha(plain));
+    ASSERT_TRUE(st) << c.what << ": " << st.error().Text();
+    EXPECT_TRUE(Slurp(Target(name)) == plain) << c.what;
+    EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << c.what;
+  }
+}
+
+// ---- content that does not match ---------------------------------------------------------------
+
+TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
+  server.Serve("/wrong", "this is not the binary you want");
+  server.ServeGzip("/gz", "decoded body");
+  const std::string wanted = "the real binary";
+  struct Case { std::string what, path; Digest expected; std::string gotHex; };
+  std::vector<Case> cases = {
+      {"wrong body", "/wrong", Sha(wanted), Hex("this is not the binary you want")},
+      {"404 page", "/nothing-here", Sha(wanted), Hex(testsupport::kNotFoundPage)},
+      {"gzip compared after decoding", "/gz", Sha(testsupport::Gzip("decoded body")), Hex("decoded body")},
+      {"empty expected", "/wrong", Digest{}, Hex("this is not the binary you want")},
+  };
+  for (const auto& c : cases) {
+    for (bool exists : {false, true}) {
+      SCOPED_TRACE(c.what + (exists ? " (replacement)" : " (first install)"));
+      logs.Clear();
+      const std::string name = UniqueName("m");
+      if (exists) dir.Write(name, "old content", 0700);
+      std::string listing = Listing(dir.path());
+      std::string wantHex = file::ToHex(c.expected);
+
+      auto st = file::Update(server.Url(c.path), Target(name), c.expected);
+      ASSERT_FALSE(st);
+      std::string text = st.error().Text();
+      std::string prefix = exists ? "Updated file has wrong checksum. Expected: " + wantHex + ", got: "
+                                  : "checksum mismatch: want=" + wantHex + " got=";
+      ASSERT_TRUE(text.starts_with(prefix)) << text;
+      std::string got = text.substr(prefix.size());
+      EXPECT_EQ(got, c.gotHex);
+
+      EXPECT_EQ(Listing(dir.path()), listing);
+      if (exists) {
+        EXPECT_EQ(Slurp(Target(name)), "old content");
+        EXPECT_EQ(Mode(Target(name)), 0700u);
+        ASSERT_EQ(logs.WithMsg("更新失败, 尝试回滚").size(), 1u);
+        EXPECT_EQ(logs.WithMsg("更新失败, 尝试回滚")[0]["error"], text);
+        EXPECT_EQ(logs.WithMsg("回滚成功")[0]["target"], Target(name));
+      } else {
+        EXPECT_FALSE(logs.Has("更新失败, 尝试回滚"));
+      }
+    }
+  }
+}
+
+// ---- transfers that fail -------------------------------------------------------------------------
+
+TEST_F(UpdateTest, FailedTransfersChangeNothing) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
+  testsupport::RawReplyServer truncated(head + std::string(5000, 'x'), testsupport::RawReplyServer::Then::kClose);
+  testsupport::RawReplyServer headersOnly(head, testsupport::RawReplyServer::Then::kClose);
+  testsupport::RawReplyServer stalled(head + "x", testsupport::RawReplyServer::Then::kHold);
+  std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/app";
+
+  struct Case { std::string what, url, errorPart; bool replyArrived; };
+  for (const auto& c : std::vector<Case>{
+           {"body cut short", truncated.Url("/app"), "partial file", true},
+           {"connection closed after the headers", headersOnly.Url("/app"), "partial file", true},
+           {"server stalls", stalled.Url("/app"), "Timeout", true},
+           {"connection refused", refused, "Get \"" + refused + "\": Couldn't connect", false},
+           {"empty url", "", "Get \"\": ", false},
+       }) {
+    for (bool exists : {false, true}) {
+      SCOPED_TRACE(c.what + (exists ? " (replacement)" : " (first install)"));
+      logs.Clear();
+      const std::string name = UniqueName("t");
+      if (exists) dir.Write(name, "old content");
+      std::string listing = Listing(dir.path());
+
+      auto st = file::Update(c.url, Target(name), Sha(std::string(100000, 'x')));
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
+      EXPECT_EQ(Listing(dir.path()), listing);
+      if (exists) {
+        EXPECT_EQ(Slurp(Target(name)), "old content");
+      }
+      // A reply that arrived makes it a failed replacement (logged); a failed request touches nothing.
+      EXPECT_EQ(logs.Has("更新失败, 尝试回滚"), exists && c.replyArrived);
+    }
+  }
+}
+
+TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
+  server.Serve("/app", "new program");
+  dir.Write("adir/inside", "keep me");
+  dir.Write("ro/app", "old content");
+  ASSERT_EQ(::chmod(dir.Path("ro").c_str(), 0555), 0);
+
+  struct Case { std::string what, target; int wantErrno; };
+  for (const auto& c : std::vector<Case>{{"target is a directory", dir.Path("adir"), EISDIR},
+                                         {"unwritable directory, first install", dir.Path("ro/new"), EACCES},
+                                         {"unwritable directory, replacement", dir.Path("ro/app"), EACCES}}) {
+    SCOPED_TRACE(c.what);
+    std::string listing = Listing(dir.path()) + "|" + Listing(dir.Path("ro")) + "|" + Listing(dir.Path("adir"));
+    base::Status st = [&] {
+      testsupport::PermissionsEnforced enforced;
+      return file::Update(server.Url("/app"), c.target, Sha("new program"));
+    }();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Errno(), c.wantErrno) << st.error().Text();
+    EXPECT_EQ(Listing(dir.path()) + "|" + Listing(dir.Path("ro")) + "|" + Listing(dir.Path("adir")), listing);
+  }
+  EXPECT_EQ(Slurp(dir.Path("adir/inside")), "keep me");
+  EXPECT_EQ(Slurp(dir.Path("ro/app")), "old content");
+}
+
+// ---- failures of the swap ----------------------------------------------------------------------
+
+TEST_F(UpdateTest, FailedRenamesRollBack) {
+  const std::string body = "new program";
+  server.Serve("/app", body);
+  const std::regex backupName(".*-t[0-9]{14}");
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> failing;  // "target", "staging", "backup": renames whose source this is
+    bool targetRestored;
+  };
+  for (const auto& c : std::vector<Case>{{"target cannot be moved aside", {"target"}, true},
+                                         {"staging file cannot take the target's name", {"staging"}, true},
+                                         {"the way back fails as well", {"staging", "backup"}, false}}) {
+    SCOPED_TRACE(c.what);
+    logs.Clear();
+    const std::string name = UniqueName("x");
+    const std::string target = Target(name);
+    auto running = StartProgramAt(target);
+    const std::string old = Slurp(target);
+
+    std::vector<std::string> attempted;
+    std::string firstError;
+    file::UpdateSeams seams;
+    seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+      std::string role = from == target ? "target" : from == Staging(name) ? "staging" : "backup";
+      attempted.push_back(role);
+      if (std::ranges::find(c.failing, role) == c.failing.end()) {
+        if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
+        return {};
+      }
+      int err = role == "backup" ? EROFS : EIO;
+      auto e = base::Error::FromErrno(err, "rename " + from + " " + to);
+      if (firstError.empty()) firstError = e.Text();
+      return base::Fail(e);
+    };
+
+    testing::internal::CaptureStdout();
+    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), firstError);
+
+    // The new content always stays in the staging file; nothing was signalled.
+    EXPECT_EQ(Slurp(Staging(name)), body);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(StillRunning(*running));
+    std::vector<std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string p = e.path().string();
+      if (p.starts_with(target + "-t")) backups.push_back(p);
+    }
+    ASSERT_EQ(logs.WithMsg("更新失败, 尝试回滚").size(), 1u);
+    EXPECT_EQ(logs.WithMsg("更新失败, 尝试回滚")[0]["error"], firstError);
+    EXPECT_EQ(logs.WithMsg("更新失败, 尝试回滚")[0]["level"], "ERROR");
+    if (c.targetRestored) {
+      EXPECT_TRUE(Slurp(target) == old);
+      EXPECT_TRUE(backups.empty());
+      EXPECT_EQ(logs.WithMsg("回滚成功")[0]["target"], target);
+      EXPECT_FALSE(logs.Has("回滚失败"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+      ASSERT_EQ(backups.size(), 1u);
+      EXPECT_TRUE(std::regex_match(backups[0], backupName)) << backups[0];
+      EXPECT_TRUE(Slurp(backups[0]) == old);
+      auto failed = logs.WithMsg("回滚失败");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]["rollback_error"], "rename " + backups[0] + " " + target + ": Read-only file system");
+      EXPECT_FALSE(logs.Has("回滚成功"));
+      EXPECT_EQ(st.error().Errno(), EROFS);  // both errors are carried; the second is the cause
+    }
+  }
+}
+
+// ---- durability -----------------------------------------------------------------------------------
+
+TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
+  const std::string body = "new program";
+  server.Serve("/app", body);
+
+  struct Case { std::string what; bool exists; std::string failing; };  // failing: "", "file", "dir"
+  for (const auto& c : std::vector<Case>{{"first install", false, ""},
+                                         {"replacement", true, ""},
+                                         {"first install, file flush fails", false, "file"},
+                                         {"replacement, file flush fails", true, "file"},
+                                         {"first install, directory flush fails", false, "dir"},
+                                         {"replacement, directory flush fails", true, "dir"}}) {
+    SCOPED_TRACE(c.what);
+    logs.Clear();
+    const std::string name = UniqueName("d");
+    const std::string target = Target(name);
+    if (c.exists) dir.Write(name, "old content");
+
+    std::vector<std::string> events;
+    file::UpdateSeams seams;
+    seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+      events.push_back("rename " + from + " " + to);
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
+      return {};
+    };
+    seams.sync = [&](int fd, const std::string& path) -> base::Status {
+      struct stat st {};
+      ::fstat(fd, &st);
+      bool isDir = S_ISDIR(st.st_mode);
+      events.push_back("sync " + path);
+      if (c.failing == (isDir ? "dir" : "file")) return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
+      return file::Fsync(fd, path);
+    };
+    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+
+    std::string backup = events.size() > 1 && events[1].starts_with("rename ")
+                             ? events[1].substr(events[1].rfind(' ') + 1)
+                             : "<no backup>";
+    std::vector<std::string> want = {"sync " + (c.exists ? Staging(name) : target)};
+    if (c.failing != "file") {
+      if (c.exists) {
+        want.push_back("rename " + target + " " + backup);
+        want.push_back("rename " + Staging(name) + " " + target);
+      }
+      want.push_back("sync " + dir.path());
+    }
+    EXPECT_EQ(events, want);
+
+    if (c.failing == "file") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "sync " + (c.exists ? Staging(name) : target) + ": Input/output error");
+      EXPECT_EQ(Slurp(target), c.exists ? "old content" : "<missing>");
+      EXPECT_FALSE(std::filesystem::exists(Staging(name)));
+      EXPECT_EQ(logs.Has("更新失败, 尝试回滚"), c.exists);
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(Slurp(target), body);
+      // A directory that cannot be flushed is reported, but the verified file stays installed.
+      EXPECT_EQ(logs.Has("同步目录失败"), c.failing == "dir");
+    }
+  }
+}
+
+// ---- the terminate step ------------------------------------------------------------------------
+
+TEST_F(UpdateTest, NamesLongerThanTheKernelKeepsSignalNothing) {
+  const std::string name = "tvlongname" + std::to_string(::getpid() % 100000) + "_abcdefgh";  // > 15 bytes
+  ASSERT_GT(name.size(), 15u);
+  const std::string target = Target(name);
+  auto running = StartProgramAt(target);
+  server.Serve("/app", "new program");
+
+  testing::internal::CaptureStdout();
+  auto st = file::Update(server.Url("/app"), target, Sha("new program"));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(StillRunning(*running));
+  EXPECT_TRUE(logs.Has("杀死进程成功"));
+
+  // The process does answer to its name as the kernel keeps it: the first 15 bytes.
+  testing::internal::CaptureStdout();
+  file::KillProcessByName(name.substr(0, 15));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(running->Wait(5s), kExitBySigterm);
+  EXPECT_EQ(out, "找到进程 " + name.substr(0, 15) + " (PID " + std::to_string(running->pid()) + ")，准备杀掉\n");
+}
+
+TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
+  testsupport::TempDir a, b;
+  const std::string name = UniqueName("k");
+  auto first = StartProgramAt(a.Path(name));
+  auto second = StartProgramAt(b.Path(name));
+  auto longer = StartProgramAt(a.Path(name + "x"));
+  std::string upper = name;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  auto otherCase = StartProgramAt(b.Path(upper));
+
+  testing::internal::CaptureStdout();
+  file::KillProcessByName(name);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(first->Wait(5s), kExitBySigterm);
+  EXPECT_EQ(second->Wait(5s), kExitBySigterm);
+  EXPECT_TRUE(StillRunning(*longer));
+  EXPECT_TRUE(StillRunning(*otherCase));
+  std::vector<std::string> pids{std::to_string(first->pid()), std::to_string(second->pid())};
+  std::ranges::sort(pids);  // /proc is walked in ascending order of the names
+  EXPECT_EQ(out, "找到进程 " + name + " (PID " + pids[0] + ")，准备杀掉\n" +
+                     "找到进程 " + name + " (PID " + pids[1] + ")，准备杀掉\n");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Checksums and verified writes on real files in a temporary directory.
+#include "utils/file/verifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "base/process.h"
+#include "support/file_permissions.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using file::Digest;
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+Digest FromHex(const std::string& hex) {
+  Digest out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// SHA-256 by an independent implementation (coreutils), to check ours against.
+std::string Sha256sum(const std::string& path) {
+  auto out = base::CommandOutput("sha256sum", {path});
+  return out ? out->substr(0, 64) : "<sha256sum failed>";
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A source that hands out `data` in pieces of at most `piece` bytes and then either ends or fails.
+class ScriptedReader final : public file::Reader {
+ public:
+  ScriptedReader(std::string data, size_t piece, bool failAtEnd = false)
+      : data_(std::move(data)), piece_(piece), failAtEnd_(failAtEnd) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    largestAsk = std::max(largestAsk, buf.size());
+    if (pos_ == data_.size()) {
+      if (failAtEnd_) return base::Fail(base::Error::FromErrno(ECONNRESET, "read tcp 127.0.0.1:80"));
+      return size_t{0};
+    }
+    size_t n = std::min({piece_, buf.size(), data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  size_t largestAsk = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t piece_;
+  bool failAtEnd_;
+};
+
+TEST(Sha256Hash, MatchesAnIndependentImplementation) {
+  testsupport::TempDir dir;
+  struct Case { std::string name, content; };
+  for (const auto& c : std::vector<Case>{{"empty", ""},
+                                         {"abc", "abc"},
+                                         {"big", RandomBytes(3 * 128 * 1024 + 17, 1)}}) {
+    std::string path = dir.Write(c.name, c.content);
+    auto got = file::Sha256Hash(path);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->size(), 32u);
+    EXPECT_EQ(file::ToHex(*got), Sha256sum(path)) << c.name;
+  }
+  EXPECT_EQ(file::ToHex(*file::Sha256Hash(dir.Path("empty"))), kEmptySha);
+}
+
+TEST(Sha256Hash, ReportsOpenAndReadErrors) {
+  testsupport::TempDir dir;
+  auto missing = file::Sha256Hash(dir.Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_EQ(missing.error().Text(), "open " + dir.Path("missing") + ": No such file or directory");
+
+  auto directory = file::Sha256Hash(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Errno(), EISDIR);
+}
+
+TEST(NeedUpdate, AnswersTrueUnlessTheDigestMatches) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("app", "binary v1");
+  Digest digest = *file::Sha256Hash(path);
+  std::string locked = dir.Write("locked", "secret");
+  Digest lockedDigest = *file::Sha256Hash(locked);  // would match if the file could be read
+  ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
+  Digest other = digest;
+  other[31] ^= 1;
+
+  struct Case { std::string what, path; Digest expected; bool want; };
+  for (const auto& c : std::vector<Case>{
+           {"matching file", path, digest, false},
+           {"different digest", path, other, true},
+           {"digest one byte short", path, Digest(digest.begin(), digest.end() - 1), true},
+           {"empty expected", path, Digest{}, true},
+           {"missing file", dir.Path("missing"), digest, true},
+           {"directory", dir.path(), digest, true},
+           {"unreadable file", locked, lockedDigest, true},
+       }) {
+    testsupport::PermissionsEnforced enforced;
+    EXPECT_EQ(file::NeedUpdate(c.path, c.expected), c.want) << c.what;
+  }
+}
+
+TEST(NeedFirstDownload, OnlyAMissingFileNeedsIt) {
+  testsupport::TempDir dir;
+  dir.Write("app", "x");
+  dir.Write("locked", "x", 0000);
+  dir.Write("sealed/app", "x");
+  ASSERT_EQ(::chmod(dir.Path("sealed").c_str(), 0000), 0);
+
+  struct Case { std::string what, path; bool want; };
+  for (const auto& c : std::vector<Case>{
+           {"existing file", dir.Path("app"), false},
+           {"existing unreadable file", dir.Path("locked"), false},
+           {"file in a directory that may not be searched", dir.Path("sealed/app"), false},
+           {"missing file", dir.Path("missing"), true},
+           {"missing directory", dir.Path("nodir/app"), true},
+       }) {
+    testsupport::PermissionsEnforced enforced;
+    EXPECT_EQ(file::NeedFirstDownload(c.path), c.want) << c.what;
+  }
+}
+
+TEST(WriteFileWithChecksum, KeepsAVerifiedStreamAsExecutable) {
+  testsupport::TempDir dir;
+  testsupport::LogCapture logs;
+  struct Case { std::string name, content; size_t piece; };
+  for (const auto& c : std::vector<Case>{{"empty", "", 1},
+                                         {"small", "hello", 2},
+                                         {"large", RandomBytes(200 * 1024 + 3, 2), 5000}}) {
+    std::string path = dir.Path(c.name);
+    dir.Write(c.name, "previous content that is longer than the new one", 0600);  // truncated, then 0755
+    std::string reference = dir.Write("reference", c.content);
+    ScriptedReader src(c.content, c.piece);
+    auto st = file::WriteFileWithChecksum(path, src, *file::Sha256Hash(reference));
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(dir.Read(c.name), c.content) << c.name;
+    EXPECT_EQ(Mode(path), 0755u) << c.name;
+    EXPECT_EQ(src.largestAsk, 32u * 1024) << c.name;
+  }
+  auto ok = logs.WithMsg("文件写入且校验成功");
+  ASSERT_EQ(ok.size(), 3u);
+  EXPECT_EQ(ok[0]["level"], "DEBUG");
+  EXPECT_EQ(ok[1]["target"], dir.Path("small"));
+}
+
+TEST(WriteFileWithChecksum, MismatchDeletesTheFile) {
+  testsupport::TempDir dir;
+  std::string content = "new binary";
+  std::string realHex = file::ToHex(*file::Sha256Hash(dir.Write("reference", content)));
+  Digest wrong = FromHex(kEmptySha);
+
+  struct Case { std::string what; Digest expected; std::string wantError; bool fileBefore; };
+  for (const auto& c : std::vector<Case>{
+           {"wrong digest, no file before", wrong, "checksum mismatch: want=" + kEmptySha + " got=" + realHex, false},
+           {"wrong digest, file before", wrong, "checksum mismatch: want=" + kEmptySha + " got=" + realHex, true},
+           {"empty expected", Digest{}, "checksum mismatch: want= got=" + realHex, false},
+       }) {
+    if (c.fileBefore) dir.Write("app", "old");
+    ScriptedReader src(content, 4);
+    auto st = file::WriteFileWithChecksum(dir.Path("app"), src, c.expected);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Text(), c.wantError) << c.what;
+    EXPECT_FALSE(dir.Exists("app")) << c.what;
+  }
+}
+
+TEST(WriteFileWithChecksum, AStreamThatBreaksOffLeavesNoFile) {
+  testsupport::TempDir dir;
+  dir.Write("app", "old content");
+  std::string content = RandomBytes(100 * 1024, 3);
+  ScriptedReader src(content, 10000, /*failAtEnd=*/true);
+  auto st = file::WriteFileWithChecksum(dir.Path("app"), src, *file::Sha256Hash(dir.Write("ref", content)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "read tcp 127.0.0.1:80: Connection reset by peer");
+  EXPECT_FALSE(dir.Exists("app"));
+}
+
+TEST(WriteFileWithChecksum, OpenFailureRemovesNothing) {
+  testsupport::TempDir dir;
+  dir.Write("sub/keep", "x");
+  dir.Write("ro/app", "old");
+  ASSERT_EQ(::chmod(dir.Path("ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.Path("ro/app").c_str(), 0444), 0);
+
+  struct Case { std::string what, path; int wantErrno; };
+  for (const auto& c : std::vector<Case>{{"path is a directory", dir.Path("sub"), EISDIR},
+                                         {"directory missing", dir.Path("nodir/app"), ENOENT},
+                                         {"read-only file", dir.Path("ro/app"), EACCES},
+                                         {"unwritable directory", dir.Path("ro/new"), EACCES}}) {
+    ScriptedReader src("data", 4);
+    base::Status st = [&] {
+      testsupport::PermissionsEnforced enforced;
+      return file::WriteFileWithChecksum(c.path, src, FromHex(kEmptySha));
+    }();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Errno(), c.wantErrno) << c.what << ": " << st.error().Text();
+  }
+  EXPECT_EQ(dir.Read("sub/keep"), "x");
+  EXPECT_EQ(dir.Read("ro/app"), "old");
+  EXPECT_FALSE(dir.Exists("ro/new"));
+}
+
+}  // namespace
