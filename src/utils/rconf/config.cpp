@@ -1,0 +1,145 @@
+#include "utils/rconf/config.h"
+
+namespace rconf {
+namespace json = base::json;
+
+namespace {
+
+base::Status DecodeApp(const json::Value& v, App& app) {
+  json::ObjectDecoder d(v, "App");
+  d.String("appId", app.AppID)
+      .String("binaryUrl", app.BinaryURL)
+      .String("version", app.Version)
+      .String("checksumSha256", app.ChecksumSha256)
+      .Bool("status", app.Status)
+      .Bool("hasGuard", app.HasGuard)
+      .String("starExec", app.StarExec)
+      .StringMap("variableExec", app.VariableExec)
+      .Bool("isThirdParty", app.IsThirdParty)
+      .Bool("isSelfUpdate", app.IsSelfUpdate)
+      .Bool("updateInDaemon", app.UpdateInDaemon);
+  return d.Finish();
+}
+
+base::Status DecodeApps(const json::Value& v, std::string_view what, std::vector<App>& out) {
+  return json::DecodeArray(v, what, out, DecodeApp);
+}
+
+base::Status DecodeConfig(const json::Value& v, Config& out) {
+  Config config;
+  json::ObjectDecoder d(v, "Config");
+  d.Field("apps", [&](const json::Value& apps) { return DecodeApps(apps, d.FieldName("apps"), config.Apps); });
+  if (base::Status st = d.Finish(); !st) return st;
+  // Every other key is kept verbatim; a later duplicate replaces an earlier one, as for "apps".
+  for (json::Member& m : v.Members()) {
+    if (m.key != "apps") config.RawData[std::move(m.key)] = std::string(m.value.raw());
+  }
+  out = std::move(config);
+  return {};
+}
+
+base::Status DecodeDataInfo(const json::Value& v, DataInfo& out) {
+  DataInfo info;
+  json::ObjectDecoder d(v, "DataInfo");
+  d.Int32("id", info.ID)
+      .Time("created_at", info.CreatedAt)
+      .Time("updated_at", info.UpdatedAt)
+      .String("architecture", info.Architecture)
+      .String("linux_kernel_version", info.LinuxKernelVersion)
+      .String("os_type", info.OsType)
+      .Field("url", [&](const json::Value& url) { return DecodeConfig(url, info.URL); })
+      .Int32("status", info.Status);
+  if (base::Status st = d.Finish(); !st) return st;
+  out = std::move(info);
+  return {};
+}
+
+base::Status DecodeConfigResp(const json::Value& v, ConfigResp& out) {
+  ConfigResp resp;
+  json::ObjectDecoder d(v, "ConfigResp");
+  d.Int32("code", resp.Code).String("message", resp.Message).Raw("data", resp.Data).Bool("success", resp.Success);
+  if (base::Status st = d.Finish(); !st) return st;
+  out = std::move(resp);
+  return {};
+}
+
+// Parses `text` and decodes it with `decode`; the record is returned only when both succeed.
+template <typename T, typename F>
+base::Result<T> DecodeText(std::string_view text, F&& decode) {
+  auto v = json::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  T out;
+  if (base::Status st = decode(*v, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<App> App::UnmarshalJSON(std::string_view text) { return DecodeText<App>(text, DecodeApp); }
+
+base::Result<Config> Config::UnmarshalJSON(std::string_view text) { return DecodeText<Config>(text, DecodeConfig); }
+
+base::Result<DataInfo> DataInfo::UnmarshalJSON(std::string_view text) {
+  return DecodeText<DataInfo>(text, DecodeDataInfo);
+}
+
+base::Result<ConfigResp> ConfigResp::UnmarshalJSON(std::string_view text) {
+  return DecodeText<ConfigResp>(text, DecodeConfigResp);
+}
+
+nlohmann::ordered_json App::ToJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["appId"] = AppID;
+  j["binaryUrl"] = BinaryURL;
+  j["version"] = Version;
+  j["checksumSha256"] = ChecksumSha256;
+  j["status"] = Status;
+  j["hasGuard"] = HasGuard;
+  j["starExec"] = StarExec;
+  j["variableExec"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : VariableExec) j["variableExec"][k] = v;
+  j["isThirdParty"] = IsThirdParty;
+  j["isSelfUpdate"] = IsSelfUpdate;
+  j["updateInDaemon"] = UpdateInDaemon;
+  return j;
+}
+
+nlohmann::ordered_json Config::ToJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["apps"] = nlohmann::ordered_json::array();
+  for (const App& app : Apps) j["apps"].push_back(app.ToJson());
+  for (const auto& [key, raw] : RawData) {
+    // Raw texts were validated when decoded; a number beyond double range has no nlohmann form
+    // and is shown as its text instead.
+    auto v = nlohmann::ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    j[key] = v.is_discarded() ? nlohmann::ordered_json(raw) : std::move(v);
+  }
+  return j;
+}
+
+std::string Config::MarshalJSON(json::Layout layout) const {
+  json::Writer w(layout);
+  w.BeginObject().Key("apps").BeginArray();
+  for (const App& app : Apps) w.Json(app.ToJson());
+  w.EndArray();
+  for (const auto& [key, raw] : RawData) {
+    w.Key(key);
+    (void)w.Raw(raw);  // a text that is not JSON is written as null
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+AppGroups GetAppGroups(const Config& config) {
+  AppGroups groups;
+  groups["apps"] = config.Apps;
+  for (const auto& [key, raw] : config.RawData) {
+    auto v = json::Parse(raw);
+    if (!v) continue;
+    std::vector<App> apps;
+    if (DecodeApps(*v, key, apps)) groups[key] = std::move(apps);
+  }
+  return groups;
+}
+
+}  // namespace rconf

@@ -1,0 +1,157 @@
+#include "utils/rconf/fetcher.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/http.h"
+#include "base/url.h"
+#include "config/flags.h"
+#include "utils/rconf/jwt.h"
+#include "utils/slog/logger.h"
+
+namespace rconf {
+namespace {
+
+base::Status ParseURL(const std::string& url) {
+  base::http::GlobalInit();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Fail("curl_url: out of memory");
+  // Any scheme parses; one the client cannot speak fails when the request is sent.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return {};
+}
+
+struct RequestURL {
+  std::string request;  // sent: no fragment
+  std::string logged;   // the whole URL, fragment included
+};
+
+// Replaces the device parameters in the URL's query and writes the query again in sorted form.
+RequestURL WithDeviceQuery(const std::string& url, const std::string& deviceID) {
+  size_t hash = url.find('#');
+  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  std::string rest = url.substr(0, hash);
+  size_t question = rest.find('?');
+  std::string base = rest.substr(0, question);
+  base::url::Values query = base::url::ParseQuery(question == std::string::npos ? "" : rest.substr(question + 1));
+
+  std::optional<s_sys::HostInfoStat> host = config::HostCache().Host();
+  query["architecture"] = {host ? host->kernelArch : ""};
+  query["osType"] = {host ? host->os : ""};
+  query["linuxKernelVersion"] = {host ? host->kernelVersion : ""};
+  query["deviceID"] = {deviceID};
+
+  std::string request = base + "?" + base::url::EncodeQuery(query);
+  return {request, request + fragment};
+}
+
+struct Body {
+  std::string data;
+  bool started = false;
+  bool tooLarge = false;
+};
+
+size_t OnBody(char* ptr, size_t size, size_t count, void* userdata) {
+  auto* body = static_cast<Body*>(userdata);
+  size_t len = size * count;
+  body->started = true;
+  if (body->data.size() + len > kMaxResponseBytes) {
+    body->tooLarge = true;
+    return 0;  // makes curl abort the transfer
+  }
+  body->data.append(ptr, len);
+  return len;
+}
+
+// Failures that happen while the reply body arrives, after the request itself went through.
+// A stalled transfer counts as a failed request whichever phase it stalls in.
+bool IsBodyFailure(CURLcode rc, const Body& body) {
+  return rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING ||
+         (rc == CURLE_RECV_ERROR && body.started);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+base::Result<Config> Fetch(const std::string& url) {
+  slog::Debug("开始获取配置", "url", url);
+  if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
+
+  const config::TsFlag& flags = config::CurrentFlags();
+  const std::string deviceID = flags.DeviceID();
+  RequestURL target = WithDeviceQuery(url, deviceID);
+  slog::Debug("请求URL", "url", target.logged);
+
+  auto handle = base::http::NewHandle(target.request);
+  if (!handle) {
+    slog::Error("创建请求失败", "error", handle.error());
+    return std::unexpected(handle.error());
+  }
+  CURL* c = handle->get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Body body;
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (auto token = GenerateToken(deviceID, flags.DeviceSN, "")) {
+    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
+    if (!headers) {
+      base::Error err("curl_slist_append: out of memory");
+      slog::Error("创建请求失败", "error", err);
+      return std::unexpected(err);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    slog::Warn("生成JWT token失败", "error", token.error());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (body.tooLarge) {
+      base::Error err("响应体超过" + std::to_string(kMaxResponseBytes) + "字节上限");
+      slog::Error("读取响应体失败", "error", err);
+      return std::unexpected(err);
+    }
+    base::Error err = base::http::CurlError(rc, errorBuffer);
+    if (IsBodyFailure(rc, body)) slog::Error("读取响应体失败", "error", err);
+    else slog::Error("HTTP请求失败", "error", err);
+    return std::unexpected(err);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  slog::Debug("原始响应数据", "data", body.data, "status", status);
+
+  auto resp = ConfigResp::UnmarshalJSON(body.data);
+  if (!resp) {
+    slog::Error("解析响应失败", "error", resp.error());
+    return std::unexpected(resp.error());
+  }
+  slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message, "data_type",
+              "json.RawMessage", "data_length", resp->Data.size());
+
+  if (!resp->Success) {
+    slog::Error("配置获取失败", "code", resp->Code, "message", resp->Message);
+    return base::Fail("配置获取失败: " + resp->Message);
+  }
+  if (resp->Data.empty()) {
+    slog::Error("响应数据为空");
+    return base::Fail("响应数据为空");
+  }
+  auto info = DataInfo::UnmarshalJSON(resp->Data);
+  if (!info) {
+    slog::Error("解析配置数据失败", "error", info.error(), "raw_data", resp->Data);
+    return std::unexpected(info.error());
+  }
+  slog::Debug("配置获取成功", "config", info->URL);
+  return std::move(info->URL);
+}
+
+}  // namespace rconf

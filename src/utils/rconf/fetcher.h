@@ -1,0 +1,22 @@
+// Fetching this device's manifest from the manifest server.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "utils/rconf/config.h"
+
+namespace rconf {
+
+/// Largest reply body accepted; a manifest is a few kilobytes, so anything bigger is refused.
+inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
+
+/// GETs `url` with the device's query parameters ("architecture", "osType", "linuxKernelVersion"
+/// from the host record in config::HostCache(), "deviceID" from config::CurrentFlags(); parameters
+/// already in the URL are kept) and a bearer device token, and returns the manifest found under the
+/// reply's data record. Every failure is logged here and returned; nothing is retried. Uses a
+/// connection of its own, so calls may run on several threads at once.
+base::Result<Config> Fetch(const std::string& url);
+
+}  // namespace rconf
