@@ -9,8 +9,8 @@
 namespace slog {
 
 struct LogOptions {
-  std::string Level;         // minimum level name; anything unrecognised means info
-  std::string FilePath;      // the log file; empty: standard output only
+  std::string Level{};       // minimum level name; anything unrecognised means info
+  std::string FilePath{};    // the log file; empty: standard output only
   bool AddSource = false;    // add the call-site attribute "call"
   int MaxAge = 0;            // days rotated files are kept; 7 when zero or negative
   bool Compress = false;     // compress rotated files; false is replaced by true
