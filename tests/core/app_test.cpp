@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "config/flags.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,13 @@ TEST(App, CancelledContextEndsTheWait) {
   ASSERT_NE(cancelled, msgs.end());
   EXPECT_LT(stopping, cancelled);
   EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "收到退出信号，正在停止服务..."), msgs.end());
+}
+
+TEST(App, CommandsStartWithoutTheBlockedSignals) {
+  // This program blocks SIGINT and SIGTERM like the agent; a command it runs must not inherit that.
+  auto out = base::CommandOutput("sh", {"-c", "grep SigBlk /proc/self/status"});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
 }
 
 // ---- listen retries --------------------------------------------------------------------------------

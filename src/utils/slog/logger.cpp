@@ -254,15 +254,16 @@ std::string relativePath(const std::string& workDir, const std::string& path) {
 }
 
 std::string getRelativePath(const std::string& path) {
-  static std::shared_mutex mu;
-  static auto* cache = new std::unordered_map<std::string, std::string>();  // lives until the process ends
+  // Both live until the process ends: threads may still log while it exits.
+  static auto* mu = new std::shared_mutex();
+  static auto* cache = new std::unordered_map<std::string, std::string>();
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(*mu);
     auto it = cache->find(path);
     if (it != cache->end()) return it->second;
   }
   std::string rel = relativePath(getWorkDir(), path);
-  std::unique_lock lock(mu);
+  std::unique_lock lock(*mu);
   cache->emplace(path, rel);
   return rel;
 }
