@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "support/child_process.h"
 #include "support/probe_targets.h"
@@ -36,6 +35,16 @@ std::vector<std::string> Messages(const std::string& text) {
   return out;
 }
 
+// True when `text` has the shape of `pattern`, where 'D' stands for any decimal digit.
+bool Shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == 'D' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 const std::vector<std::string> kStopOrder{"收到退出信号，正在停止服务...", "停止守护进程管理器以防止进程重启...",
                                           "立即停止 cron 调度器...", "正在停止应用程序...", "应用程序已停止"};
 
@@ -51,8 +60,9 @@ class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(targets.ok()) << "the loopback probe targets could not be bound"; }
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    // The manifest server is a closed loopback port: nothing the agent fetches leaves the machine.
     std::vector<std::string> args{"-w", dir.Path("ws"), "-d", dir.Path("ws/cache"), "-m", "SN12345678",
-                                  "-log-level", "info"};
+                                  "-log-level", "info", "-domain", "http://127.0.0.1:9"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -82,9 +92,9 @@ TEST_F(Lifecycle, RunsAndStopsInOrderOnSigterm) {
   EXPECT_EQ((*cfg)["config"]["device_sn"], "SN****78");
   EXPECT_EQ((*cfg)["config"]["workspace"], dir.Path("ws"));
   auto signal = std::find_if(records.begin(), records.end(), [](const auto& r) { return r["msg"] == kStopOrder[0]; });
+  ASSERT_NE(signal, records.end());
   EXPECT_EQ((*signal)["signal"], SIGTERM);
-  EXPECT_TRUE(std::regex_match(records.front()["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(Shaped(records.front()["time"].get<std::string>(), "DDDD-DD-DD DD:DD:DD"));
 
   // The log file holds the same records, the last ones of the run included.
   EXPECT_EQ(dir.Read("ws/logs/tovra.log"), out);
@@ -100,12 +110,16 @@ TEST_F(Lifecycle, SecondInterruptDuringStopDoesNotEndTheProcessEarly) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(StopRecords(Messages(agent.Stdout())), kStopOrder);
-  EXPECT_EQ(Records(agent.Stdout())[Messages(agent.Stdout()).size() - 5]["signal"], SIGINT);
+  auto records = Records(agent.Stdout());
+  auto signal = std::find_if(records.begin(), records.end(), [](const auto& r) { return r["msg"] == kStopOrder[0]; });
+  ASSERT_NE(signal, records.end());
+  EXPECT_EQ((*signal)["signal"], SIGINT);
 }
 
 TEST_F(Lifecycle, ConfigPrintsTheBlockWithTheMaskedSerialNumber) {
   auto r = testsupport::RunProgram(testsupport::TovraBinary(),
-                                   {"-config", "-w", dir.Path("ws"), "-d", dir.Path("ws/c"), "-m", "ABCDEFGH"}, {}, 30s);
+                                   {"-config", "-w", dir.Path("ws"), "-d", dir.Path("ws/c"), "-m", "ABCDEFGH", "-domain",
+                                    "http://127.0.0.1:9"}, {}, 30s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string block = "=== 同步插件 v1.0.11 配置信息 ===\n"
                       "工作目录     : " + dir.Path("ws") + "\n"
@@ -116,8 +130,12 @@ TEST_F(Lifecycle, ConfigPrintsTheBlockWithTheMaskedSerialNumber) {
   size_t at = r.out.find(block);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string rest = r.out.substr(at + block.size());
-  EXPECT_TRUE(std::regex_match(rest, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\n={37}\n)")))
-      << rest;
+  const std::string footer = "\n" + std::string(37, '=') + "\n";
+  ASSERT_TRUE(rest.ends_with(footer)) << rest;
+  std::string stamp = rest.substr(0, rest.size() - footer.size());
+  EXPECT_TRUE(Shaped(stamp, "DDDD-DD-DDTDD:DD:DDZ") || Shaped(stamp, "DDDD-DD-DDTDD:DD:DD+DD:DD") ||
+              Shaped(stamp, "DDDD-DD-DDTDD:DD:DD-DD:DD"))
+      << stamp;
   // Initialisation ran (directories made), the service did not start.
   EXPECT_TRUE(fs::is_directory(dir.Path("ws/logs")));
   EXPECT_EQ(r.out.find("服务已启动"), std::string::npos);
