@@ -12,12 +12,13 @@
 #include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "utils/api/server.h"
 #include "utils/slog/logger.h"
 #include "utils/slog/setup.h"
 
-// The sync service (SyncService), the local API (Api) and the update manager are built in parts of
-// their own. The places where the App drives them are marked "ATTACH(...)": the call shown there,
-// in that order, is what runs once the part exists; until then the part is simply absent.
+// The sync service (SyncService) and the update manager are built in parts of their own. The
+// places where the App drives them are marked "ATTACH(...)": the call shown there, in that order,
+// is what runs once the part exists; until then the part is simply absent.
 
 namespace core {
 namespace {
@@ -127,12 +128,14 @@ base::Status App::Start() {
 }
 
 base::Status App::startHTTPServer() {
-  // ATTACH(SyncService, Api):
-  //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
-  //   httpServer_ = api::New(config::CurrentFlags().Port, updateManager);
-  //   return ListenWithRetry(config::CurrentFlags().Port, [this] { return httpServer_->TryListen(); },
-  //                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-  return {};
+  // Until the sync service exists there is no update manager: the API still serves /health and
+  // answers update requests with 500.
+  std::shared_ptr<api::UpdateHandler> updateManager;
+  // ATTACH(SyncService): updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+  const std::string& port = config::CurrentFlags().Port;
+  httpServer_ = api::New(port, updateManager);
+  return ListenWithRetry(port, [this] { return httpServer_->TryListen(); },
+                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 base::Status App::startCronJobs() {
@@ -185,10 +188,9 @@ base::Status App::Stop() {
   ctx_->Cancel();
   if (cron_) cron_->Stop();
   std::vector<base::Error> errors;
-  // ATTACH(Api):
-  //   if (httpServer_) {
-  //     if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
-  //   }
+  if (httpServer_) {
+    if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
+  }
   // ATTACH(SyncService): if (syncService_) syncService_->Stop();
   if (!errors.empty()) {
     std::vector<std::string> texts;

@@ -52,8 +52,12 @@ class StdoutToFile {
   int saved_;
 };
 
-void UseFlags(const std::string& workspace, const std::string& cache, const std::string& level = "debug") {
+// `port` "0" lets the local API take any free port, so these tests never compete with the binary
+// tests for the agent's fixed one.
+void UseFlags(const std::string& workspace, const std::string& cache, const std::string& level = "debug",
+              const std::string& port = "") {
   config::TsFlag f;
+  f.Port = port;
   f.Workspace = workspace;
   f.CachePath = cache;
   f.LogLevel = level;
@@ -164,7 +168,7 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
 
 TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info");
+  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
   auto app = core::NewApp(core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
@@ -182,10 +186,18 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   const std::vector<std::string> want{"服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...",
                                       "停止守护进程管理器以防止进程重启...", "立即停止 cron 调度器...",
                                       "正在停止应用程序...", "应用程序已停止"};
-  ASSERT_GE(msgs.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<long>(want.size()), msgs.end()), want);
+  // The API's and the sync service's own stop records come in between; the last record is the App's.
+  std::vector<std::string> stopRecords;
+  for (const auto& m : msgs)
+    if (std::find(want.begin(), want.end(), m) != want.end()) stopRecords.push_back(m);
+  EXPECT_EQ(stopRecords, want);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "应用程序已停止");
+  auto apiStopped = std::find(msgs.begin(), msgs.end(), "HTTP服务器停止");
+  EXPECT_NE(apiStopped, msgs.end());
+  EXPECT_LT(std::find(msgs.begin(), msgs.end(), "正在停止应用程序..."), apiStopped);
   const auto* ready = Find(records, "服务已启动, 按Ctrl+C退出");
-  EXPECT_EQ((*ready)["http_port"], "8596");
+  EXPECT_EQ((*ready)["http_port"], "0");
   EXPECT_EQ((*ready)["update_endpoint"], "GET /api/update");
   EXPECT_EQ((*ready)["health_endpoint"], "GET /health");
   EXPECT_EQ((*Find(records, "收到退出信号，正在停止服务..."))["signal"], SIGTERM);
@@ -193,7 +205,7 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
 TEST(App, CancelledContextEndsTheWait) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info");
+  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
   auto app = core::NewApp(core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());

@@ -39,7 +39,10 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
     return;
   }
 
-  base::Status st = updateHandler_ ? updateHandler_->ProcessUpdate(*cfg)
+  // The run gets a context of its own that is never cancelled and has no deadline: once started, an
+  // update finishes even when the client is gone or the server stops.
+  base::Context background;
+  base::Status st = updateHandler_ ? updateHandler_->ProcessUpdate(background, *cfg)
                                    : base::Status(base::Fail("更新管理器未就绪"));
   if (!st) {
     slog::Error("更新失败", "error", st.error());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "utils/api/http_server.h"
 #include "utils/rconf/config.h"
@@ -24,8 +25,7 @@ inline constexpr const char* kDefaultPort = "8596";
 class UpdateHandler {
  public:
   virtual ~UpdateHandler() = default;
-  // TODO(context): takes the caller's context first once the shared context type is in.
-  virtual base::Status ProcessUpdate(const rconf::Config& cfg) = 0;
+  virtual base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& cfg) = 0;
 };
 
 class Api {

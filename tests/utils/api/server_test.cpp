@@ -31,8 +31,9 @@ const std::string kRefusedReply = R"({"code":403,"message":"设备未授权","su
 // Records every manifest it is given; can hold a run until released and fail on request.
 class RecordingHandler : public api::UpdateHandler {
  public:
-  base::Status ProcessUpdate(const rconf::Config& cfg) override {
+  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& cfg) override {
     std::unique_lock lock(mu_);
+    if (ctx.Cancelled()) cancelledSeen_ = true;
     std::vector<std::string> ids;
     for (const auto& app : cfg.Apps) ids.push_back(app.AppID);
     runs_.push_back(ids);
@@ -60,6 +61,10 @@ class RecordingHandler : public api::UpdateHandler {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return finished_ >= n; });
   }
+  bool cancelledSeen() {
+    std::lock_guard lock(mu_);
+    return cancelledSeen_;
+  }
   std::vector<std::vector<std::string>> runs() {
     std::lock_guard lock(mu_);
     return runs_;
@@ -69,6 +74,7 @@ class RecordingHandler : public api::UpdateHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool cancelledSeen_ = false;
   std::optional<std::string> failWith_;
   int entered_ = 0, finished_ = 0;
   std::vector<std::vector<std::string>> runs_;
@@ -293,6 +299,7 @@ TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {
 
   handler_->Release();
   EXPECT_TRUE(handler_->WaitFinished(1, 10s));
+  EXPECT_FALSE(handler_->cancelledSeen());  // stopping the server does not cancel the run
   auto stopped = logs_.WithMsg("HTTP服务器停止");
   auto ended = logs_.WithMsg("HTTP服务器 Serve 结束");
   ASSERT_EQ(stopped.size(), 1u);
@@ -360,7 +367,9 @@ TEST(ClassifyListenError, NamesPermissionAndPortInUseWithHints) {
     EXPECT_EQ(records[0]["addr"], ":80");
     EXPECT_EQ(records[0]["error"], c.err.Text());
     EXPECT_EQ(records[0].contains("hint"), !c.hint.empty());
-    if (!c.hint.empty()) EXPECT_EQ(records[0]["hint"], c.hint);
+    if (!c.hint.empty()) {
+      EXPECT_EQ(records[0]["hint"], c.hint);
+    }
   }
 }
 
