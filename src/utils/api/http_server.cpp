@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "utils/slog/logger.h"
 
@@ -72,7 +73,9 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
 // being served rather than of each system call, so a client that trickles bytes still meets them.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
+  /// `onFirstByte` runs when the first byte of a request arrives.
+  ConnStream(int fd, const ServerLimits& limits, std::function<void()> onFirstByte)
+      : fd_(fd), limits_(limits), onFirstByte_(std::move(onFirstByte)) {}
 
   /// Starts the clock for the next request: its head and body must arrive within the read limit.
   void StartRequest() {
@@ -80,6 +83,7 @@ class ConnStream final : public httplib::Stream {
     writeDeadline_.reset();
     inHead_ = true;
     headBytes_ = 0;
+    waiting_ = true;
   }
   /// The request's headers are in: the answer must be written within the write limit from now.
   void HeadRead() {
@@ -107,6 +111,10 @@ class ConnStream final : public httplib::Stream {
       }
       begin_ = 0;
       end_ = static_cast<size_t>(n);
+    }
+    if (waiting_) {
+      waiting_ = false;
+      onFirstByte_();
     }
     size_t k = std::min(size, end_ - begin_);
     std::memcpy(ptr, buf_.data() + begin_, k);
@@ -152,6 +160,8 @@ class ConnStream final : public httplib::Stream {
 
   const int fd_;
   const ServerLimits& limits_;
+  const std::function<void()> onFirstByte_;
+  bool waiting_ = true;  // no byte of the current request yet
   std::array<char, 4096> buf_{};
   size_t begin_ = 0, end_ = 0;
   Clock::time_point readDeadline_ = Clock::now();
@@ -313,7 +323,7 @@ void HttpServer::Close() {
     closed_ = true;
     // Shut down rather than close: the connection threads own their descriptors and close them,
     // so a number is never reused while someone still acts on it.
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, conn] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
   if (wakeWrite_ >= 0) {
@@ -338,9 +348,48 @@ size_t HttpServer::openConnections() const {
 }
 
 bool HttpServer::waitForSlot() {
+  // A connection is idle for a moment between its accept (or its last answer) and its thread's
+  // first read; only one idle for longer than that may go, so a client is never closed before it
+  // has had the chance to speak.
+  constexpr auto kMinIdle = std::chrono::milliseconds(500);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || active_ < limits_.maxConnections; });
-  return !closed_;
+  for (;;) {
+    if (closed_) return false;
+    if (active_ < limits_.maxConnections) return true;
+    if (evicting_ > 0) {
+      cv_.wait(lock);  // the evicted connection's thread is on its way out
+      continue;
+    }
+    // The longest-idle connection goes: a real client sends its request right after connecting,
+    // so what sits idle longest is a kept-alive client done for now or one that never speaks.
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.idle && !it->second.evicted &&
+          (oldest == conns_.end() || it->second.idleSince < oldest->second.idleSince)) {
+        oldest = it;
+      }
+    }
+    if (oldest == conns_.end()) {
+      cv_.wait(lock);  // every connection is in a request: wait for one to end or go idle
+    } else if (Clock::now() - oldest->second.idleSince < kMinIdle) {
+      cv_.wait_until(lock, oldest->second.idleSince + kMinIdle);
+    } else {
+      oldest->second.evicted = true;
+      ++evicting_;
+      ::shutdown(oldest->first, SHUT_RDWR);
+    }
+  }
+}
+
+void HttpServer::setIdle(int fd, bool idle) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.idle = idle;
+  if (idle) {
+    it->second.idleSince = Clock::now();
+    if (active_ >= limits_.maxConnections) cv_.notify_all();  // the accept loop may be waiting for one
+  }
 }
 
 bool HttpServer::sleepUnlessClosed(std::chrono::milliseconds delay) {
@@ -351,17 +400,19 @@ bool HttpServer::sleepUnlessClosed(std::chrono::milliseconds delay) {
 void HttpServer::acceptLoop() {
   std::optional<base::Error> failure;
   std::chrono::milliseconds backoff{0};
-  while (!failure && waitForSlot()) {
+  while (!failure && !closed()) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno != EINTR) failure = base::Error::FromErrno(errno, "poll");
       continue;
     }
-    if (fds[1].revents != 0) continue;  // Close: waitForSlot ends the loop
+    if (fds[1].revents != 0) continue;  // Close
     if (fds[0].revents & POLLNVAL) {
       failure = base::Error::FromErrno(EBADF, "accept tcp :" + std::to_string(port_));
       continue;
     }
+    // A client is waiting: only now is it worth making room for it.
+    if (!waitForSlot()) break;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -405,7 +456,7 @@ void HttpServer::startConnection(int fd) {
       ::close(fd);
       return;
     }
-    conns_.insert(fd);
+    conns_[fd] = Conn{.idle = true, .idleSince = Clock::now(), .evicted = false};
     ++active_;
   }
   auto task = std::make_unique<ConnTask>(ConnTask{[this, fd] { serveConnection(fd); }});
@@ -425,10 +476,11 @@ void HttpServer::startConnection(int fd) {
 }
 
 void HttpServer::serveConnection(int fd) {
-  ConnStream strm(fd, limits_);
+  ConnStream strm(fd, limits_, [this, fd] { setIdle(fd, false); });
   bool peerDone = false;  // the client closed, broke off or timed out: nothing left worth reading
   try {
     for (size_t served = 1;; ++served) {
+      if (served > 1) setIdle(fd, true);
       strm.StartRequest();
       const bool last = served >= limits_.maxRequestsPerConnection || closed();
       bool connectionClosed = false;
@@ -464,7 +516,11 @@ void HttpServer::serveConnection(int fd) {
 void HttpServer::finishConnection(int fd) {
   {
     std::lock_guard lock(mu_);
-    conns_.erase(fd);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      if (it->second.evicted) --evicting_;
+      conns_.erase(it);
+    }
   }
   ::close(fd);
   std::lock_guard lock(mu_);

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -40,8 +39,10 @@ struct ServerLimits {
   size_t maxHeaderBytes = size_t{1} << 20;
   /// Request body kept in memory; a larger body is refused with 413.
   size_t maxBodyBytes = size_t{64} << 10;
-  /// Connections served at once, each on a thread of its own. Further connections wait in the
-  /// kernel's listen queue until one ends, so a flood cannot exhaust threads or memory.
+  /// Connections served at once, each on a thread of its own. At the bound, the connection that has
+  /// waited longest for its next request without sending a byte of it is closed to make room; when
+  /// every connection is in the middle of a request, new ones wait in the kernel's listen queue. A
+  /// flood can thus neither exhaust threads or memory nor keep a real request out for long.
   size_t maxConnections = 128;
   /// Requests answered on one connection before it is closed.
   size_t maxRequestsPerConnection = 100;
@@ -92,8 +93,11 @@ class HttpServer final : public httplib::Server {
 
  private:
   void acceptLoop();
-  /// Waits until a connection slot is free or the server is closed; false when closed.
+  /// Waits until a connection slot is free or the server is closed, making room by closing an idle
+  /// connection when there is one; false when closed.
   bool waitForSlot();
+  /// Marks whether the connection on `fd` waits for a request of which no byte has come yet.
+  void setIdle(int fd, bool idle);
   /// Sleeps `delay` unless the server is closed first; false when closed.
   bool sleepUnlessClosed(std::chrono::milliseconds delay);
   void startConnection(int fd);
@@ -114,8 +118,14 @@ class HttpServer final : public httplib::Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signalled when closed_ is set or a connection ends
   bool closed_ = false;         // guarded by mu_
-  std::set<int> conns_;         // guarded by mu_: sockets of open connections
-  size_t active_ = 0;           // guarded by mu_: connection threads still running
+  struct Conn {
+    bool idle = true;  // waiting for a request, no byte of it received
+    std::chrono::steady_clock::time_point idleSince;
+    bool evicted = false;  // shut down to make room; its thread is on its way out
+  };
+  std::map<int, Conn> conns_;  // guarded by mu_: open connections by socket
+  size_t active_ = 0;          // guarded by mu_: connection threads still running
+  size_t evicting_ = 0;        // guarded by mu_: evicted connections whose threads still run
 };
 
 }  // namespace api

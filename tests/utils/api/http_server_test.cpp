@@ -187,18 +187,54 @@ TEST_F(HttpServerTest, SlowHandlersDoNotHoldUpOtherRequests) {
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheBoundWaitTheirTurnAndAreServed) {
-  Start({.readTimeout = 1s, .maxConnections = 4});
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server_->openConnections(), 4u);
-  // Behind 8 silent clients, 4 at a time, each given 1 s: answered after about 2 s.
+TEST_F(HttpServerTest, SilentConnectionsAtTheBoundMakeRoomForNewOnes) {
+  Start({.readTimeout = 10s, .maxConnections = 4});
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+  // Not after the 10 s read limit of the silent ones: the longest idle ones go.
   auto start = std::chrono::steady_clock::now();
-  auto a = Request("127.0.0.1", port_, "GET", "/ping", 10s);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_LE(server_->openConnections(), 4u);
+  size_t cut = 0;
+  for (auto& c : silent) cut += c->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
+  EXPECT_GE(cut, 8u);
+}
+
+TEST_F(HttpServerTest, KeptAliveConnectionDoneForNowMakesRoom) {
+  Start({.readTimeout = 10s, .maxConnections = 2});
+  RawConnection keptAlive("127.0.0.1", port_);
+  ASSERT_TRUE(keptAlive.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(keptAlive.ReadAnswer(5s));
+  RawConnection busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.Send("GET /ping HTTP/1.1\r\n"));  // in the middle of a request
+  std::this_thread::sleep_for(600ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(keptAlive.ReadUntilClosed(2s).peerClosed);
+  ASSERT_TRUE(busy.Send("Host: t\r\n\r\n"));
+  auto a = busy.ReadAnswer(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsInTheMiddleOfARequestAreNotCutForNewOnes) {
+  Start({.readTimeout = 10s, .maxConnections = 2});
+  RawConnection a("127.0.0.1", port_), b("127.0.0.1", port_);
+  ASSERT_TRUE(a.Send("GET /ping HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("GET /ping HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  auto third = std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping", 10s); });
+  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);  // waits its turn
+  ASSERT_TRUE(a.Send("Host: t\r\n\r\n"));
+  ASSERT_TRUE(b.Send("Host: t\r\n\r\n"));
+  auto ra = a.ReadAnswer(5s), rb = b.ReadAnswer(5s);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->status, 200);
+  EXPECT_EQ(rb->status, 200);
+  ASSERT_EQ(third.wait_for(3s), std::future_status::ready);  // a and b are idle now: one made room
+  EXPECT_EQ(third.get().status, 200);
 }
 
 TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
