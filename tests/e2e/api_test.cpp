@@ -28,21 +28,9 @@ using testsupport::Request;
 
 constexpr int kAgentPort = 8596;
 
-std::vector<nlohmann::ordered_json> Records(const std::string& text) {
-  std::vector<nlohmann::ordered_json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::vector<nlohmann::ordered_json> WithMsg(const std::string& text, const std::string& msg) {
   std::vector<nlohmann::ordered_json> out;
-  for (auto& r : Records(text))
+  for (auto& r : testsupport::ParseJsonLines(text))
     if (r["msg"] == msg) out.push_back(r);
   return out;
 }
