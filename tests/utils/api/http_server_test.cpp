@@ -24,6 +24,9 @@ using testsupport::Request;
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  // The server goes first: its accept loop reports to endedWith_ as it ends.
+  void TearDown() override { server_.reset(); }
+
   void Start(api::ServerLimits limits = {}) {
     server_ = std::make_unique<api::HttpServer>(limits);
     server_->Route("/ping", [this](const httplib::Request& r, httplib::Response& w) {
@@ -102,7 +105,7 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
   Start();
   struct Case {
     std::string name, request;
-    int status;  // 0: the connection is closed without an answer
+    int status;  // -1: 400, or closed without an answer when the reset of a client still sending beats it
   };
   const std::string longHeaders = [] {
     std::string s = "GET /ping HTTP/1.1\r\nHost: t\r\n";
@@ -112,7 +115,7 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
   const std::vector<Case> cases = {
       {"long request line", "GET /ping?" + std::string(10000, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
       {"header line over 8 KiB", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
-      {"head over 1 MiB", longHeaders, 400},
+      {"head over 1 MiB", longHeaders, -1},
       {"garbage bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"unknown version", "GET /ping HTTP/9.9\r\n\r\n", 400},
       {"unknown method", "BREW /ping HTTP/1.1\r\n\r\n", 400},
@@ -124,7 +127,11 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
     EXPECT_TRUE(r.peerClosed) << c.name;
     EXPECT_LT(r.elapsed, 5s) << c.name;  // refused at once, not after the read limit
     auto a = testsupport::ParseAnswer(r.data);
-    EXPECT_EQ(a ? a->status : 0, c.status) << c.name;
+    if (c.status == -1) {
+      EXPECT_TRUE(!a || a->status == 400) << c.name;
+    } else {
+      EXPECT_EQ(a ? a->status : 0, c.status) << c.name;
+    }
     EXPECT_TRUE(PingWorks()) << c.name;
   }
   EXPECT_EQ(calls_, static_cast<int>(cases.size()));  // only the pings reached a handler
