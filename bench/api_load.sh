@@ -9,7 +9,7 @@
 #   1. starts api_bench (probe stand-ins, a manifest server that waits $DELAY_MS (2000) ms per
 #      manifest request, and the files of $APPS (4) apps of $APP_KIB (512) KiB) and the agent;
 #   2. runs wrk against GET /health for $SECONDS_WRK (10) s with $CONNS (50) connections and reads
-#      the agent's resident memory (VmRSS) and thread count before and after;
+#      the agent's resident memory (VmRSS) and thread count before, half-way and after;
 #   3. sends $UPDATES (20) GET /api/update requests at once, timing /health while they run, and
 #      counts the answers by status;
 #   4. checks that the agent still runs, that every app file it installed matches its checksum,
@@ -72,7 +72,11 @@ kib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 rss0=$(status_of VmRSS) thr0=$(status_of Threads)
 
 echo "wrk: GET /health, $CONNS connections, $SECONDS_WRK s ..." >&2
+( sleep $((SECONDS_WRK / 2)); echo "$(status_of VmRSS) $(status_of Threads)" >"$tmp/mid" ) &
+sampler=$!
 wrk -t2 -c"$CONNS" -d"${SECONDS_WRK}s" --latency "http://127.0.0.1:$PORT/health" >"$tmp/wrk.txt"
+wait "$sampler" || true
+read -r rssMid thrMid <"$tmp/mid"
 rps=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.txt")
 total=$(awk '/requests in/ { print $1 }' "$tmp/wrk.txt")
 p99=$(awk '$1 == "99%" { print $2 }' "$tmp/wrk.txt")
@@ -119,8 +123,8 @@ cat <<REPORT
 == local API load run ($(nproc) cores; agent: loopback test build, -log-level info) ==
 wrk GET /health   ${CONNS} connections, ${SECONDS_WRK} s: ${rps} requests/s (${total} requests, p99 ${p99})
                   non-2xx answers: ${non2xx:-0}; socket errors: ${sockerr:-none}
-agent memory      VmRSS before ${rss0} kB ($(kib "$rss0")), after wrk ${rss1} kB ($(kib "$rss1")), after updates ${rss2} kB ($(kib "$rss2"))
-agent threads     before ${thr0}, at the end of wrk ${thr1}, 1 s later ${thr1b}
+agent memory      VmRSS before ${rss0} kB ($(kib "$rss0")), during wrk ${rssMid} kB, after wrk ${rss1} kB ($(kib "$rss1")), after updates ${rss2} kB ($(kib "$rss2"))
+agent threads     before ${thr0}, during wrk ${thrMid}, after wrk ${thr1}, 1 s later ${thr1b}
 ${UPDATES} x /api/update  answered ${answered}/${UPDATES} in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }') (${codes})
                   first answer: ${sample_body}
 /health meanwhile status and seconds: ${health_during}
