@@ -28,7 +28,7 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
 
   // DeviceID goes through its guard: other requests, the first synchronisation and the guarded apps'
   // start commands read it while this fills it in.
-  if (config::CurrentFlags().DeviceID().empty()) {
+  if (flags.DeviceID().empty()) {
     if (auto id = config::FillDeviceIDFromFile()) slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
   }
 
