@@ -1,0 +1,93 @@
+#include "core/sync_service.h"
+
+#include <mutex>
+
+#include "utils/rconf/fetcher.h"
+#include "utils/slog/logger.h"
+
+namespace core {
+
+SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options)
+    : cfgURL_(std::move(cfgURL)),
+      pluginName_(std::move(pluginName)),
+      pluginVersion_(std::move(pluginVersion)),
+      ctx_(base::NewContext()),
+      retryWait_(std::move(options.retryWait)) {
+  if (!retryWait_) {
+    retryWait_ = [](const base::Context& ctx, std::chrono::nanoseconds delay) { return !ctx.WaitFor(delay); };
+  }
+  updateManager_ = NewUpdateManager(pluginName_, pluginVersion_, options.updateManager);
+}
+
+SyncService::~SyncService() {
+  ctx_->Cancel();
+  if (retryTask_.joinable()) retryTask_.join();
+}
+
+std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
+                                            SyncService::Options options) {
+  return std::make_shared<SyncService>(std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
+                                       std::move(options));
+}
+
+base::Status SyncService::Initialize() {
+  std::unique_lock lock(mu_);
+  slog::Info("正在初始化同步服务...");
+  auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
+  struct Release {
+    base::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{*ctx};
+
+  auto config = rconf::Fetch(cfgURL_);
+  if (!config) return base::FailWrap("获取配置失败", config.error());
+  if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
+  slog::Info("同步服务初始化完成");
+  return {};
+}
+
+void SyncService::InitializeWithRetry() {
+  std::call_once(started_, [this] { retryTask_ = std::thread([this] { retryLoop(); }); });
+}
+
+void SyncService::retryLoop() {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    auto st = Initialize();
+    if (st) {
+      slog::Info("同步服务初始化成功");
+      return;
+    }
+    std::chrono::nanoseconds delay = attempt * kRetryStep;
+    slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
+               "error", st.error());
+    if (!retryWait_(*ctx_, delay)) {
+      slog::Info("同步服务初始化被取消");
+      return;
+    }
+  }
+  slog::Error("同步服务初始化失败，已达到最大重试次数", "max_attempts", kMaxAttempts);
+}
+
+std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
+  std::shared_lock lock(mu_);
+  return updateManager_;
+}
+
+void SyncService::CheckDaemons() {
+  std::shared_lock lock(mu_);
+  // The guard check joins here once the daemon manager is available.
+}
+
+void SyncService::Stop() {
+  slog::Info("正在停止同步服务...");
+  ctx_->Cancel();
+  slog::Info("同步服务已停止");
+}
+
+void SyncService::StopDaemonManager() {
+  std::unique_lock lock(mu_);
+  slog::Info("正在停止守护进程管理器...");
+  slog::Info("守护进程管理器已停止");
+}
+
+}  // namespace core

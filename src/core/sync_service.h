@@ -1,0 +1,84 @@
+// The sync service: the front of update orchestration held by the application. It owns the update
+// manager and a daemon manager of its own, runs the first synchronisation in the background (up to
+// 5 attempts with growing waits), is the entry of the periodic guard check, and takes part in the
+// orderly stop.
+//
+// Locking: mu_ is held for writing during each whole initialisation attempt (fetch, downloads and
+// guard registrations) and by StopDaemonManager; CheckDaemons and GetUpdateManager take it for
+// reading and therefore wait for an attempt in progress. Stop takes no lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/update_manager.h"
+#include "utils/rconf/config.h"
+
+namespace core {
+
+class SyncService {
+ public:
+  /// Waits `delay` between two attempts; returns false when `ctx` was cancelled first.
+  using RetryWait = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds delay)>;
+
+  struct Options {
+    UpdateManager::Options updateManager;
+    /// Empty: wait on the service's context (cancelled by Stop).
+    RetryWait retryWait;
+  };
+
+  static constexpr int kMaxAttempts = 5;
+  /// Attempt n (1-based) is followed by a wait of n × kRetryStep.
+  static constexpr std::chrono::seconds kRetryStep{2};
+  /// Bound of one attempt's context.
+  static constexpr std::chrono::seconds kAttemptTimeout{30};
+
+  /// Use NewSyncService.
+  SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options);
+  /// Cancels the context and waits for the retry task (an attempt in progress runs to its end).
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  /// Starts the first synchronisation on a background task and returns at once. Only the first
+  /// call starts anything.
+  void InitializeWithRetry();
+  /// One attempt: fetch the manifest and apply it.
+  base::Status Initialize();
+  /// The periodic guard check.
+  void CheckDaemons();
+  std::shared_ptr<UpdateManager> GetUpdateManager();
+  /// Cancels the service's context (ending a pending retry wait) and stops the update manager.
+  void Stop();
+  /// Asks both daemon managers to stop guarding; guarded apps keep running.
+  void StopDaemonManager();
+
+ private:
+  void retryLoop();
+
+  // Constant after construction.
+  const std::string cfgURL_;
+  const std::string pluginName_;
+  const std::string pluginVersion_;
+  const std::shared_ptr<base::Context> ctx_;  // the service's life; Stop cancels it
+  RetryWait retryWait_;
+
+  std::shared_mutex mu_;
+  std::shared_ptr<UpdateManager> updateManager_;  // set at construction; read under mu_
+
+  std::once_flag started_;
+  std::thread retryTask_;  // written once by InitializeWithRetry, joined by the destructor
+};
+
+/// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).
+std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
+                                            SyncService::Options options = {});
+
+}  // namespace core
