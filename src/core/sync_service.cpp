@@ -17,6 +17,7 @@ SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string
     retryWait_ = [](const base::Context& ctx, std::chrono::nanoseconds delay) { return !ctx.WaitFor(delay); };
   }
   updateManager_ = NewUpdateManager(pluginName_, pluginVersion_, options.updateManager);
+  daemon_ = utils::daemon::Manager::New();
 }
 
 SyncService::~SyncService() {
@@ -42,6 +43,7 @@ base::Status SyncService::Initialize() {
   auto config = rconf::Fetch(cfgURL_);
   if (!config) return base::FailWrap("获取配置失败", config.error());
   if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
+  updateDaemons(*config);
   slog::Info("同步服务初始化完成");
   return {};
 }
@@ -73,20 +75,25 @@ std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
   return updateManager_;
 }
 
+void SyncService::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
+
 void SyncService::CheckDaemons() {
   std::shared_lock lock(mu_);
-  // The guard check joins here once the daemon manager is available.
+  updateManager_->CheckDaemons();
 }
 
 void SyncService::Stop() {
   slog::Info("正在停止同步服务...");
   ctx_->Cancel();
+  if (updateManager_) updateManager_->Stop();
   slog::Info("同步服务已停止");
 }
 
 void SyncService::StopDaemonManager() {
   std::unique_lock lock(mu_);
   slog::Info("正在停止守护进程管理器...");
+  if (daemon_) daemon_->StopDaemon();
+  if (updateManager_) updateManager_->StopDaemonManager();
   slog::Info("守护进程管理器已停止");
 }
 

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/update_manager.h"
+#include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
 
 namespace core {
@@ -60,8 +61,13 @@ class SyncService {
   /// Asks both daemon managers to stop guarding; guarded apps keep running.
   void StopDaemonManager();
 
+  /// The service's own daemon manager (it receives the guarded apps of every successful attempt).
+  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
+
  private:
   void retryLoop();
+  /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
+  void updateDaemons(const rconf::Config& config);
 
   // Constant after construction.
   const std::string cfgURL_;
@@ -71,7 +77,8 @@ class SyncService {
   RetryWait retryWait_;
 
   std::shared_mutex mu_;
-  std::shared_ptr<UpdateManager> updateManager_;  // set at construction; read under mu_
+  std::shared_ptr<UpdateManager> updateManager_;       // set at construction; read under mu_
+  std::shared_ptr<utils::daemon::Manager> daemon_;     // set at construction; has its own lock
 
   std::once_flag started_;
   std::thread retryTask_;  // written once by InitializeWithRetry, joined by the destructor

@@ -57,6 +57,7 @@ UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, 
 
   workspaceDir_ = config::CurrentFlags().Workspace;
   retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
+  daemon_ = utils::daemon::Manager::New();
   loadRetryRecords();
 }
 
@@ -89,6 +90,7 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf:
 
   {
     std::unique_lock lock(mu_);
+    updateDaemons(config);
     lastConfig_ = std::make_shared<const rconf::Config>(config);
   }
 

@@ -22,6 +22,7 @@
 #include "base/keyed_mutex.h"
 #include "base/time.h"
 #include "core/retry_records.h"
+#include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
 
 namespace core {
@@ -65,6 +66,14 @@ class UpdateManager {
   /// Drops retry records that have run out; the hourly job.
   void CleanupExpiredRetryRecords();
 
+  /// The periodic guard check: starts registered apps that are not running, then brings the files
+  /// of entries flagged UpdateInDaemon in line with the latest manifest.
+  void CheckDaemons();
+  /// Asks the daemon manager to stop (takes no lock); guarded apps keep running.
+  void Stop();
+  /// The same under the manager's write lock, waiting for a registration in progress.
+  void StopDaemonManager();
+
   // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
 
   /// The decision and step for one entry.
@@ -91,6 +100,18 @@ class UpdateManager {
   bool isSelfUpdate(const std::string& appID) const;
   /// The plugin's own entry of a run.
   base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
+
+  /// Registers the manifest's guarded apps with this manager's daemon manager.
+  /// REQUIRES: mu_ held for writing.
+  void updateDaemons(const rconf::Config& config);
+  /// The process pass of the guard check.
+  void checkDaemonProcesses();
+  /// The update pass of the guard check, on `config` (the latest manifest).
+  void checkDaemonUpdates(const rconf::Config& config);
+  /// Whether the update pass must bring the entry's file up to date.
+  bool needUpdateForDaemon(const std::string& group, const rconf::App& app);
+  /// This manager's daemon manager (the one the guard check uses).
+  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
 
   /// The manifest of the latest run, or nullptr before the first run has ended.
   std::shared_ptr<const rconf::Config> lastConfig() const;
@@ -121,13 +142,18 @@ class UpdateManager {
   std::string workspaceDir_;
   std::string retryRecordsFile_;
   const base::Clock& clock_;
+  std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
 
   mutable std::shared_mutex mu_;
-  RetryRecordTable retryRecords_;                  // guarded by mu_
-  std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_
+  RetryRecordTable retryRecords_;                    // guarded by mu_
+  std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
 };
+
+/// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
+/// with `daemon`; a manifest without any leaves the previous registration in place.
+void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config);
 
 /// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
 /// retry records.
