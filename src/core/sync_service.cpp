@@ -52,8 +52,22 @@ void SyncService::InitializeWithRetry() {
   std::call_once(started_, [this] { retryTask_ = std::thread([this] { retryLoop(); }); });
 }
 
+void SyncService::setTaskState(TaskState state) {
+  {
+    std::lock_guard lock(taskMu_);
+    taskState_ = state;
+  }
+  taskCv_.notify_all();
+}
+
 void SyncService::retryLoop() {
+  struct Done {
+    SyncService* s;
+    ~Done() { s->setTaskState(TaskState::kDone); }
+  } done{this};
+
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    setTaskState(TaskState::kAttempt);
     auto st = Initialize();
     if (st) {
       slog::Info("同步服务初始化成功");
@@ -62,7 +76,9 @@ void SyncService::retryLoop() {
     std::chrono::nanoseconds delay = attempt * kRetryStep;
     slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
                "error", st.error());
-    if (!retryWait_(*ctx_, delay)) {
+    setTaskState(TaskState::kWaiting);
+    // A cancellation that arrives as the delay runs out still counts: no attempt starts after Stop.
+    if (!retryWait_(*ctx_, delay) || ctx_->Cancelled()) {
       slog::Info("同步服务初始化被取消");
       return;
     }
@@ -85,6 +101,12 @@ void SyncService::CheckDaemons() {
 void SyncService::Stop() {
   slog::Info("正在停止同步服务...");
   ctx_->Cancel();
+  {
+    // A task waiting between attempts wakes at once and ends; letting it finish keeps its record
+    // inside the stop sequence. An attempt in progress is not waited for.
+    std::unique_lock lock(taskMu_);
+    if (taskState_ == TaskState::kWaiting) taskCv_.wait(lock, [this] { return taskState_ == TaskState::kDone; });
+  }
   if (updateManager_) updateManager_->Stop();
   slog::Info("同步服务已停止");
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,9 @@ class SyncService {
   /// The periodic guard check.
   void CheckDaemons();
   std::shared_ptr<UpdateManager> GetUpdateManager();
-  /// Cancels the service's context (ending a pending retry wait) and stops the update manager.
+  /// Cancels the service's context and stops the update manager. A retry task that is waiting
+  /// between attempts ends before Stop returns (its "cancelled" record comes first); an attempt in
+  /// progress is not waited for and ends the task when it returns.
   void Stop();
   /// Asks both daemon managers to stop guarding; guarded apps keep running.
   void StopDaemonManager();
@@ -82,6 +85,13 @@ class SyncService {
 
   std::once_flag started_;
   std::thread retryTask_;  // written once by InitializeWithRetry, joined by the destructor
+
+  // Where the retry task is, so that Stop can let a waiting task finish first.
+  enum class TaskState { kNotStarted, kAttempt, kWaiting, kDone };
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  TaskState taskState_ = TaskState::kNotStarted;  // guarded by taskMu_
+  void setTaskState(TaskState state);
 };
 
 /// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).

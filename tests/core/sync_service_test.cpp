@@ -203,17 +203,19 @@ TEST_F(SyncServiceTest, StopDuringAWaitCancelsTheRetries) {
   auto s = Make(/*realWaits=*/true);  // the real 2 s wait, cut short by Stop
   s->InitializeWithRetry();
   ASSERT_TRUE(WaitFor([&] { return logs.Has("同步服务初始化失败，将重试"); }));
-  s->Stop();
-  ASSERT_TRUE(WaitFor([&] { return logs.Has("同步服务初始化被取消"); }, 1500ms));
+  s->Stop();  // the waiting task has ended when Stop returns
+  std::vector<std::string> tail;
+  bool inStop = false;
+  for (auto& r : logs.Records()) {
+    std::string m = r["msg"];
+    inStop = inStop || m == "正在停止同步服务...";
+    if (inStop) tail.push_back(m);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"正在停止同步服务...", "同步服务初始化被取消", "正在停止更新管理器...",
+                                            "同步服务已停止"}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(requests_.load(), 1);
   EXPECT_FALSE(logs.Has("同步服务初始化失败，已达到最大重试次数"));
-  std::vector<std::string> stops;
-  for (auto& r : logs.Records()) {
-    std::string m = r["msg"];
-    if (m.find("停止") != std::string::npos) stops.push_back(m);
-  }
-  EXPECT_EQ(stops, (std::vector<std::string>{"正在停止同步服务...", "正在停止更新管理器...", "同步服务已停止"}));
 }
 
 TEST_F(SyncServiceTest, StopDuringAnAttemptEndsTheTaskAfterIt) {
