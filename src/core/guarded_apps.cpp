@@ -1,7 +1,6 @@
 // Guarded apps: registration with the daemon manager, the periodic guard check (process pass and
 // update pass) and the stop operations.
 #include <mutex>
-#include <set>
 
 #include "base/hex.h"
 #include "core/update_manager.h"
