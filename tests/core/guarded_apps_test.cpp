@@ -2,7 +2,6 @@
 // real small programs installed from a loopback server, the update pass for UpdateInDaemon
 // entries, and the stop operations.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,9 +10,11 @@
 #include "base/fs.h"
 #include "config/flags.h"
 #include "core/update_manager.h"
+#include "support/checksum.h"
 #include "support/fake_clock.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
@@ -21,15 +22,6 @@ namespace {
 
 using core::UpdateManager;
 using namespace std::chrono_literals;
-
-std::string HexSha(const std::string& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  char out[65];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
-  return std::string(out, 2 * len);
-}
 
 // A guarded program: writes its arguments to args-<name> in its working directory, then idles.
 std::string Program(const std::string& name) {
@@ -50,10 +42,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 class GuardedAppsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::CurrentFlags();
-    ws_ = tmp_.path() + "/ws";
-    ASSERT_TRUE(base::MakeDirs(ws_, 0755));
-    config::CurrentFlags().Workspace = ws_;
     UpdateManager::Options o;
     o.clock = &clock_;
     o.executablePath = tmp_.Write("bin/agent", "exe");
@@ -68,7 +56,6 @@ class GuardedAppsTest : public ::testing::Test {
         if (!daemontest::PidsNamed(n).empty()) return false;
       return true;
     });
-    config::SetCurrentFlags(saved_);
   }
 
   std::string Name(const std::string& tag) {
@@ -82,7 +69,7 @@ class GuardedAppsTest : public ::testing::Test {
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/" + id);
-    a.ChecksumSha256 = HexSha(body);
+    a.ChecksumSha256 = testsupport::Sha256Hex(body);
     return a;
   }
   rconf::App Guarded(const std::string& id, const std::string& command = "") {
@@ -110,10 +97,10 @@ class GuardedAppsTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  std::string ws_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  const std::string ws_ = workspace_.path();
   testsupport::FileServer srv_;
   testsupport::FakeClock clock_{base::SysTime{std::chrono::hours(480000)}};
-  config::TsFlag saved_;
   std::shared_ptr<UpdateManager> um_;
   std::vector<std::string> names_;
   std::shared_ptr<base::Context> ctx_ = base::NewContext();
@@ -258,7 +245,7 @@ TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
 
 TEST_F(GuardedAppsTest, UpdatePassFailuresCountAndTheLimitOnlyLogsAtDebug) {
   rconf::App broken = Entry("broken", "served");
-  broken.ChecksumSha256 = HexSha("promised");
+  broken.ChecksumSha256 = testsupport::Sha256Hex("promised");
   broken.UpdateInDaemon = true;
   rconf::App escaping = Entry("esc", "e");
   escaping.AppID = "../outside";

@@ -4,7 +4,6 @@
 #include "core/retry_records.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,9 +12,11 @@
 #include "base/fs.h"
 #include "config/flags.h"
 #include "core/update_manager.h"
+#include "support/checksum.h"
 #include "support/fake_clock.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,15 +25,6 @@ using core::DownloadRetryRecord;
 using core::RetryRecordTable;
 using core::UpdateManager;
 using namespace std::chrono_literals;
-
-std::string HexSha(const std::string& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  char out[65];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
-  return std::string(out, 2 * len);
-}
 
 base::ZonedTime T(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
@@ -56,16 +48,10 @@ RetryRecordTable GoldenTable() {
 class RetryRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::CurrentFlags();
-    ws_ = tmp_.path() + "/ws";
-    ASSERT_TRUE(base::MakeDirs(ws_, 0755));
-    config::CurrentFlags().Workspace = ws_;
     clock_.Set(T("2025-03-01T08:15:30.5+08:00").instant);
     srv_.Serve("/bin/broken", "served content");
     srv_.Serve("/bin/fine", "fine");
   }
-  void TearDown() override { config::SetCurrentFlags(saved_); }
-
   std::shared_ptr<UpdateManager> Make() {
     UpdateManager::Options o;
     o.clock = &clock_;
@@ -79,7 +65,7 @@ class RetryRecordsTest : public ::testing::Test {
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/broken");
-    a.ChecksumSha256 = HexSha("what the manifest promised");
+    a.ChecksumSha256 = testsupport::Sha256Hex("what the manifest promised");
     a.IsThirdParty = thirdParty;
     return a;
   }
@@ -88,7 +74,7 @@ class RetryRecordsTest : public ::testing::Test {
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/fine");
-    a.ChecksumSha256 = HexSha("fine");
+    a.ChecksumSha256 = testsupport::Sha256Hex("fine");
     return a;
   }
 
@@ -96,10 +82,10 @@ class RetryRecordsTest : public ::testing::Test {
   std::string FilePath() const { return ws_ + "/.retry_records.json"; }
 
   testsupport::TempDir tmp_;
-  std::string ws_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  const std::string ws_ = workspace_.path();
   testsupport::FileServer srv_;
   testsupport::FakeClock clock_;
-  config::TsFlag saved_;
   std::shared_ptr<base::Context> ctx_ = base::NewContext();
 };
 

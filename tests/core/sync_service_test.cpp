@@ -4,7 +4,6 @@
 #include "core/sync_service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +14,14 @@
 
 #include "base/fs.h"
 #include "config/flags.h"
+#include "support/checksum.h"
 #include "support/file_server.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_workspace.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "utils/daemon/test_apps.h"
 #include "utils/rconf/jwt.h"
 
 namespace {
@@ -27,32 +29,12 @@ namespace {
 using core::SyncService;
 using namespace std::chrono_literals;
 
-std::string HexSha(const std::string& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  char out[65];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
-  return std::string(out, 2 * len);
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using daemontest::WaitFor;
 
 class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedFlags_ = config::CurrentFlags();
     savedHost_ = config::HostCache().Host();
-    ws_ = tmp_.path() + "/ws";
-    ASSERT_TRUE(base::MakeDirs(ws_, 0755));
-    config::CurrentFlags().Workspace = ws_;
     config::CurrentFlags().SetDeviceID("dev-42");
     config::CurrentFlags().DeviceSN = "SN-0001";
     s_sys::HostInfoStat host;
@@ -80,13 +62,12 @@ class SyncServiceTest : public ::testing::Test {
     });
     ASSERT_TRUE(srv_.Start());
     SetManifest(R"({"apps":[{"appId":"app","status":true,"hasGuard":true,"starExec":"run","binaryUrl":")" +
-                files_.Url("/bin/app") + R"(","checksumSha256":")" + HexSha("app content") + R"("}]})");
+                files_.Url("/bin/app") + R"(","checksumSha256":")" + testsupport::Sha256Hex("app content") + R"("}]})");
   }
   void TearDown() override {
     Release();
     service_.reset();  // joins the retry task while the server still answers
     srv_.Stop();
-    config::SetCurrentFlags(savedFlags_);
     if (savedHost_) config::HostCache().Set("host", *savedHost_);
     else config::HostCache().Set("host", std::any());
   }
@@ -128,11 +109,10 @@ class SyncServiceTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  std::string ws_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
   testsupport::ScopedEnv env_;
   testsupport::FileServer files_;
   testsupport::LoopbackServer srv_;
-  config::TsFlag savedFlags_;
   std::optional<s_sys::HostInfoStat> savedHost_;
   std::atomic<int> requests_{0};
   std::atomic<int> failFirst_{0};
@@ -255,7 +235,7 @@ TEST_F(SyncServiceTest, AnAttemptHoldsTheLockAgainstReaders) {
 TEST_F(SyncServiceTest, AttemptErrorsAreWrapped) {
   auto s = Make();
   // The plugin's own entry with a different checksum makes the run fail.
-  SetManifest(R"({"apps":[{"appId":"TOVRA","status":true,"checksumSha256":")" + HexSha("new") + R"("}]})");
+  SetManifest(R"({"apps":[{"appId":"TOVRA","status":true,"checksumSha256":")" + testsupport::Sha256Hex("new") + R"("}]})");
   auto st = s->Initialize();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "处理更新失败: 自更新尚未启用");

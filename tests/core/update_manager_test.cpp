@@ -3,7 +3,6 @@
 #include "core/update_manager.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 
 #include "base/fs.h"
 #include "config/flags.h"
+#include "support/checksum.h"
 #include "support/fake_clock.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,19 +26,6 @@ namespace {
 using core::UpdateManager;
 using core::UpdateResult;
 using namespace std::chrono_literals;
-
-std::string HexSha(const std::string& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
 
 rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string, std::vector<rconf::App>>& groups = {}) {
   rconf::Config c;
@@ -53,14 +41,9 @@ rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string,
 class UpdateManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::CurrentFlags();
-    ws_ = tmp_.path() + "/ws";
-    ASSERT_TRUE(base::MakeDirs(ws_, 0755));
-    config::CurrentFlags().Workspace = ws_;
     exe_ = tmp_.Write("bin/agent", "running executable");
     clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant);
   }
-  void TearDown() override { config::SetCurrentFlags(saved_); }
 
   std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
     UpdateManager::Options o;
@@ -75,7 +58,7 @@ class UpdateManagerTest : public ::testing::Test {
     rconf::App a;
     a.AppID = id;
     a.BinaryURL = srv_.Url("/bin/" + id);
-    a.ChecksumSha256 = HexSha(body);
+    a.ChecksumSha256 = testsupport::Sha256Hex(body);
     a.Status = true;
     a.Version = "1.0.0";
     return a;
@@ -86,10 +69,11 @@ class UpdateManagerTest : public ::testing::Test {
   std::string ReadWs(const std::string& rel) const { return tmp_.Read("ws/" + rel); }
 
   testsupport::TempDir tmp_;
-  std::string ws_, exe_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  const std::string ws_ = workspace_.path();
+  std::string exe_;
   testsupport::FileServer srv_;
   testsupport::FakeClock clock_;
-  config::TsFlag saved_;
   std::shared_ptr<base::Context> ctx_ = base::NewContext();
 };
 
@@ -240,7 +224,7 @@ TEST_F(UpdateManagerTest, DownloadFailuresAreOutcomesAndCountAsAttempts) {
   testsupport::LogCapture logs;
   auto um = Make();
   rconf::App bad = Served("bad", "served content");
-  bad.ChecksumSha256 = HexSha("other content");
+  bad.ChecksumSha256 = testsupport::Sha256Hex("other content");
   rconf::App good = Served("good", "fine");
   // A regular file where group "blocked" needs its directory.
   tmp_.Write("ws/blocked", "file in the way");
@@ -295,7 +279,7 @@ TEST_F(UpdateManagerTest, SelfEntryDecisions) {
   self.AppID = "tovra";
   self.Status = true;
 
-  self.ChecksumSha256 = HexSha("running executable");
+  self.ChecksumSha256 = testsupport::Sha256Hex("running executable");
   testsupport::LogCapture logs;
   EXPECT_TRUE(um->ProcessUpdate(*ctx_, Manifest({self})));
   auto same = logs.WithMsg("同步插件无需更新");
@@ -308,7 +292,7 @@ TEST_F(UpdateManagerTest, SelfEntryDecisions) {
   EXPECT_EQ(st.error().Text(), "检查自更新状态失败: 解析校验和失败: invalid byte: U+0078 'x'");
 
   // A differing executable is not replaced by this build; ordinary entries are still processed.
-  self.ChecksumSha256 = HexSha("new plugin");
+  self.ChecksumSha256 = testsupport::Sha256Hex("new plugin");
   rconf::App other = Served("other", "o");
   st = um->ProcessUpdate(*ctx_, Manifest({self, other}));
   ASSERT_FALSE(st);
@@ -398,7 +382,7 @@ TEST_F(UpdateManagerTest, NeedUpdateAndDownloadToAnyTarget) {
   EXPECT_EQ(ok[0]["target"], target);
 
   EXPECT_EQ(um->needUpdate(target, a.ChecksumSha256).value(), false);
-  EXPECT_EQ(um->needUpdate(target, HexSha("other")).value(), true);
+  EXPECT_EQ(um->needUpdate(target, testsupport::Sha256Hex("other")).value(), true);
   EXPECT_EQ(um->needUpdate(tmp_.path() + "/missing", a.ChecksumSha256).value(), true);
   auto bad = um->needUpdate(target, "0");
   ASSERT_FALSE(bad);
@@ -428,7 +412,7 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   same.AppID = "same";
   same.Status = true;
   same.BinaryURL = srv_.Url("/bin/same");
-  same.ChecksumSha256 = HexSha(slow.body);
+  same.ChecksumSha256 = testsupport::Sha256Hex(slow.body);
 
   UpdateResult r1, r2;
   std::thread t1([&] { r1 = um->updateApp(*ctx_, "apps", same); });
@@ -460,7 +444,7 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   p.AppID = "p";
   p.Status = true;
   p.BinaryURL = srv_.Url("/bin/p");
-  p.ChecksumSha256 = HexSha("p");
+  p.ChecksumSha256 = testsupport::Sha256Hex("p");
   rconf::App q = Served("q", "q");
   std::thread tp([&] { um->updateApp(*ctx_, "apps", p); });
   while (srv_.Hits("/bin/p") == 0) std::this_thread::sleep_for(1ms);

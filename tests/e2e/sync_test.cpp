@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,8 +14,10 @@
 
 #include "base/fs.h"
 #include "core/retry_records.h"
+#include "support/checksum.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/probe_targets.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
@@ -26,30 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string HexSha(const std::string& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  char out[65];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
-  return std::string(out, 2 * len);
-}
-
-std::vector<nlohmann::ordered_json> Records(const std::string& text) {
-  std::vector<nlohmann::ordered_json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::vector<nlohmann::ordered_json> WithMsg(const std::string& out, const std::string& msg) {
   std::vector<nlohmann::ordered_json> found;
-  for (auto& r : Records(out))
+  for (auto& r : testsupport::ParseJsonLines(out))
     if (r["msg"] == msg) found.push_back(r);
   return found;
 }
@@ -102,17 +82,17 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
   const std::string brokenURL = Serve("broken", "not what was promised") + "?v=1&arch=<arm>";
   nlohmann::ordered_json m = {
       {"apps",
-       {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app1)}, {"checksumSha256", HexSha(app1)}},
+       {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app1)}, {"checksumSha256", testsupport::Sha256Hex(app1)}},
         {{"appId", "gone"}, {"status", false}},
-        {{"appId", "broken"}, {"status", true}, {"binaryUrl", brokenURL}, {"checksumSha256", HexSha("promised")}},
+        {{"appId", "broken"}, {"status", true}, {"binaryUrl", brokenURL}, {"checksumSha256", testsupport::Sha256Hex("promised")}},
         {{"appId", "TOVRA"}, {"status", false}, {"version", "9.0.0"}},
         {{"appId", guarded},
          {"status", true},
          {"hasGuard", true},
          {"starExec", "run"},
          {"binaryUrl", Serve(guarded, program)},
-         {"checksumSha256", HexSha(program)}}}},
-      {"tools", {{{"appId", "t1"}, {"status", true}, {"binaryUrl", Serve("t1", tool)}, {"checksumSha256", HexSha(tool)}}}},
+         {"checksumSha256", testsupport::Sha256Hex(program)}}}},
+      {"tools", {{{"appId", "t1"}, {"status", true}, {"binaryUrl", Serve("t1", tool)}, {"checksumSha256", testsupport::Sha256Hex(tool)}}}},
   };
   manifest_ = m.dump();
   dir_.Write("ws/gone", "old version of a disabled app");
