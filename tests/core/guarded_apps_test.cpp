@@ -48,7 +48,7 @@ class GuardedAppsTest : public ::testing::Test {
     um_ = core::NewUpdateManager("tovra", "1.0.11", o);
   }
   void TearDown() override {
-    // Guarded apps outlive their manager by design; the test ends its own.
+    // Guarded apps outlive their manager on purpose; the test ends its own.
     if (um_) um_->daemon()->Update({}, {}, {});
     daemontest::KillAllNamed(names_);
     daemontest::WaitFor([&] {
