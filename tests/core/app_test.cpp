@@ -63,7 +63,8 @@ void UseFlags(const std::string& workspace, const std::string& cache, const std:
   f.LogLevel = level;
   f.DeviceSN = "ABCDEFGH";
   f.ChannelID = "7";
-  f.Domain = "https://manifest.example.invalid";
+  // Initialize starts the first synchronisation: its manifest server is a closed loopback port.
+  f.Domain = "http://127.0.0.1:9";
   config::SetCurrentFlags(f);
 }
 
@@ -105,7 +106,13 @@ TEST(App, InitializePreparesDirectoriesLoggingAndConfigurationRecord) {
 
   ASSERT_TRUE(slog::FlushLogFile());
   auto records = Records(dir.Read("ws/logs/tovra.log"));
-  EXPECT_EQ(dir.Read("ws/logs/tovra.log"), dir.Read("stdout"));
+  // The first synchronisation logs on a task of its own from the end of Initialize on; up to the
+  // host facts both sinks hold the same records.
+  auto upToHost = [](const std::string& text) {
+    size_t at = text.find("\"msg\":\"主机信息\"");
+    return at == std::string::npos ? text : text.substr(0, text.find('\n', at) + 1);
+  };
+  EXPECT_EQ(upToHost(dir.Read("ws/logs/tovra.log")), upToHost(dir.Read("stdout")));
   const auto* cfg = Find(records, "应用配置");
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ((*cfg)["level"], "INFO");
@@ -172,25 +179,38 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
   // Stop wrote the log file's buffer out: the file ends with the last record of the run.
   auto records = Records(dir.Read("ws/logs/tovra.log"));
-  auto msgs = Messages(records);
   const std::vector<std::string> want{"服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...",
                                       "停止守护进程管理器以防止进程重启...", "立即停止 cron 调度器...",
                                       "正在停止应用程序...", "应用程序已停止"};
-  // The API's and the sync service's own stop records come in between; the last record is the App's.
-  std::vector<std::string> stopRecords;
-  for (const auto& m : msgs)
-    if (std::find(want.begin(), want.end(), m) != want.end()) stopRecords.push_back(m);
-  EXPECT_EQ(stopRecords, want);
-  ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.back(), "应用程序已停止");
-  auto apiStopped = std::find(msgs.begin(), msgs.end(), "HTTP服务器停止");
-  EXPECT_NE(apiStopped, msgs.end());
-  EXPECT_LT(std::find(msgs.begin(), msgs.end(), "正在停止应用程序..."), apiStopped);
+  // The App's own records in order; the API's and the sync service's stop records come in between,
+  // and the App's last record ends the run.
+  auto all = Messages(records);
+  std::vector<std::string> msgs;
+  for (const auto& m : all)
+    if (std::find(want.begin(), want.end(), m) != want.end()) msgs.push_back(m);
+  ASSERT_GE(msgs.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<long>(want.size()), msgs.end()), want);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "应用程序已停止");
+  auto apiStopped = std::find(all.begin(), all.end(), "HTTP服务器停止");
+  EXPECT_NE(apiStopped, all.end());
+  EXPECT_LT(std::find(all.begin(), all.end(), "正在停止应用程序..."), apiStopped);
   const auto* ready = Find(records, "服务已启动, 按Ctrl+C退出");
   EXPECT_EQ((*ready)["http_port"], "0");
   EXPECT_EQ((*ready)["update_endpoint"], "GET /api/update");
   EXPECT_EQ((*ready)["health_endpoint"], "GET /health");
   EXPECT_EQ((*Find(records, "收到退出信号，正在停止服务..."))["signal"], SIGTERM);
+
+  // The sync service's stop steps run at their places in the sequence.
+  auto at = [&](const std::string& m) {
+    auto it = std::find(all.begin(), all.end(), m);
+    EXPECT_NE(it, all.end()) << m;
+    return it - all.begin();
+  };
+  EXPECT_LT(at("停止守护进程管理器以防止进程重启..."), at("正在停止守护进程管理器..."));
+  EXPECT_LT(at("守护进程管理器已停止"), at("立即停止 cron 调度器..."));
+  EXPECT_LT(at("正在停止应用程序..."), at("正在停止同步服务..."));
+  EXPECT_LT(at("同步服务已停止"), at("应用程序已停止"));
 }
 
 TEST(App, CancelledContextEndsTheWait) {

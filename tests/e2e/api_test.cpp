@@ -1,5 +1,6 @@
 // The local API of the real agent binary on its fixed port: both routes over IPv4 and IPv6 with a
-// manifest server on loopback, and the listen retries when another process holds the port. Also
+// manifest server on loopback (an update request installs the app it lists), and the listen
+// retries when another process holds the port. Also
 // the API object itself on the default port, which only these serialised tests may take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "support/checksum.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -64,10 +66,20 @@ class AgentApi : public ::testing::Test {
     manifest_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(req.get_param_value("deviceID"));
-      res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":1,"url":{"apps":[]}}})",
+      res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":1,"url":)" + manifest_text_ + "}}",
                       "application/json");
     });
+    manifest_.server().Get("/files/api-app", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kAppContent, "application/octet-stream");
+    });
     ASSERT_TRUE(manifest_.Start());
+  }
+
+  static constexpr const char* kAppContent = "#!/bin/sh\necho api-app\n";
+
+  void ServeManifest(std::string json) {
+    std::lock_guard lock(mu_);
+    manifest_text_ = std::move(json);
   }
 
   std::vector<std::string> Args() const {
@@ -88,11 +100,13 @@ class AgentApi : public ::testing::Test {
  private:
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::string manifest_text_ = R"({"apps":[]})";
 };
 
 TEST_F(AgentApi, ServesBothRoutesOnEveryLoopbackAddress) {
   testsupport::ChildProcess agent(testsupport::TovraBinary(), Args(), Env());
   ASSERT_TRUE(agent.WaitForStdout("HTTP服务器已启动", 30s)) << agent.Stdout() << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 30s)) << agent.Stdout();  // the empty manifest
   dir_.Write("ws/id", "dev-from-file\n");  // after start-up: the update request reads it
 
   for (const char* host : {"127.0.0.1", "::1"}) {
@@ -105,13 +119,18 @@ TEST_F(AgentApi, ServesBothRoutesOnEveryLoopbackAddress) {
     EXPECT_EQ(Request(host, kAgentPort, "GET", "/api/update/").status, 404) << host;
     EXPECT_EQ(Request(host, kAgentPort, "GET", "/").status, 404) << host;
   }
+  EXPECT_EQ(Seen(), std::vector<std::string>{""});  // only the first synchronisation so far
 
-  // The manifest is fetched with the id from the workspace file; this build has no update manager
-  // to apply it yet, which the answer says.
+  // The update request fetches the manifest with the id from the workspace file and installs the
+  // app it now lists before answering.
+  ServeManifest(R"({"apps":[{"appId":"api-app","status":true,"binaryUrl":")" + manifest_.Url("/files/api-app") +
+                R"(","checksumSha256":")" + testsupport::Sha256Hex(kAppContent) + R"("}]})");
   auto update = Request("127.0.0.1", kAgentPort, "GET", "/api/update", 30s);
-  EXPECT_EQ(update.status, 500);
-  EXPECT_EQ(update.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"更新失败: 更新管理器未就绪\"}\n");
-  EXPECT_EQ(Seen(), std::vector<std::string>{"dev-from-file"});
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.headers["content-type"], "application/json");
+  EXPECT_EQ(update.body, "{\"success\":true,\"message\":\"更新成功\"}\n");
+  EXPECT_EQ(dir_.Read("ws/api-app"), kAppContent);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"", "dev-from-file"}));
 
   agent.Signal(SIGTERM);
   auto code = agent.Wait(30s);
