@@ -7,11 +7,11 @@
 # Builds the agent (a loopback test build: its connectivity probe asks local stand-ins) and
 # bench/api_bench in build-bench/ (or $BUILD_DIR), then, on 127.0.0.1 only:
 #   1. starts api_bench (probe stand-ins, a manifest server that waits $DELAY_MS (2000) ms per
-#      manifest request, and the files of $APPS (4) apps of $APP_KIB (512) KiB) and the agent;
+#      manifest request, and the files of $APPS (4) apps of $APP_KIB (1024) KiB) and the agent;
 #   2. runs wrk against GET /health for $SECONDS_WRK (10) s with $CONNS (50) connections and reads
 #      the agent's resident memory (VmRSS) and thread count before, half-way and after;
-#   3. sends $UPDATES (20) GET /api/update requests at once, timing /health while they run, and
-#      counts the answers by status;
+#   3. removes the app files the first synchronisation installed, sends $UPDATES (20)
+#      GET /api/update requests at once, timing /health while they run, and counts the answers;
 #   4. checks that the agent still runs, that every app file it installed matches its checksum,
 #      then stops it with SIGTERM and reports its exit status.
 # Everything lives in one mktemp directory that is removed on exit, together with both processes.
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 DELAY_MS=${DELAY_MS:-2000}
 APPS=${APPS:-4}
-APP_KIB=${APP_KIB:-512}
+APP_KIB=${APP_KIB:-1024}
 SECONDS_WRK=${SECONDS_WRK:-10}
 CONNS=${CONNS:-50}
 UPDATES=${UPDATES:-20}
@@ -86,6 +86,11 @@ rss1=$(status_of VmRSS) thr1=$(status_of Threads)
 sleep 1
 thr1b=$(status_of Threads)
 
+# The first synchronisation has installed the apps by now; without them, the concurrent runs race
+# to install the same files.
+removed=0
+while read -r app _; do [ -f "$ws/$app" ] && rm -f "$ws/$app" && removed=$((removed + 1)); done < <(tail -n +2 "$tmp/peers")
+
 echo "$UPDATES concurrent GET /api/update against a manifest server that waits $DELAY_MS ms ..." >&2
 t0=$EPOCHREALTIME
 clients=()
@@ -128,6 +133,7 @@ agent threads     before ${thr0}, during wrk ${thrMid}, after wrk ${thr1}, 1 s l
 ${UPDATES} x /api/update  answered ${answered}/${UPDATES} in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }') (${codes})
                   first answer: ${sample_body}
 /health meanwhile status and seconds: ${health_during}
-app files         installed ${installed}/${APPS}, corrupted ${corrupt}
+app files         ${removed} installed by the first synchronisation removed before the updates;
+                  installed after them ${installed}/${APPS}, corrupted ${corrupt}
 agent             running after the load: ${alive}; exit status after SIGTERM: ${agent_exit}
 REPORT
