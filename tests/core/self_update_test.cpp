@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "config/flags.h"
@@ -219,6 +221,10 @@ TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
             (std::vector<std::string>{"-s=channel 7", "-m=SN12345678", "-log-level=debug", "-d=" + tmp_.Path("cache"),
                                       "-w=" + workspace_.path()}));
   EXPECT_TRUE(logs.Has("自更新完成，新版本已启动"));
+  // Nothing else is left beside the executable (the stale download's swap leaves no backup either).
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.Path("bin"))) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"agent", "agent.args"}));
   for (const char* msg : {"备份当前文件失败", "替换文件失败", "重启新版本失败", "已恢复备份文件"}) {
     EXPECT_FALSE(logs.Has(msg)) << msg;
   }
