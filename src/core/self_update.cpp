@@ -17,6 +17,7 @@
 #include "base/fold.h"
 #include "base/path.h"
 #include "config/flags.h"
+#include "core/config_manager.h"
 #include "core/update_manager.h"
 #include "utils/daemon/launcher.h"
 #include "utils/file/verifier.h"
@@ -268,7 +269,9 @@ std::vector<std::string> UpdateManager::getRestartArgsArray() const {
   if (flags.LogLevel != "error") add("log-level", flags.LogLevel);
   add("d", flags.CachePath);
   add("w", flags.Workspace);
-  // The manifest server's base URL is not passed on: the new version starts with its built-in one.
+  // A device started with its own -domain must keep talking to that server after the restart; with
+  // the built-in default the option stays off the command line, as the new version has it anyway.
+  if (flags.Domain != DefaultDomain()) add("domain", flags.Domain);
   return args;
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "config/flags.h"
+#include "core/config_manager.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
 #include "support/fake_clock.h"
@@ -219,7 +220,7 @@ TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
   ASSERT_EQ(Reap(started[0]), 0);
   EXPECT_EQ(Lines(tmp_.Read("bin/agent.args")),
             (std::vector<std::string>{"-s=channel 7", "-m=SN12345678", "-log-level=debug", "-d=" + tmp_.Path("cache"),
-                                      "-w=" + workspace_.path()}));
+                                      "-w=" + workspace_.path(), "-domain=http://127.0.0.1:1"}));
   EXPECT_TRUE(logs.Has("自更新完成，新版本已启动"));
   // Nothing else is left beside the executable (the stale download's swap leaves no backup either).
   std::set<std::string> names;
@@ -308,14 +309,18 @@ TEST_F(SelfUpdateTest, CopyFileKeepsContentAndMode) {
 TEST_F(SelfUpdateTest, RestartArguments) {
   struct Case {
     std::string name;
-    std::string channel, sn, level, cache, workspace;
+    std::string channel, sn, level, cache, workspace, domain;
     std::vector<std::string> want;
   };
+  const std::string builtIn = core::DefaultDomain();
   const std::vector<Case> cases = {
-      {"all", "ch 1", "SN1", "debug", "/c", "/w", {"-s=ch 1", "-m=SN1", "-log-level=debug", "-d=/c", "-w=/w"}},
-      {"default level", "ch", "SN1", "error", "/c", "/w", {"-s=ch", "-m=SN1", "-d=/c", "-w=/w"}},
-      {"level differs in case", "ch", "", "ERROR", "", "/w", {"-s=ch", "-log-level=ERROR", "-w=/w"}},
-      {"all empty", "", "", "", "", "", {}},
+      {"all", "ch 1", "SN1", "debug", "/c", "/w", builtIn,
+       {"-s=ch 1", "-m=SN1", "-log-level=debug", "-d=/c", "-w=/w"}},
+      {"default level", "ch", "SN1", "error", "/c", "/w", builtIn, {"-s=ch", "-m=SN1", "-d=/c", "-w=/w"}},
+      {"level differs in case", "ch", "", "ERROR", "", "/w", builtIn, {"-s=ch", "-log-level=ERROR", "-w=/w"}},
+      {"all empty", "", "", "", "", "", builtIn, {}},
+      {"own server kept", "ch", "SN1", "error", "", "/w", "http://127.0.0.1:9",
+       {"-s=ch", "-m=SN1", "-w=/w", "-domain=http://127.0.0.1:9"}},
   };
   auto um = Make();
   for (const Case& c : cases) {
@@ -326,7 +331,7 @@ TEST_F(SelfUpdateTest, RestartArguments) {
     flags.LogLevel = c.level;
     flags.CachePath = c.cache;
     flags.Workspace = c.workspace;
-    flags.Domain = "http://127.0.0.1:9";  // never passed on
+    flags.Domain = c.domain;
     config::SetCurrentFlags(flags);
     EXPECT_EQ(um->getRestartArgsArray(), c.want);
   }

@@ -109,7 +109,8 @@ TEST_F(AgentSelfUpdate, ReplacesItselfRestartsAndEnds) {
   std::istringstream in(dir_.Read("bin/tovra.args"));
   for (std::string line; std::getline(in, line);) args.push_back(line);
   EXPECT_EQ(args, (std::vector<std::string>{"-s=channel 9", "-m=SN12345678", "-log-level=info",
-                                            "-d=" + dir_.Path("ws/cache"), "-w=" + dir_.Path("ws")}));
+                                            "-d=" + dir_.Path("ws/cache"), "-w=" + dir_.Path("ws"),
+                                            "-domain=" + srv_.BaseUrl()}));
   EXPECT_EQ(::kill(newPid_, 0), 0) << "the new version is not running";
 }
 
