@@ -10,17 +10,15 @@
 #include "build_settings.h"
 #include "config/flags.h"
 #include "core/config_manager.h"
+#include "core/core.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
 #include "utils/slog/logger.h"
+#include "utils/slog/setup.h"
 
 namespace {
 
-struct AppConfig {
-  std::string PluginName = "tovra";
-  std::string PluginVersion = "1.0.11";
-  std::string PluginDesc = "同步插件";
-};
+using core::AppConfig;
 
 bool oldEquipmentSet() { return build_settings::kOldEquipment == "true" || build_settings::kOldEquipment == "1"; }
 
@@ -31,7 +29,7 @@ void printVersion(const AppConfig& app) {
   std::printf("同步插件 进行业务的初始化\n");
 }
 
-[[maybe_unused]] void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
+void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
   auto s = cm.GetConfigSummary();
   std::printf("=== %s v%s 配置信息 ===\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
   std::printf("工作目录     : %s\n", s["workspace"].c_str());
@@ -40,6 +38,13 @@ void printVersion(const AppConfig& app) {
   std::printf("设备SN       : %s\n", s["device_sn"].c_str());
   std::printf("配置时间     : %s\n", s["timestamp"].c_str());
   std::printf("=====================================\n");
+  std::fflush(stdout);
+}
+
+// Ends the process with `status` once the log file holds every record written so far.
+int exitWith(int status) {
+  (void)slog::FlushLogFile();
+  return status;
 }
 
 }  // namespace
@@ -92,6 +97,28 @@ int main(int argc, char** argv) {
   flags.Domain = opts.Text("domain");
   config::SetCurrentFlags(flags);
 
-  // The application lifecycle (Initialize, -config, Start, Stop) joins here.
-  return 0;
+  // From here on threads start (the log writer, the scheduler, the first synchronisation). They all
+  // inherit this mask, so SIGINT and SIGTERM reach only the shutdown wait on this thread.
+  core::BlockShutdownSignals();
+
+  // The core lives until the process ends: threads it started may still run while main returns.
+  static core::CoreImpl* const app = core::NewCore(appConfig).release();
+
+  if (auto s = app->Initialize(); !s) {
+    slog::Error("核心模块初始化失败", "error", s.error());
+    return exitWith(1);
+  }
+  if (opts.Switch("config")) {
+    printConfig(appConfig, app->GetConfigManager());
+    return exitWith(0);
+  }
+  if (auto s = app->Start(); !s) {
+    slog::Error("核心模块启动失败", "error", s.error());
+    return exitWith(1);
+  }
+  if (auto s = app->Stop(); !s) {
+    slog::Error("核心模块停止失败", "error", s.error());
+    return exitWith(1);
+  }
+  return exitWith(0);
 }

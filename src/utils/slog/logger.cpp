@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <shared_mutex>
@@ -55,7 +57,18 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-void AppendValueJson(std::string& out, std::string_view key, const Value& v) {
+void AppendSourceJson(std::string& out, const std::source_location& loc) {
+  out += "{\"function\":";
+  AppendJsonString(out, loc.function_name());
+  out += ",\"file\":";
+  AppendJsonString(out, loc.file_name());
+  out += ",\"line\":";
+  out += std::to_string(loc.line());
+  out += '}';
+}
+
+// Writes a value by its kind; the record format's special forms come from the attribute rewriter.
+void AppendValueJson(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -64,15 +77,17 @@ void AppendValueJson(std::string& out, std::string_view key, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += std::to_string(x);
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, end);
         } else if constexpr (std::is_same_v<T, double>) {
           out += nlohmann::json(x).dump();
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out += std::to_string(x.count());
         } else if constexpr (std::is_same_v<T, base::SysTime>) {
-          // A point in time named "time" is shown like the record's own time.
-          if (key == "time") AppendJsonString(out, base::FormatLocal(x, "%Y-%m-%d %H:%M:%S"));
-          else AppendJsonString(out, base::FormatRFC3339Nano(base::ToLocal(x)));
+          AppendJsonString(out, base::FormatRFC3339Nano(base::ToLocal(x)));
+        } else if constexpr (std::is_same_v<T, std::source_location>) {
+          AppendSourceJson(out, x);
         } else {
           out += x.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         }
@@ -96,43 +111,38 @@ void AppendValueText(std::string& out, std::string_view key, const Value& v) {
     if (NeedsQuoting(*s)) AppendJsonString(out, *s); else out += *s;
     return;
   }
-  AppendValueJson(out, key, v);
-}
-
-std::string WorkDir() {
-  static std::once_flag once;
-  static std::string dir;
-  std::call_once(once, [] {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf)) dir = buf;
-  });
-  return dir;
-}
-
-std::string RelativePath(const std::string& from, const std::string& to) {
-  if (from.empty() || (from.front() == '/') != (to.front() == '/')) return base::BaseName(to);
-  std::string a = base::CleanPath(from), b = base::CleanPath(to);
-  auto split = [](const std::string& p) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      if (j > i) parts.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return parts;
-  };
-  auto pa = split(a), pb = split(b);
-  size_t common = 0;
-  while (common < pa.size() && common < pb.size() && pa[common] == pb[common]) ++common;
-  std::string out;
-  for (size_t i = common; i < pa.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < pb.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += pb[i];
+  if (auto* t = std::get_if<base::SysTime>(&v); t && key == "time") {
+    out += base::FormatLocal(*t, kTimeFormat);
+    return;
   }
-  return out.empty() ? "." : out;
+  if (auto* loc = std::get_if<std::source_location>(&v)) {
+    out += CallSite(*loc);
+    return;
+  }
+  AppendValueJson(out, v);
+}
+
+// The local time of `t` in `format`; one formatting per second and thread, since records come in
+// bursts within the same second.
+std::string CachedLocalTime(base::SysTime t, const std::string& format) {
+  struct Cache {
+    int64_t second = INT64_MIN;
+    std::string format;
+    std::string text;
+  };
+  thread_local Cache cache;
+  int64_t sec = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (sec != cache.second || format != cache.format) {
+    cache.text = base::FormatLocal(t, format.c_str());
+    cache.second = sec;
+    cache.format = format;
+  }
+  return cache.text;
+}
+
+const ReplaceAttrFunc& DefaultReplaceAttr() {
+  static const auto* f = new ReplaceAttrFunc(createReplaceAttrFunc(kTimeFormat));
+  return *f;
 }
 
 }  // namespace
@@ -203,46 +213,112 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string CallSite(const std::source_location& loc) {
-  static std::shared_mutex mu;
-  static auto* cache = new std::unordered_map<std::string, std::string>();
-  std::string file = loc.file_name();
-  std::string rel;
-  {
-    std::shared_lock lock(mu);
-    auto it = cache->find(file);
-    if (it != cache->end()) rel = it->second;
-  }
-  if (rel.empty()) {
-    rel = RelativePath(WorkDir(), file);
-    std::unique_lock lock(mu);
-    cache->emplace(file, rel);
-  }
-  return rel + ":" + std::to_string(loc.line());
+std::string getWorkDir() {
+  static std::once_flag once;
+  static std::string* dir = new std::string();  // lives until the process ends
+  std::call_once(once, [] {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) *dir = buf;
+  });
+  return *dir;
 }
 
-JsonHandler::JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource)
-    : sink_(std::move(sink)), level_(level), addSource_(addSource) {}
+std::string relativePath(const std::string& workDir, const std::string& path) {
+  if (workDir.empty() || path.empty() || (workDir.front() == '/') != (path.front() == '/')) return base::BaseName(path);
+  std::string a = base::CleanPath(workDir), b = base::CleanPath(path);
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      std::string part = p.substr(i, j - i);
+      if (!part.empty() && part != ".") parts.push_back(std::move(part));
+      i = j + 1;
+    }
+    return parts;
+  };
+  auto pa = split(a), pb = split(b);
+  size_t common = 0;
+  while (common < pa.size() && common < pb.size() && pa[common] == pb[common]) ++common;
+  // A relative working directory that still climbs ("..") past the common part cannot be undone.
+  for (size_t i = common; i < pa.size(); ++i)
+    if (pa[i] == "..") return base::BaseName(path);
+  std::string out;
+  for (size_t i = common; i < pa.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < pb.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += pb[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string getRelativePath(const std::string& path) {
+  // Both live until the process ends: threads may still log while it exits.
+  static auto* mu = new std::shared_mutex();
+  static auto* cache = new std::unordered_map<std::string, std::string>();
+  {
+    std::shared_lock lock(*mu);
+    auto it = cache->find(path);
+    if (it != cache->end()) return it->second;
+  }
+  std::string rel = relativePath(getWorkDir(), path);
+  std::unique_lock lock(*mu);
+  cache->emplace(path, rel);
+  return rel;
+}
+
+std::string CallSite(const std::source_location& loc) {
+  std::string out = getRelativePath(loc.file_name());
+  out += ':';
+  out += std::to_string(loc.line());
+  return out;
+}
+
+ReplaceAttrFunc createReplaceAttrFunc(std::string timeFormat) {
+  return [timeFormat = std::move(timeFormat)](const Attr& a) -> std::optional<Attr> {
+    if (a.key == "time") {
+      if (auto* t = std::get_if<base::SysTime>(&a.value))
+        return Attr{"time", Value(std::in_place_type<std::string>, CachedLocalTime(*t, timeFormat))};
+    } else if (a.key == "source") {
+      if (auto* loc = std::get_if<std::source_location>(&a.value))
+        return Attr{"call", Value(std::in_place_type<std::string>, CallSite(*loc))};
+    }
+    return std::nullopt;
+  };
+}
+
+JsonHandler::JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource, ReplaceAttrFunc replaceAttr)
+    : sink_(std::move(sink)),
+      level_(level),
+      addSource_(addSource),
+      replaceAttr_(replaceAttr ? std::move(replaceAttr) : DefaultReplaceAttr()) {}
+
+void JsonHandler::appendAttr(std::string& line, const Attr& attr) const {
+  std::optional<Attr> replaced = replaceAttr_(attr);
+  const Attr& a = replaced ? *replaced : attr;
+  AppendJsonString(line, a.key);
+  line += ':';
+  AppendValueJson(line, a.value);
+}
 
 void JsonHandler::Handle(const Record& r) {
   thread_local std::string line;
   line.clear();
-  line += "{\"time\":\"";
-  line += base::FormatLocal(r.time, "%Y-%m-%d %H:%M:%S");
-  line += "\",\"level\":\"";
+  line += '{';
+  appendAttr(line, Attr{"time", Value(std::in_place_type<base::SysTime>, r.time)});
+  line += ",\"level\":\"";
   line += LevelName(r.level);
   line += '"';
   if (addSource_) {
-    line += ",\"call\":";
-    AppendJsonString(line, CallSite(r.source));
+    line += ',';
+    appendAttr(line, Attr{"source", Value(std::in_place_type<std::source_location>, r.source)});
   }
   line += ",\"msg\":";
   AppendJsonString(line, r.msg);
   for (const Attr& a : r.attrs) {
     line += ',';
-    AppendJsonString(line, a.key);
-    line += ':';
-    AppendValueJson(line, a.key, a.value);
+    appendAttr(line, a);
   }
   line += "}\n";
   std::lock_guard lock(mu_);

@@ -3,12 +3,15 @@
 // log set-up has run (before that, text lines go to standard error at info and above).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -27,14 +30,28 @@ std::string_view LevelName(Level level);
 /// "debug", "warn" and "error" select those levels; any other text (also "info", "INFO") selects info.
 Level ParseLevel(std::string_view text);
 
+/// The time form of records: local time to the second, no fraction, no zone.
+inline constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
 /// An attribute value. Text given by reference is held as a view: records are handled synchronously.
+/// A std::source_location is a call site (the built-in "source" attribute is one).
 using Value = std::variant<std::string_view, std::string, int64_t, uint64_t, bool, double,
-                           nlohmann::ordered_json, std::chrono::nanoseconds, base::SysTime>;
+                           nlohmann::ordered_json, std::chrono::nanoseconds, base::SysTime,
+                           std::source_location>;
 
 struct Attr {
   std::string_view key;
   Value value;
 };
+
+/// Rewrites one attribute before it is written; nullopt keeps it as it is. It sees every attribute,
+/// the built-in "time" (a point in time) and "source" (a call site) included.
+using ReplaceAttrFunc = std::function<std::optional<Attr>(const Attr&)>;
+
+/// The rewriter of this system's records, with `timeFormat` captured: "time" holding a point in time
+/// becomes that time in `timeFormat` (strftime, local zone); "source" holding a call site becomes
+/// "call" with getRelativePath(file) ":" line. Anything else is left alone.
+ReplaceAttrFunc createReplaceAttrFunc(std::string timeFormat);
 
 struct Record {
   base::SysTime time;
@@ -68,17 +85,23 @@ class FdSink final : public Sink {
   int fd_;
 };
 
-/// One JSON object per line: "time", "level", optional "call", "msg", then the attributes.
+/// One JSON object per line: "time", "level", optional "call", "msg", then the attributes. Values
+/// are written by kind; the rewriter (by default createReplaceAttrFunc(kTimeFormat)) turns the
+/// built-in time and call site into the record format.
 class JsonHandler final : public Handler {
  public:
-  JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource = false);
+  JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource = false, ReplaceAttrFunc replaceAttr = nullptr);
   bool Enabled(Level level) const override { return level >= level_; }
   void Handle(const Record& record) override;
 
  private:
-  std::shared_ptr<Sink> sink_;  // constant after construction
+  void appendAttr(std::string& line, const Attr& attr) const;
+
+  // constant after construction
+  std::shared_ptr<Sink> sink_;
   Level level_;
   bool addSource_;
+  ReplaceAttrFunc replaceAttr_;
   std::mutex mu_;  // one record, one write: lines never interleave
 };
 
@@ -100,8 +123,16 @@ class TextHandler final : public Handler {
 void SetDefault(std::shared_ptr<Handler> handler);
 Handler& Default();
 
-/// The call-site text of "call": the path relative to the working directory, ":" and the line.
+/// The call-site text of "call": getRelativePath of the file, ":" and the line.
 std::string CallSite(const std::source_location& loc);
+
+/// The call-site path as written in "call": relative to the working directory when that can be
+/// formed, else the file's last element. Results are cached per path (safe for concurrent use).
+std::string getRelativePath(const std::string& path);
+/// The process's working directory, read once at the first use; empty for good when unreadable.
+std::string getWorkDir();
+/// The uncached rule behind getRelativePath, for a given working directory.
+std::string relativePath(const std::string& workDir, const std::string& path);
 
 /// Appends `text` as a JSON string (quotes included). Non-ASCII UTF-8 is kept as is; invalid UTF-8
 /// becomes U+FFFD so the line stays valid JSON.
@@ -130,6 +161,8 @@ Value ToValue(T&& v) {
     return Value(std::in_place_type<std::string>, v.Text());
   } else if constexpr (std::is_same_v<D, base::SysTime>) {
     return Value(std::in_place_type<base::SysTime>, v);
+  } else if constexpr (std::is_same_v<D, std::source_location>) {
+    return Value(std::in_place_type<std::source_location>, v);
   } else if constexpr (std::is_same_v<D, nlohmann::ordered_json>) {
     return Value(std::in_place_type<nlohmann::ordered_json>, std::forward<T>(v));
   } else if constexpr (std::is_same_v<D, nlohmann::json>) {

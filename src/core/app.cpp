@@ -1,0 +1,205 @@
+#include "core/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "build_settings.h"
+#include "config/flags.h"
+#include "utils/slog/logger.h"
+#include "utils/slog/setup.h"
+
+// The sync service (SyncService), the local API (Api) and the update manager are built in parts of
+// their own. The places where the App drives them are marked "ATTACH(...)": the call shown there,
+// in that order, is what runs once the part exists; until then the part is simply absent.
+
+namespace core {
+namespace {
+
+constexpr int kListenAttempts = 5;
+constexpr std::chrono::milliseconds kListenRetryDelay = std::chrono::seconds(2);
+// How often the shutdown wait looks at the application's context between signals.
+constexpr long kSignalPollNanos = 100'000'000;
+
+}  // namespace
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void BlockShutdownSignals() {
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+base::Status ListenWithRetry(const std::string& port, const std::function<base::Status()>& tryListen,
+                             const Sleeper& sleep) {
+  for (int attempt = 1;; ++attempt) {
+    base::Status s = tryListen();
+    if (s) {
+      slog::Info("HTTP服务器已启动", "port", port);
+      return {};
+    }
+    if (attempt == kListenAttempts) {
+      slog::Error("HTTP服务器最终仍无法监听，放弃", "attempt", attempt, "port", port, "error", s.error());
+      return s;
+    }
+    slog::Warn("HTTP服务器监听失败，重试", "attempt", attempt, "port", port, "error", s.error());
+    sleep(kListenRetryDelay);
+  }
+}
+
+App::App(AppConfig appConfig) : ctx_(base::NewContext()), appConfig_(std::move(appConfig)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> NewApp(AppConfig appConfig) { return std::make_unique<App>(std::move(appConfig)); }
+
+base::Status App::Initialize() {
+  if (auto s = configManager_.Initialize(); !s) return base::FailWrap("初始化配置管理器失败", s.error());
+  if (auto s = initWorkspace(); !s) return base::FailWrap("初始化工作目录失败", s.error());
+  if (auto s = initCachePath(); !s) return base::FailWrap("初始化缓存目录失败", s.error());
+  if (auto s = configManager_.EnsureDirectories(); !s) return base::FailWrap("创建目录失败", s.error());
+  if (auto s = initLogger(); !s) return base::FailWrap("初始化日志失败", s.error());
+
+  slog::Info("应用配置", "config", configManager_.GetConfigSummary());
+  logHostInfo();
+
+  const config::TsFlag& f = config::CurrentFlags();
+  // Plain concatenation: a trailing slash on the domain stays, no separator is added.
+  [[maybe_unused]] const std::string cfgURL = f.Domain + f.UrlPath;
+  // ATTACH(SyncService):
+  //   syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion);
+  //   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
+  return {};
+}
+
+base::Status App::initWorkspace() {
+  config::TsFlag& f = config::CurrentFlags();
+  if (!f.Workspace.empty()) return {};
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return base::Fail(base::Error::FromErrno(errno, "getwd"));
+    buf.resize(buf.size() * 2);
+  }
+  f.Workspace = buf.data();
+  return {};
+}
+
+base::Status App::initCachePath() {
+  config::TsFlag& f = config::CurrentFlags();
+  if (f.CachePath.empty()) f.CachePath = base::JoinPath({f.Workspace, ".cache"});
+  return base::MakeDirs(f.CachePath, 0777);
+}
+
+base::Status App::initLogger() {
+  slog::LogOptions options;
+  options.Level = config::CurrentFlags().LogLevel;
+  options.FilePath = configManager_.GetLogFilePath();
+  slog::Setup(options);  // reports no failure: without a file it logs to standard output alone
+  return {};
+}
+
+void App::logHostInfo() {
+  auto info = config::HostCache().HostInfo();
+  if (!info) {
+    slog::Debug("获取主机信息失败", "error", info.error());
+    return;
+  }
+  slog::Debug("主机信息", "info", *info);
+}
+
+base::Status App::Start() {
+  if (auto s = startHTTPServer(); !s) return base::FailWrap("启动HTTP服务器失败", s.error());
+  if (auto s = startCronJobs(); !s) return base::FailWrap("启动定时任务失败", s.error());
+  waitForShutdown();
+  return {};
+}
+
+base::Status App::startHTTPServer() {
+  // ATTACH(SyncService, Api):
+  //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+  //   httpServer_ = api::New(config::CurrentFlags().Port, updateManager);
+  //   return ListenWithRetry(config::CurrentFlags().Port, [this] { return httpServer_->TryListen(); },
+  //                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  return {};
+}
+
+base::Status App::startCronJobs() {
+  cron_ = std::make_unique<base::Cron>(base::CronFields::WithSeconds);
+  auto guard = cron_->AddFunc(build_settings::kGuardSchedule, [this] {
+    // ATTACH(SyncService): if (syncService_) syncService_->CheckDaemons();
+    (void)this;
+  });
+  if (!guard) return base::FailWrap("添加守护检查任务失败", guard.error());
+  auto cleanup = cron_->AddFunc(build_settings::kCleanupSchedule, [this] {
+    // ATTACH(SyncService, UpdateManager):
+    //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+    //   if (updateManager) updateManager->CleanupExpiredRetryRecords();
+    (void)this;
+  });
+  if (!cleanup) return base::FailWrap("添加清理重试记录任务失败", cleanup.error());
+  cron_->Start();
+  return {};
+}
+
+void App::waitForShutdown() {
+  // The signals stay blocked for good: one that arrives during the stop sequence waits, unhandled,
+  // instead of ending the process half-way.
+  sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string& port = config::CurrentFlags().Port;
+  slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
+             "GET /health");
+  for (;;) {
+    if (ctx_->Cancelled()) {
+      slog::Info("应用程序上下文已取消，正在停止服务...");
+      // ATTACH(SyncService): if (syncService_) syncService_->StopDaemonManager();
+      return;
+    }
+    timespec poll{0, kSignalPollNanos};
+    int sig = ::sigtimedwait(&signals, nullptr, &poll);
+    if (sig < 0) continue;  // timed out (EAGAIN) or interrupted (EINTR): look at the context again
+    slog::Info("收到退出信号，正在停止服务...", "signal", sig);
+    slog::Info("停止守护进程管理器以防止进程重启...");
+    // ATTACH(SyncService): if (syncService_) syncService_->StopDaemonManager();
+    slog::Info("立即停止 cron 调度器...");
+    if (cron_) cron_->Stop();  // running jobs are not waited for
+    return;
+  }
+}
+
+base::Status App::Stop() {
+  slog::Info("正在停止应用程序...");
+  ctx_->Cancel();
+  if (cron_) cron_->Stop();
+  std::vector<base::Error> errors;
+  // ATTACH(Api):
+  //   if (httpServer_) {
+  //     if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
+  //   }
+  // ATTACH(SyncService): if (syncService_) syncService_->Stop();
+  if (!errors.empty()) {
+    std::vector<std::string> texts;
+    for (const base::Error& e : errors) texts.push_back(e.Text());
+    (void)slog::FlushLogFile();
+    return base::Fail("停止应用程序时发生错误: " + base::FormatList(texts));
+  }
+  slog::Info("应用程序已停止");
+  // The log file is buffered: write out the last records of the run before the process ends.
+  (void)slog::FlushLogFile();
+  return {};
+}
+
+}  // namespace core

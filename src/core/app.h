@@ -1,0 +1,83 @@
+// The application object: completes the configuration, prepares the directories and the logger,
+// starts the sync service, the local API and the periodic jobs, waits for SIGINT or SIGTERM and
+// stops everything in order.
+//
+// Everything here runs on the main thread. SIGINT and SIGTERM must be blocked in every thread (block
+// them before the first thread starts); the shutdown wait takes them synchronously, so a second
+// signal during the stop sequence stays pending instead of ending the process.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/cron.h"
+#include "base/error.h"
+#include "core/config_manager.h"
+
+namespace api {
+class Api;  // the local HTTP API
+}
+
+namespace core {
+
+class SyncService;  // the sync service
+
+/// The plugin's identity.
+struct AppConfig {
+  std::string PluginName = "tovra";
+  std::string PluginVersion = "1.0.11";
+  std::string PluginDesc = "同步插件";
+};
+
+/// Waits between listen attempts; tests pass one that does not sleep.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+/// Tries `tryListen` up to 5 times, 2 s apart, logging each failure; the error of the fifth attempt
+/// is returned unchanged.
+base::Status ListenWithRetry(const std::string& port, const std::function<base::Status()>& tryListen,
+                             const Sleeper& sleep);
+
+class App {
+ public:
+  explicit App(AppConfig appConfig);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  base::Status Initialize();
+  /// Starts the API and the jobs, then blocks until a signal arrives or the context is cancelled.
+  base::Status Start();
+  base::Status Stop();
+
+  ConfigManager& configManager() { return configManager_; }
+
+ private:
+  base::Status initWorkspace();
+  base::Status initCachePath();
+  base::Status initLogger();
+  void logHostInfo();
+  base::Status startHTTPServer();
+  base::Status startCronJobs();
+  void waitForShutdown();
+
+  ConfigManager configManager_;
+  std::shared_ptr<SyncService> syncService_;  // made by Initialize
+  std::shared_ptr<api::Api> httpServer_;      // made by Start
+  std::unique_ptr<base::Cron> cron_;          // made by Start
+  std::shared_ptr<base::Context> ctx_;        // the application's context; Stop cancels it
+  AppConfig appConfig_;
+};
+
+std::unique_ptr<App> NewApp(AppConfig appConfig);
+
+/// SIGINT and SIGTERM, the signals that end the service.
+sigset_t ShutdownSignals();
+/// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts afterwards.
+void BlockShutdownSignals();
+
+}  // namespace core

@@ -1,0 +1,179 @@
+#include "utils/daemon/process_finder.h"
+
+#include <dirent.h>
+#include <errno.h>  // program_invocation_name
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+
+namespace utils::daemon {
+namespace {
+
+using InfoList = std::vector<std::shared_ptr<ProcessInfo>>;
+
+std::string ProcDir(int64_t pid) { return "/proc/" + std::to_string(pid); }
+
+// Decimal integer, the whole text (an optional sign, like the usual integer parsers).
+bool ParseInt(std::string_view text, int64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, from)) {
+    parts.push_back(s.substr(from, at - from));
+    from = at + 1;
+  }
+  parts.push_back(s.substr(from));
+  return parts;
+}
+
+// An entry of /proc that is a directory; an entry that vanished meanwhile is simply not one.
+bool IsDirEntry(DIR* dir, const dirent& e) {
+  if (e.d_type == DT_DIR) return true;
+  if (e.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+base::Result<InfoList> ProcessFinder::FindProcessesByName(const std::string& name) const {
+  if (isWindows()) return findProcessesWindows(name);
+  return findProcessesLinux(name);
+}
+
+bool ProcessFinder::IsProcessRunning(int64_t pid) const {
+  if (isWindows()) return isWindowsProcessRunning(pid);
+  return isLinuxProcessRunning(pid);
+}
+
+bool ProcessFinder::isWindowsName(const char* argv0) {
+  if (argv0 == nullptr) return false;
+  std::string base = base::BaseName(argv0);
+  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
+  return base.find(".exe") != std::string::npos;
+}
+
+bool ProcessFinder::isWindows() const { return isWindowsName(program_invocation_name); }
+
+base::Result<InfoList> ProcessFinder::findProcessesLinux(const std::string& name) const {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open /proc"));
+  // Read the whole listing first (as one snapshot of the table), then look at each process.
+  std::vector<int64_t> pids;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return base::Fail(base::Error::FromErrno(err, "readdirent /proc"));
+      }
+      break;
+    }
+    int64_t pid = 0;
+    if (!ParseInt(e->d_name, pid) || !IsDirEntry(dir, *e)) continue;
+    pids.push_back(pid);
+  }
+  ::closedir(dir);
+
+  InfoList found;
+  for (int64_t pid : pids) {
+    auto comm = base::ReadFile(ProcDir(pid) + "/comm");
+    if (!comm || base::TrimSpace(*comm) != name) continue;
+    auto info = getProcessDetails(pid);
+    if (!info) continue;
+    found.push_back(std::move(*info));
+  }
+  return found;
+}
+
+base::Result<std::shared_ptr<ProcessInfo>> ProcessFinder::getProcessDetails(int64_t pid) const {
+  const std::string dir = ProcDir(pid);
+  auto info = std::make_shared<ProcessInfo>();
+  info->PID = pid;
+  info->ExecutablePath = ReadLink(dir + "/exe");
+  auto cmdline = base::ReadFile(dir + "/cmdline");
+  if (!cmdline) return base::Fail(cmdline.error());
+  for (std::string_view piece : Split(*cmdline, '\0')) info->Args.emplace_back(piece);
+  if (info->Args.back().empty()) info->Args.pop_back();
+  info->WorkingDir = ReadLink(dir + "/cwd");
+  auto comm = base::ReadFile(dir + "/comm");
+  if (!comm) return base::Fail(comm.error());
+  info->Name = std::string(base::TrimSpace(*comm));
+  return info;
+}
+
+bool ProcessFinder::isLinuxProcessRunning(int64_t pid) const {
+  // kill() treats 0 and negative ids as process groups; those are never one process.
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  const std::string dir = ProcDir(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  auto status = base::ReadFile(dir + "/status");
+  if (!status) return false;
+  if (status->find("State:\tZ (zombie)") != std::string::npos) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+base::Result<InfoList> ProcessFinder::findProcessesWindows(const std::string& name) const {
+  auto out = base::CommandOutput("tasklist", {"/FO", "CSV", "/NH"});
+  if (!out) return base::Fail(out.error());
+  InfoList found;
+  for (std::string_view line : Split(*out, '\n')) {
+    if (line.empty()) continue;
+    auto fields = Split(line, ',');
+    if (fields.size() < 2) continue;
+    std::string image = TrimQuotes(fields[0]);
+    std::string pidText = TrimQuotes(fields[1]);
+    int64_t pid = 0;
+    if (image.find(name) == std::string::npos || !ParseInt(pidText, pid)) continue;
+    auto info = std::make_shared<ProcessInfo>();
+    info->PID = pid;
+    info->Name = std::move(image);
+    found.push_back(std::move(info));
+  }
+  return found;
+}
+
+bool ProcessFinder::isWindowsProcessRunning(int64_t pid) const {
+  auto out = base::CommandOutput("tasklist", {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"});
+  if (!out) return false;
+  return out->find("\"" + std::to_string(pid) + "\"") != std::string::npos;
+}
+
+}  // namespace utils::daemon

@@ -1,0 +1,50 @@
+// Finding running processes by name and testing process ids for liveness. On Linux this reads
+// /proc; a program whose own file name says ".exe" asks the Windows task list instead. Nothing is
+// cached: every call looks afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace utils::daemon {
+
+/// The facts of one found process. On Windows only PID and Name are filled.
+struct ProcessInfo {
+  int64_t PID = 0;
+  std::string Name;            // "comm" without surrounding white space (image name on Windows)
+  std::string ExecutablePath;  // "exe" link target, "" when unreadable
+  std::vector<std::string> Args;  // "cmdline" split at NUL, without the piece after the last NUL
+  std::string WorkingDir;      // "cwd" link target, "" when unreadable
+};
+
+/// Stateless; safe from any thread.
+class ProcessFinder {
+ public:
+  /// Every process named exactly `name` (Linux: whole "comm", case-sensitive; Windows: image names
+  /// containing `name`), in process-table order. Fails only when the table itself cannot be read.
+  base::Result<std::vector<std::shared_ptr<ProcessInfo>>> FindProcessesByName(const std::string& name) const;
+
+  /// True when `pid` is alive and may be signalled; every problem (and a zombie) counts as not.
+  bool IsProcessRunning(int64_t pid) const;
+
+  // Inner steps, public so that each branch can be exercised on its own.
+
+  /// Platform choice from the program's own argument zero, decided at every call.
+  bool isWindows() const;
+  /// The rule itself: the last path element of `argv0`, lower-cased, contains ".exe" anywhere.
+  /// A missing argument zero (nullptr) is not Windows.
+  static bool isWindowsName(const char* argv0);
+
+  base::Result<std::vector<std::shared_ptr<ProcessInfo>>> findProcessesLinux(const std::string& name) const;
+  base::Result<std::vector<std::shared_ptr<ProcessInfo>>> findProcessesWindows(const std::string& name) const;
+  base::Result<std::shared_ptr<ProcessInfo>> getProcessDetails(int64_t pid) const;
+  bool isLinuxProcessRunning(int64_t pid) const;
+  bool isWindowsProcessRunning(int64_t pid) const;
+};
+
+}  // namespace utils::daemon

@@ -1,0 +1,347 @@
+#include "utils/slog/rotated_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace slog {
+namespace {
+
+base::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "write " + path));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`.
+base::Status GzipCopy(int in, int out, const std::string& src, const std::string& dst) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return base::Fail("gzip: 初始化压缩失败");
+  std::vector<unsigned char> inBuf(64 * 1024), outBuf(64 * 1024);
+  base::Status status;
+  bool finished = false;
+  while (status && !finished) {
+    ssize_t n = ::read(in, inBuf.data(), inBuf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = base::Fail(base::Error::FromErrno(errno, "read " + src));
+      break;
+    }
+    int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = inBuf.data();
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = outBuf.data();
+      zs.avail_out = static_cast<uInt>(outBuf.size());
+      int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        status = base::Fail("gzip: 压缩失败");
+        break;
+      }
+      size_t have = outBuf.size() - zs.avail_out;
+      if (auto w = WriteAll(out, reinterpret_cast<const char*>(outBuf.data()), have, dst); !w) {
+        status = w;
+        break;
+      }
+      if (rc == Z_STREAM_END) finished = true;
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return status;
+}
+
+// Exactly YYYY-MM-DD with a real calendar date; the day as seconds since the epoch at midnight UTC.
+bool ParseDate(std::string_view s, std::time_t& midnightUTC) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  auto num = [&](size_t pos, size_t n, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, m, d;
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
+  if (m < 1 || m > 12 || d < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > (m == 2 && leap ? 29 : kDays[m - 1])) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  midnightUTC = timegm(&tm);
+  return true;
+}
+
+// `now` in local time moved back `days` calendar days, keeping the wall-clock time of day.
+base::SysTime LocalDaysBefore(base::SysTime now, int days) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + (now - secs);
+}
+
+}  // namespace
+
+struct RotatedWriter::Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+
+RotatedWriter::RotatedWriter(std::string filename, int maxAge, bool compress, bool rotateDaily,
+                             const base::Clock& clock)
+    : filename_(std::move(filename)),
+      maxAge_(maxAge),
+      compress_(compress),
+      rotateDaily_(rotateDaily),
+      clock_(clock),
+      tasks_(std::make_shared<Tasks>()) {
+  currentDate_ = today();
+}
+
+RotatedWriter::~RotatedWriter() {
+  (void)Close();
+  WaitForBackgroundTasks();
+}
+
+base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
+                                                              bool compress, bool rotateDaily,
+                                                              const base::Clock& clock) {
+  std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, maxAge, compress, rotateDaily, clock));
+  if (auto s = base::MakeDirs(base::DirName(filename), 0755); !s) return std::unexpected(s.error());
+  {
+    std::lock_guard lock(w->mu_);
+    if (auto s = w->openFile(); !s) return std::unexpected(s.error());
+  }
+  base::SysTime now = clock.Now();
+  w->spawn([filename, maxAge, now] { cleanupOldLogs(filename, maxAge, now); });
+  return w;
+}
+
+std::string RotatedWriter::today() const { return base::FormatLocal(clock_.Now(), "%Y-%m-%d"); }
+
+bool RotatedWriter::needsRotation() const { return today() != currentDate_; }
+
+base::Status RotatedWriter::openFile() {
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + filename_));
+  file_ = fd;
+  failed_ = false;
+  return {};
+}
+
+base::Status RotatedWriter::reopen() {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  return openFile();
+}
+
+base::Status RotatedWriter::rotate() {
+  (void)writeOut();
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  std::string rotated = filename_ + "." + currentDate_;
+  if (::rename(filename_.c_str(), rotated.c_str()) == 0) {
+    if (compress_) spawn([rotated] { (void)compressFile(rotated); });
+    currentDate_ = today();
+  }
+  // After a failed rename the same file is opened again and the next write retries the rotation.
+  return openFile();
+}
+
+base::Status RotatedWriter::writeFile(std::string_view bytes) {
+  if (file_ < 0) return base::Fail(base::Error::FromErrno(EBADF, "write " + filename_));
+  auto s = WriteAll(file_, bytes.data(), bytes.size(), filename_);
+  if (!s) failed_ = true;
+  return s;
+}
+
+// Writes the buffer out. Bytes the file did not take stay at the front of the buffer, so a later
+// retry sends them again.
+base::Status RotatedWriter::writeOut() {
+  if (buffered_ == 0) return {};
+  if (file_ < 0) return base::Fail(base::Error::FromErrno(EBADF, "write " + filename_));
+  size_t done = 0;
+  int err = 0;
+  while (done < buffered_) {
+    ssize_t n = ::write(file_, buffer_.data() + done, buffered_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done > 0 && done < buffered_) std::memmove(buffer_.data(), buffer_.data() + done, buffered_ - done);
+  buffered_ -= done;
+  if (err != 0) {
+    failed_ = true;
+    return base::Fail(base::Error::FromErrno(err, "write " + filename_));
+  }
+  return {};
+}
+
+base::Result<size_t> RotatedWriter::Write(std::string_view p) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail("日志文件已关闭: " + filename_);
+  if (rotateDaily_ && needsRotation()) {
+    if (auto s = rotate(); !s) return std::unexpected(s.error());
+  }
+  if (file_ < 0 || failed_) {
+    if (auto s = reopen(); !s) return std::unexpected(s.error());
+  }
+  size_t accepted = 0;
+  while (p.size() > kBufferSize - buffered_) {
+    if (buffered_ == 0) {
+      // Nothing pending: a record larger than the whole buffer goes to the file directly.
+      if (auto s = writeFile(p); !s) return std::unexpected(s.error());
+      return accepted + p.size();
+    }
+    // Top the buffer up, write it out, and go on with the rest of the record.
+    size_t n = kBufferSize - buffered_;
+    size_t pending = buffered_;
+    std::memcpy(buffer_.data() + buffered_, p.data(), n);
+    buffered_ += n;
+    size_t before = buffered_;
+    if (auto s = writeOut(); !s) {
+      // When none of this record's bytes reached the file, take them back so that the retry does
+      // not leave half a record in the file.
+      if (before - buffered_ <= pending) buffered_ -= n;
+      return std::unexpected(s.error());
+    }
+    accepted += n;
+    p.remove_prefix(n);
+  }
+  std::memcpy(buffer_.data() + buffered_, p.data(), p.size());
+  buffered_ += p.size();
+  return accepted + p.size();
+}
+
+base::Status RotatedWriter::Flush() {
+  std::lock_guard lock(mu_);
+  if (closed_ || buffered_ == 0) return {};
+  if (file_ < 0 || failed_) {
+    if (auto s = reopen(); !s) return s;
+  }
+  return writeOut();
+}
+
+base::Status RotatedWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  if (buffered_ > 0) {
+    if (file_ < 0 || failed_) (void)reopen();
+    (void)writeOut();
+  }
+  buffered_ = 0;
+  closed_ = true;
+  if (file_ < 0) return {};
+  int rc = ::close(file_);
+  file_ = -1;
+  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, "close " + filename_));
+  return {};
+}
+
+void RotatedWriter::spawn(std::function<void()> task) {
+  std::shared_ptr<Tasks> tasks = tasks_;
+  {
+    std::lock_guard lock(tasks->mu);
+    ++tasks->running;
+  }
+  try {
+    std::thread([tasks, task = std::move(task)] {
+      task();
+      {
+        std::lock_guard lock(tasks->mu);
+        --tasks->running;
+      }
+      tasks->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the work is skipped (a rotated file stays uncompressed, old files stay).
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+  }
+}
+
+void RotatedWriter::WaitForBackgroundTasks() {
+  std::unique_lock lock(tasks_->mu);
+  tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
+}
+
+base::Status compressFile(const std::string& path) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  std::string gz = path + ".gz";
+  int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(base::Error::FromErrno(err, "open " + gz));
+  }
+  base::Status status = GzipCopy(in, out, path, gz);
+  // The source goes only once the compressed copy is complete and on disk.
+  if (status && ::fsync(out) != 0) status = base::Fail(base::Error::FromErrno(errno, "fsync " + gz));
+  if (::close(out) != 0 && status) status = base::Fail(base::Error::FromErrno(errno, "close " + gz));
+  ::close(in);
+  if (!status) {
+    ::unlink(gz.c_str());
+    return status;
+  }
+  ::unlink(path.c_str());
+  return {};
+}
+
+void cleanupOldLogs(const std::string& filename, int maxAge, base::SysTime now) {
+  if (maxAge < 1) return;
+  const std::string dir = base::DirName(filename);
+  const std::string prefix = base::BaseName(filename) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+
+  const base::SysTime cutoff = LocalDaysBefore(now, maxAge);
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest(name);
+    rest.remove_prefix(prefix.size());
+    if (rest.ends_with(".gz")) rest.remove_suffix(3);
+    std::time_t day;
+    if (!ParseDate(rest, day)) continue;
+    if (std::chrono::system_clock::from_time_t(day) < cutoff) ::remove(base::JoinPath({dir, name}).c_str());
+  }
+}
+
+}  // namespace slog

@@ -1,0 +1,97 @@
+// The file side of the log destination: appends records to one active file through a 4096-byte
+// buffer, moves the file to "<name>.YYYY-MM-DD" when the local date changes, compresses that file to
+// "<name>.YYYY-MM-DD.gz" in the background, and once per writer deletes dated files older than
+// maxAge days.
+//
+// Thread safety: Write, Flush and Close exclude each other. Compression and clean-up run on threads
+// of their own and touch only rotated files, never the active file or the buffer.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace slog {
+
+class RotatedWriter {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  /// Waits for this writer's compression and clean-up threads.
+  ~RotatedWriter();
+  RotatedWriter(const RotatedWriter&) = delete;
+  RotatedWriter& operator=(const RotatedWriter&) = delete;
+
+  /// Rotates first when the local date has changed (a failed rotation refuses the record), then
+  /// buffers `bytes`. Returns the number of bytes accepted. After a failed open or a failed write
+  /// of the buffer, the next Write (or Flush) opens the file again and retries the pending bytes.
+  base::Result<size_t> Write(std::string_view bytes);
+  /// Writes out whatever the buffer holds.
+  base::Status Flush();
+  /// Writes out the buffer (its error ignored) and closes the file; later writes fail.
+  base::Status Close();
+
+  /// Blocks until the compression and clean-up threads started so far have finished.
+  void WaitForBackgroundTasks();
+
+  const std::string& filename() const { return filename_; }
+
+ private:
+  struct Tasks;
+  friend base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&, int, bool, bool,
+                                                                       const base::Clock&);
+  RotatedWriter(std::string filename, int maxAge, bool compress, bool rotateDaily, const base::Clock& clock);
+
+  std::string today() const;
+  bool needsRotation() const;
+  base::Status openFile();
+  base::Status reopen();
+  base::Status rotate();
+  base::Status writeOut();
+  base::Status writeFile(std::string_view bytes);
+  void spawn(std::function<void()> task);
+
+  // Constant after construction.
+  const std::string filename_;
+  const int maxAge_;
+  const bool compress_;
+  const bool rotateDaily_;
+  const base::Clock& clock_;
+  const std::shared_ptr<Tasks> tasks_;
+
+  std::mutex mu_;
+  int file_ = -1;                            // guarded by mu_; -1 when not open
+  std::array<char, kBufferSize> buffer_{};   // guarded by mu_
+  size_t buffered_ = 0;                      // guarded by mu_; bytes pending in buffer_
+  bool failed_ = false;                      // guarded by mu_; the last file write failed
+  bool closed_ = false;                      // guarded by mu_
+  std::string currentDate_;                  // guarded by mu_; YYYY-MM-DD of the active file
+};
+
+/// Creates the directory of `filename` (0755), opens the file for appending (0666) and starts the
+/// clean-up of old dated files in the background. `clock` gives the date (tests replace it).
+base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
+                                                              bool compress, bool rotateDaily,
+                                                              const base::Clock& clock = base::SystemClock());
+
+// Steps of the writer's background work, exposed for tests.
+
+/// Compresses `path` into `path`.gz (gzip, default level) and deletes `path` once the compressed
+/// file is complete and on disk; on any failure the partial .gz is removed and `path` kept.
+base::Status compressFile(const std::string& path);
+
+/// Deletes the entries "<base>.YYYY-MM-DD" and "<base>.YYYY-MM-DD.gz" beside `filename` whose date,
+/// taken as midnight UTC, lies before `now` (local) minus `maxAge` calendar days. Names whose rest is
+/// not exactly such a date are left alone; maxAge below 1 deletes nothing. Failures are ignored.
+void cleanupOldLogs(const std::string& filename, int maxAge, base::SysTime now);
+
+}  // namespace slog

@@ -1,0 +1,152 @@
+// The log set-up: level selection, records on standard output and in the log file, the fallback
+// when the log file cannot be made, and a failed standard-output write keeping the record out of
+// the file.
+#include "utils/slog/setup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/temp_dir.h"
+#include "utils/slog/logger.h"
+
+namespace {
+
+// Points a standard descriptor at a file for the scope.
+class Redirect {
+ public:
+  Redirect(int fd, const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd);
+    int f = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~Redirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+std::vector<nlohmann::ordered_json> Records(const std::string& text) {
+  std::vector<nlohmann::ordered_json> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Levels(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : Records(text)) out.push_back(r["level"]);
+  return out;
+}
+
+void LogOneOfEach() {
+  slog::Debug("调试");
+  slog::Info("信息");
+  slog::Warn("警告");
+  slog::Error("错误");
+}
+
+TEST(Setup, LevelSelection) {
+  testsupport::TempDir dir;
+  struct Case { const char* level; std::vector<std::string> want; };
+  for (const Case& c : std::vector<Case>{{"debug", {"DEBUG", "INFO", "WARN", "ERROR"}},
+                                          {"info", {"INFO", "WARN", "ERROR"}},
+                                          {"INFO", {"INFO", "WARN", "ERROR"}},
+                                          {"verbose", {"INFO", "WARN", "ERROR"}},
+                                          {"", {"INFO", "WARN", "ERROR"}},
+                                          {"warn", {"WARN", "ERROR"}},
+                                          {"error", {"ERROR"}}}) {
+    {
+      Redirect out(STDOUT_FILENO, dir.Path("stdout"));
+      slog::Setup({.Level = c.level});
+      LogOneOfEach();
+    }
+    EXPECT_EQ(Levels(dir.Read("stdout")), c.want) << c.level;
+  }
+}
+
+TEST(Setup, RecordsGoToStandardOutputAndTheLogFile) {
+  testsupport::TempDir dir;
+  {
+    Redirect out(STDOUT_FILENO, dir.Path("stdout"));
+    slog::Setup({.Level = "warn", .FilePath = dir.Path("ws/logs/tovra.log")});
+    LogOneOfEach();
+    slog::Warn("带属性", "attempt", 1, "path", "/a");
+  }
+  std::string stdoutText = dir.Read("stdout");
+  EXPECT_EQ(Levels(stdoutText), (std::vector<std::string>{"WARN", "ERROR", "WARN"}));
+  EXPECT_EQ(dir.Read("ws/logs/tovra.log"), "") << "buffered until flushed";
+  ASSERT_TRUE(slog::FlushLogFile());
+  EXPECT_EQ(dir.Read("ws/logs/tovra.log"), stdoutText);
+  auto last = Records(stdoutText).back();
+  std::vector<std::string> keys;
+  for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "attempt", "path"}));
+}
+
+TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
+  testsupport::TempDir dir;
+  dir.Write("ws", "a file where the workspace should be");
+  std::string path = dir.Path("ws/logs/tovra.log");
+  {
+    Redirect out(STDOUT_FILENO, dir.Path("stdout"));
+    Redirect err(STDERR_FILENO, dir.Path("stderr"));
+    slog::Setup({.Level = "info", .FilePath = path});
+    slog::Info("仍然输出");
+    slog::Error("错误");
+  }
+  EXPECT_EQ(dir.Read("stderr"),
+            "警告: 无法创建轮转日志文件 " + path + ": mkdir " + dir.Path("ws") + ": " + std::strerror(ENOTDIR) +
+                "，将使用标准输出\n");
+  EXPECT_EQ(Levels(dir.Read("stdout")), (std::vector<std::string>{"INFO", "ERROR"}));
+  EXPECT_TRUE(slog::FlushLogFile());  // no file: nothing to write out
+}
+
+TEST(Setup, RecordThatStandardOutputRefusedIsNotWrittenToTheFile) {
+  testsupport::TempDir dir;
+  dir.Write("readonly", "");
+  slog::Setup({.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
+  {
+    Redirect out(STDOUT_FILENO, dir.Path("readonly"), O_RDONLY);  // writes to stdout now fail
+    slog::Info("标准输出失败");
+  }
+  {
+    Redirect out(STDOUT_FILENO, dir.Path("stdout"));
+    slog::Info("标准输出正常");
+  }
+  ASSERT_TRUE(slog::FlushLogFile());
+  auto records = Records(dir.Read("logs/tovra.log"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "标准输出正常");
+}
+
+TEST(Setup, AddSourceWritesTheCallSite) {
+  testsupport::TempDir dir;
+  int line;
+  {
+    Redirect out(STDOUT_FILENO, dir.Path("stdout"));
+    slog::Setup({.Level = "info", .AddSource = true});
+    line = __LINE__ + 1;
+    slog::Info("带位置");
+  }
+  auto rec = Records(dir.Read("stdout")).at(0);
+  std::vector<std::string> keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "call", "msg"}));
+  EXPECT_EQ(rec["call"], slog::getRelativePath(__FILE__) + ":" + std::to_string(line));
+}
+
+}  // namespace
