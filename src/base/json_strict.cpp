@@ -521,7 +521,7 @@ Status ObjectDecoder::Finish() const {
 
 // ---- writing ------------------------------------------------------------------------------------
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, HtmlEscape html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -536,7 +536,10 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '<':
         case '>':
-        case '&': AppendHex4(out, c); break;
+        case '&':
+          if (html == HtmlEscape::kYes) AppendHex4(out, c);
+          else out += static_cast<char>(c);
+          break;
         default:
           if (c < 0x20) AppendHex4(out, c);
           else out += static_cast<char>(c);

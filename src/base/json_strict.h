@@ -198,8 +198,11 @@ class Writer {
   bool afterKey_ = false;
 };
 
+/// Whether "<", ">" and "&" are escaped too (they are in files and answers that may end up in HTML).
+enum class HtmlEscape { kYes, kNo };
+
 /// Appends `text` as a quoted JSON string with the escaping described above.
-void AppendString(std::string& out, std::string_view text);
+void AppendString(std::string& out, std::string_view text, HtmlEscape html = HtmlEscape::kYes);
 
 /// `v` as JSON text.
 std::string Marshal(const nlohmann::ordered_json& v, Layout layout = Layout::kCompact);

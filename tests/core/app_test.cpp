@@ -63,17 +63,7 @@ void UseFlags(const std::string& workspace, const std::string& cache, const std:
   config::SetCurrentFlags(f);
 }
 
-std::vector<nlohmann::ordered_json> Records(const std::string& text) {
-  std::vector<nlohmann::ordered_json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<nlohmann::ordered_json> Records(const std::string& text) { return testsupport::ParseJsonLines(text); }
 
 std::vector<std::string> Messages(const std::vector<nlohmann::ordered_json>& records) {
   std::vector<std::string> out;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -17,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<nlohmann::ordered_json> Records(const std::string& text) {
-  std::vector<nlohmann::ordered_json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<nlohmann::ordered_json> Records(const std::string& text) { return testsupport::ParseJsonLines(text); }
 
 std::vector<std::string> Messages(const std::string& text) {
   std::vector<std::string> out;

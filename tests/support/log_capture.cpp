@@ -2,6 +2,18 @@
 
 namespace testsupport {
 
+std::vector<nlohmann::ordered_json> ParseJsonLines(const std::string& text) {
+  std::vector<nlohmann::ordered_json> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
 struct LogCapture::MemorySink final : slog::Sink {
   mutable std::mutex mu;
   std::vector<std::string> lines;

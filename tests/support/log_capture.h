@@ -12,6 +12,9 @@
 
 namespace testsupport {
 
+/// Parses text made of JSON lines (a process's standard output, a log file) into records.
+std::vector<nlohmann::ordered_json> ParseJsonLines(const std::string& text);
+
 class LogCapture {
  public:
   explicit LogCapture(slog::Level level = slog::Level::Debug);

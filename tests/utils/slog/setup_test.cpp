@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cstdio>
 
 #include "support/temp_dir.h"
@@ -34,17 +36,7 @@ class Redirect {
   int fd_, saved_;
 };
 
-std::vector<nlohmann::ordered_json> Records(const std::string& text) {
-  std::vector<nlohmann::ordered_json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::ordered_json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<nlohmann::ordered_json> Records(const std::string& text) { return testsupport::ParseJsonLines(text); }
 
 std::vector<std::string> Levels(const std::string& text) {
   std::vector<std::string> out;
