@@ -141,6 +141,12 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   long long days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   long long secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // A time point counts nanoseconds in 64 bits (about the years 1678 to 2261); anything outside
+  // would overflow the conversion below.
+  using Secs = std::chrono::duration<long long>;
+  constexpr long long kMaxSecs = std::chrono::duration_cast<Secs>(SysTime::duration::max()).count() - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs)
+    return Fail("parsing time \"" + std::string(s) + "\": year out of range");
   SysTime tp{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))};
   return ZonedTime{tp, offset};
 }

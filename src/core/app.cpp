@@ -12,12 +12,13 @@
 #include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/sync_service.h"
 #include "utils/slog/logger.h"
 #include "utils/slog/setup.h"
 
-// The sync service (SyncService), the local API (Api) and the update manager are built in parts of
-// their own. The places where the App drives them are marked "ATTACH(...)": the call shown there,
-// in that order, is what runs once the part exists; until then the part is simply absent.
+// The local API (Api) is built in a part of its own. The places where the App drives it are marked
+// "ATTACH(...)": the call shown there, in that order, is what runs once the part exists; until then
+// the part is simply absent.
 
 namespace core {
 namespace {
@@ -77,10 +78,9 @@ base::Status App::Initialize() {
 
   const config::TsFlag& f = config::CurrentFlags();
   // Plain concatenation: a trailing slash on the domain stays, no separator is added.
-  [[maybe_unused]] const std::string cfgURL = f.Domain + f.UrlPath;
-  // ATTACH(SyncService):
-  //   syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion);
-  //   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
+  const std::string cfgURL = f.Domain + f.UrlPath;
+  syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion);
+  syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
 }
 
@@ -127,7 +127,7 @@ base::Status App::Start() {
 }
 
 base::Status App::startHTTPServer() {
-  // ATTACH(SyncService, Api):
+  // ATTACH(Api):
   //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   //   httpServer_ = api::New(config::CurrentFlags().Port, updateManager);
   //   return ListenWithRetry(config::CurrentFlags().Port, [this] { return httpServer_->TryListen(); },
@@ -138,15 +138,12 @@ base::Status App::startHTTPServer() {
 base::Status App::startCronJobs() {
   cron_ = std::make_unique<base::Cron>(base::CronFields::WithSeconds);
   auto guard = cron_->AddFunc(build_settings::kGuardSchedule, [this] {
-    // ATTACH(SyncService): if (syncService_) syncService_->CheckDaemons();
-    (void)this;
+    if (syncService_) syncService_->CheckDaemons();
   });
   if (!guard) return base::FailWrap("添加守护检查任务失败", guard.error());
   auto cleanup = cron_->AddFunc(build_settings::kCleanupSchedule, [this] {
-    // ATTACH(SyncService, UpdateManager):
-    //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
-    //   if (updateManager) updateManager->CleanupExpiredRetryRecords();
-    (void)this;
+    auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+    if (updateManager) updateManager->CleanupExpiredRetryRecords();
   });
   if (!cleanup) return base::FailWrap("添加清理重试记录任务失败", cleanup.error());
   cron_->Start();
@@ -165,7 +162,7 @@ void App::waitForShutdown() {
   for (;;) {
     if (ctx_->Cancelled()) {
       slog::Info("应用程序上下文已取消，正在停止服务...");
-      // ATTACH(SyncService): if (syncService_) syncService_->StopDaemonManager();
+      if (syncService_) syncService_->StopDaemonManager();
       return;
     }
     timespec poll{0, kSignalPollNanos};
@@ -173,7 +170,7 @@ void App::waitForShutdown() {
     if (sig < 0) continue;  // timed out (EAGAIN) or interrupted (EINTR): look at the context again
     slog::Info("收到退出信号，正在停止服务...", "signal", sig);
     slog::Info("停止守护进程管理器以防止进程重启...");
-    // ATTACH(SyncService): if (syncService_) syncService_->StopDaemonManager();
+    if (syncService_) syncService_->StopDaemonManager();
     slog::Info("立即停止 cron 调度器...");
     if (cron_) cron_->Stop();  // running jobs are not waited for
     return;
@@ -189,7 +186,7 @@ base::Status App::Stop() {
   //   if (httpServer_) {
   //     if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
   //   }
-  // ATTACH(SyncService): if (syncService_) syncService_->Stop();
+  if (syncService_) syncService_->Stop();
   if (!errors.empty()) {
     std::vector<std::string> texts;
     for (const base::Error& e : errors) texts.push_back(e.Text());

@@ -59,7 +59,8 @@ void UseFlags(const std::string& workspace, const std::string& cache, const std:
   f.LogLevel = level;
   f.DeviceSN = "ABCDEFGH";
   f.ChannelID = "7";
-  f.Domain = "https://manifest.example.invalid";
+  // Initialize starts the first synchronisation: its manifest server is a closed loopback port.
+  f.Domain = "http://127.0.0.1:9";
   config::SetCurrentFlags(f);
 }
 
@@ -101,7 +102,13 @@ TEST(App, InitializePreparesDirectoriesLoggingAndConfigurationRecord) {
 
   ASSERT_TRUE(slog::FlushLogFile());
   auto records = Records(dir.Read("ws/logs/tovra.log"));
-  EXPECT_EQ(dir.Read("ws/logs/tovra.log"), dir.Read("stdout"));
+  // The first synchronisation logs on a task of its own from the end of Initialize on; up to the
+  // host facts both sinks hold the same records.
+  auto upToHost = [](const std::string& text) {
+    size_t at = text.find("\"msg\":\"主机信息\"");
+    return at == std::string::npos ? text : text.substr(0, text.find('\n', at) + 1);
+  };
+  EXPECT_EQ(upToHost(dir.Read("ws/logs/tovra.log")), upToHost(dir.Read("stdout")));
   const auto* cfg = Find(records, "应用配置");
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ((*cfg)["level"], "INFO");
@@ -168,10 +175,13 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
   // Stop wrote the log file's buffer out: the file ends with the last record of the run.
   auto records = Records(dir.Read("ws/logs/tovra.log"));
-  auto msgs = Messages(records);
   const std::vector<std::string> want{"服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...",
                                       "停止守护进程管理器以防止进程重启...", "立即停止 cron 调度器...",
                                       "正在停止应用程序...", "应用程序已停止"};
+  // The App's own records; the sync service's stop records come in between.
+  std::vector<std::string> msgs;
+  for (const auto& m : Messages(records))
+    if (std::find(want.begin(), want.end(), m) != want.end()) msgs.push_back(m);
   ASSERT_GE(msgs.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<long>(want.size()), msgs.end()), want);
   const auto* ready = Find(records, "服务已启动, 按Ctrl+C退出");
@@ -179,6 +189,18 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   EXPECT_EQ((*ready)["update_endpoint"], "GET /api/update");
   EXPECT_EQ((*ready)["health_endpoint"], "GET /health");
   EXPECT_EQ((*Find(records, "收到退出信号，正在停止服务..."))["signal"], SIGTERM);
+
+  // The sync service's stop steps run at their places in the sequence.
+  auto all = Messages(records);
+  auto at = [&](const std::string& m) {
+    auto it = std::find(all.begin(), all.end(), m);
+    EXPECT_NE(it, all.end()) << m;
+    return it - all.begin();
+  };
+  EXPECT_LT(at("停止守护进程管理器以防止进程重启..."), at("正在停止守护进程管理器..."));
+  EXPECT_LT(at("守护进程管理器已停止"), at("立即停止 cron 调度器..."));
+  EXPECT_LT(at("正在停止应用程序..."), at("正在停止同步服务..."));
+  EXPECT_LT(at("同步服务已停止"), at("应用程序已停止"));
 }
 
 TEST(App, CancelledContextEndsTheWait) {

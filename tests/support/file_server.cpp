@@ -23,6 +23,7 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
     std::shared_ptr<Reply> reply;
     {
       std::lock_guard lock(mu_);
+      ++hits_[req.path];
       if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
     }
     if (!reply) {
@@ -56,6 +57,12 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
 FileServer::~FileServer() {
   server_->stop();
   thread_.join();
+}
+
+int FileServer::Hits(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
 }
 
 void FileServer::Serve(const std::string& path, Reply reply) {

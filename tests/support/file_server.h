@@ -49,13 +49,16 @@ class FileServer {
 
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
+  /// How many requests for `path` arrived so far (answered or not).
+  int Hits(const std::string& path) const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Reply>> replies_;  // guarded by mu_
+  std::map<std::string, int> hits_;                         // guarded by mu_
 };
 
 /// A TCP server on 127.0.0.1 that reads each request's head, sends `reply` (typically a status line,

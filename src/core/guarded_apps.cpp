@@ -1,0 +1,134 @@
+// Guarded apps: registration with the daemon manager, the periodic guard check (process pass and
+// update pass) and the stop operations.
+#include <mutex>
+
+#include "base/hex.h"
+#include "core/update_manager.h"
+#include "utils/file/verifier.h"
+#include "utils/slog/logger.h"
+
+namespace core {
+namespace {
+
+// Bound of one download of the guard check's update pass.
+constexpr std::chrono::minutes kDaemonUpdateTimeout{2};
+
+}  // namespace
+
+void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config) {
+  rconf::AppGroups groups = rconf::GetAppGroups(config);
+  utils::daemon::Manager::GuardSet guarded;
+  utils::daemon::Manager::StartCommands starExec;
+  utils::daemon::Manager::VariableMaps varExec;
+  for (const auto& [group, apps] : groups) {
+    for (const rconf::App& app : apps) {
+      if (!app.HasGuard || !app.Status) continue;
+      // A guard id met twice keeps the values of the entry met last.
+      std::string id = group + "/" + app.AppID;
+      guarded[id] = true;
+      starExec[id] = app.StarExec;
+      if (app.VariableExec.empty()) {
+        varExec[id] = std::nullopt;
+      } else {
+        varExec[id] = utils::VariableMap(app.VariableExec.begin(), app.VariableExec.end());
+      }
+    }
+  }
+  if (guarded.empty()) {
+    // Apps guarded before stay guarded: a manifest without guarded apps is no reason to stop.
+    slog::Debug("没有需要守护的应用");
+    return;
+  }
+  slog::Debug("发现需要守护的应用，将通过定时任务管理", "count", guarded.size());
+  daemon.Update(guarded, starExec, varExec);
+}
+
+void UpdateManager::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
+
+void UpdateManager::CheckDaemons() {
+  std::shared_ptr<const rconf::Config> config;
+  {
+    std::shared_lock lock(mu_);
+    config = lastConfig_;
+  }
+  checkDaemonProcesses();
+  if (config) checkDaemonUpdates(*config);
+}
+
+void UpdateManager::checkDaemonProcesses() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    ids = daemon_->GetProcessList();
+  }
+  if (ids.empty()) return;
+  slog::Debug("检查守护应用状态", "count", ids.size());
+  int running = 0, restarted = 0;
+  for (const std::string& id : ids) {
+    if (daemon_->IsProcessRunning(id)) {
+      ++running;
+      continue;
+    }
+    if (auto st = daemon_->StartProcess(id); !st) {
+      slog::Error("启动守护应用失败", "id", id, "error", st.error());
+      continue;
+    }
+    slog::Debug("守护应用已重启", "id", id);
+    ++restarted;
+  }
+  if (restarted > 0) slog::Debug("守护应用检查完成", "总数", ids.size(), "运行", running, "重启", restarted);
+}
+
+void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
+  int updated = 0;
+  for (const auto& [group, apps] : rconf::GetAppGroups(config)) {
+    for (const rconf::App& app : apps) {
+      if (!app.Status || !app.UpdateInDaemon) continue;
+      if (!needUpdateForDaemon(group, app)) continue;
+      if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
+        slog::Debug("守护任务跳过更新，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount);
+        continue;
+      }
+      auto ctx = base::WithTimeout(nullptr, kDaemonUpdateTimeout);
+      UpdateResult result = updateApp(*ctx, group, app);
+      ctx->Cancel();
+      if (result.Error) {
+        slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error, "isThirdParty",
+                   app.IsThirdParty);
+        continue;
+      }
+      slog::Info("守护任务中更新成功", "appId", app.AppID, "group", group, "isThirdParty", app.IsThirdParty);
+      ++updated;
+    }
+  }
+  if (updated > 0) slog::Debug("守护任务更新完成", "更新数量", updated);
+}
+
+bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::App& app) {
+  auto path = confinedAppPath(group, app.AppID);
+  // A path outside the workspace is never read; updateApp reports it as that entry's failure.
+  if (!path) return true;
+  auto digest = base::DecodeHex(app.ChecksumSha256);
+  if (!digest) {
+    slog::Warn("解析SHA256失败", "appId", app.AppID, "error", digest.error());
+    return false;
+  }
+  if (!file::NeedUpdate(*path, *digest)) return false;
+  slog::Debug("检测到应用需要更新", "appId", app.AppID, "group", group, "path", *path, "isThirdParty",
+              app.IsThirdParty);
+  return true;
+}
+
+void UpdateManager::Stop() {
+  slog::Info("正在停止更新管理器...");
+  if (daemon_) daemon_->StopDaemon();
+}
+
+void UpdateManager::StopDaemonManager() {
+  std::unique_lock lock(mu_);
+  slog::Info("正在停止更新管理器的守护进程管理器...");
+  if (daemon_) daemon_->StopDaemon();
+  slog::Info("更新管理器的守护进程管理器已停止");
+}
+
+}  // namespace core

@@ -1,0 +1,240 @@
+// Download retry records: the decision before a download, the bookkeeping after it, the hourly
+// clean-up and the file that keeps the table across restarts.
+#include "core/retry_records.h"
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/fold.h"
+#include "base/fs.h"
+#include "base/json_strict.h"
+#include "core/update_manager.h"
+#include "utils/slog/logger.h"
+
+namespace core {
+namespace {
+
+namespace json = base::json;
+
+// Records read from a file may lack a time; such a time stays at the zero value, which the file
+// shows as "0001-01-01T00:00:00Z" (the usual text of an unset time). Our time points cannot reach
+// year 1, so the Unix epoch stands in for it inside the process: no failure is ever recorded at
+// exactly that instant, and both lie far outside every window.
+// now - then, clamped to the representable range: a hand-edited file may hold times centuries away.
+std::chrono::nanoseconds Since(base::SysTime then, base::SysTime now) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &out)) {
+    return now > then ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SysTime::duration(out));
+}
+
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+std::string TimeText(const base::ZonedTime& t) {
+  if (t == base::ZonedTime{}) return std::string(kZeroTimeText);
+  return base::FormatRFC3339Nano(t);
+}
+
+base::Status DecodeTime(const json::Value& v, std::string_view what, base::ZonedTime& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != json::Kind::kString) return base::Fail(json::TypeError(v, what, "time.Time"));
+  std::string text = v.String();
+  if (text == kZeroTimeText) {
+    out = base::ZonedTime{};
+    return {};
+  }
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+base::Status DecodeInt64(const json::Value& v, std::string_view what, int64_t& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != json::Kind::kNumber) return base::Fail(json::TypeError(v, what, "int"));
+  std::string_view raw = v.raw();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    return base::Fail("json: cannot unmarshal number " + std::string(raw) + " into " + std::string(what) + " of type int");
+  }
+  out = n;
+  return {};
+}
+
+base::Status DecodeBool(const json::Value& v, std::string_view what, bool& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != json::Kind::kBool) return base::Fail(json::TypeError(v, what, "bool"));
+  out = v.Bool();
+  return {};
+}
+
+base::Status DecodeText(const json::Value& v, std::string_view what, std::string& out) {
+  if (v.IsNull()) return {};
+  auto s = json::ToString(v, what);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+base::Status DecodeRecord(const json::Value& v, DownloadRetryRecord& rec) {
+  if (v.kind() != json::Kind::kObject) return base::Fail(json::TypeError(v, "DownloadRetryRecord", "DownloadRetryRecord"));
+  // Members are applied in document order, so of two spellings of one name the later one wins.
+  for (const json::Member& m : v.Members()) {
+    base::Status st;
+    if (base::EqualFold(m.key, "AppID")) st = DecodeText(m.value, "DownloadRetryRecord.AppID", rec.AppID);
+    else if (base::EqualFold(m.key, "URL")) st = DecodeText(m.value, "DownloadRetryRecord.URL", rec.URL);
+    else if (base::EqualFold(m.key, "RetryCount")) st = DecodeInt64(m.value, "DownloadRetryRecord.RetryCount", rec.RetryCount);
+    else if (base::EqualFold(m.key, "LastRetry")) st = DecodeTime(m.value, "DownloadRetryRecord.LastRetry", rec.LastRetry);
+    else if (base::EqualFold(m.key, "FirstRetry")) st = DecodeTime(m.value, "DownloadRetryRecord.FirstRetry", rec.FirstRetry);
+    else if (base::EqualFold(m.key, "IsThirdParty")) st = DecodeBool(m.value, "DownloadRetryRecord.IsThirdParty", rec.IsThirdParty);
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeRetryRecords(const RetryRecordTable& table) {
+  json::Writer w(json::Layout::kIndented);
+  w.BeginObject();
+  for (const auto& [id, rec] : table) {  // std::map: ascending byte order of the ids
+    w.Key(id).BeginObject();
+    w.Key("AppID").String(rec.AppID);
+    w.Key("URL").String(rec.URL);
+    w.Key("RetryCount").Int(rec.RetryCount);
+    w.Key("LastRetry").String(TimeText(rec.LastRetry));
+    w.Key("FirstRetry").String(TimeText(rec.FirstRetry));
+    w.Key("IsThirdParty").Bool(rec.IsThirdParty);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text) {
+  auto root = json::Parse(text);
+  if (!root) return std::unexpected(root.error());
+  RetryRecordTable table;
+  if (root->IsNull()) return table;
+  if (root->kind() != json::Kind::kObject) {
+    return base::Fail(json::TypeError(*root, "retry records", "map[string]DownloadRetryRecord"));
+  }
+  for (const json::Member& m : root->Members()) {
+    if (m.value.IsNull()) {
+      table.erase(m.key);
+      continue;
+    }
+    DownloadRetryRecord rec;
+    if (auto st = DecodeRecord(m.value, rec); !st) return std::unexpected(st.error());
+    table[m.key] = std::move(rec);
+  }
+  return table;
+}
+
+bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
+  auto lifetime = record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime)
+                                      : kRetryWindow;
+  return Since(record.FirstRetry.instant, now) > lifetime;
+}
+
+// ---- the manager's side --------------------------------------------------------------------------
+
+RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
+  std::unique_lock lock(mu_);
+  auto it = retryRecords_.find(app.AppID);
+  if (it == retryRecords_.end()) return RetryVerdict{};
+  DownloadRetryRecord& rec = it->second;
+  RetryVerdict verdict{true, rec.RetryCount, rec.IsThirdParty};
+  if (rec.IsThirdParty) return verdict;
+
+  base::ZonedTime t = now();
+  if (Since(rec.FirstRetry.instant, t.instant) > kRetryWindow) {
+    // A new window; the file learns of it with the next save.
+    rec.RetryCount = 0;
+    rec.FirstRetry = t;
+    verdict.retryCount = 0;
+    return verdict;
+  }
+  verdict.allowed = rec.RetryCount < kMaxDownloadRetries;
+  return verdict;
+}
+
+void UpdateManager::recordDownloadAttempt(const rconf::App& app, bool success) {
+  std::unique_lock lock(mu_);
+  if (success) {
+    retryRecords_.erase(app.AppID);
+  } else {
+    base::ZonedTime t = now();
+    auto [it, created] = retryRecords_.try_emplace(app.AppID);
+    DownloadRetryRecord& rec = it->second;
+    if (created) {
+      rec.AppID = app.AppID;
+      rec.URL = app.BinaryURL;
+      rec.FirstRetry = t;
+      rec.IsThirdParty = app.IsThirdParty;
+    }
+    rec.RetryCount++;
+    rec.LastRetry = t;
+    rec.URL = app.BinaryURL;
+    slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
+               "timeSinceFirst", Since(rec.FirstRetry.instant, t.instant));
+  }
+  saveRetryRecords();
+}
+
+RetryRecordTable UpdateManager::retryRecords() const {
+  std::shared_lock lock(mu_);
+  return retryRecords_;
+}
+
+void UpdateManager::CleanupExpiredRetryRecords() {
+  std::unique_lock lock(mu_);
+  base::SysTime t = clock_.Now();
+  std::vector<std::string> expired;
+  for (const auto& [id, rec] : retryRecords_) {
+    if (RetryRecordExpired(rec, t)) expired.push_back(id);
+  }
+  for (const auto& id : expired) {
+    retryRecords_.erase(id);
+    slog::Debug("清理过期重试记录", "appId", id);
+  }
+  if (!expired.empty()) {
+    slog::Debug("清理过期重试记录完成", "清理数量", expired.size());
+    saveRetryRecords();
+  }
+}
+
+void UpdateManager::loadRetryRecords() {
+  // Runs during construction, before any other task can reach the manager; the lock is taken anyway
+  // so that the table is never touched without it.
+  std::unique_lock lock(mu_);
+  auto text = base::ReadFile(retryRecordsFile_);
+  if (!text) {
+    if (text.error().Errno() != ENOENT) slog::Error("读取重试记录文件失败", "error", text.error());
+    return;
+  }
+  auto table = DecodeRetryRecords(*text);
+  if (!table) {
+    slog::Error("解析重试记录文件失败", "error", table.error());
+    return;
+  }
+  retryRecords_ = std::move(*table);
+  slog::Debug("成功加载重试记录", "记录数量", retryRecords_.size());
+}
+
+void UpdateManager::saveRetryRecords() {
+  // Written beside the old file and renamed over it: a crash during a save leaves the old table,
+  // never a truncated one.
+  std::string text = EncodeRetryRecords(retryRecords_);
+  if (auto st = base::ReplaceFileAtomically(retryRecordsFile_, text, 0644); !st) {
+    slog::Error("保存重试记录文件失败", "error", st.error());
+    return;
+  }
+  slog::Debug("重试记录已保存到文件", "文件路径", retryRecordsFile_);
+}
+
+}  // namespace core

@@ -1,0 +1,59 @@
+// Per-app records of failed downloads, the limits that throttle apps whose downloads keep failing,
+// and the JSON form of the record table in the workspace file ".retry_records.json".
+//
+// File form: one object whose members are the app ids in ascending byte order, each a record object
+// with "AppID", "URL", "RetryCount", "LastRetry", "FirstRetry", "IsThirdParty" in this order; two
+// spaces of indentation, ": " after names, no final newline; "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c \u003e \u0026 \u2028 \u2029; times in RFC 3339 with the fraction trimmed and
+// the offset they carry. Reading matches member names without regard to letter case, ignores other
+// members, leaves missing or null members at their zero values, drops records that are null and
+// rejects the whole text when anything (a time included) does not decode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace core {
+
+/// Failed downloads allowed per window for apps without IsThirdParty.
+inline constexpr int64_t kMaxDownloadRetries = 5;
+/// Length of a retry window, and lifetime of the record of an app without IsThirdParty, from FirstRetry.
+inline constexpr std::chrono::hours kRetryWindow{24};
+/// Lifetime of the record of an app with IsThirdParty, from FirstRetry.
+inline constexpr std::chrono::hours kThirdPartyRecordLifetime{24 * 7};
+/// The file's name in the workspace.
+inline constexpr const char* kRetryRecordsFileName = ".retry_records.json";
+
+/// The failed downloads of one app.
+struct DownloadRetryRecord {
+  std::string AppID;
+  std::string URL;          // the entry's BinaryURL at the latest failed attempt
+  int64_t RetryCount = 0;   // failed attempts in the current window
+  base::ZonedTime LastRetry;   // latest failed attempt
+  base::ZonedTime FirstRetry;  // start of the current window
+  bool IsThirdParty = false;   // the entry's flag when the record was made; never changed afterwards
+
+  friend bool operator==(const DownloadRetryRecord&, const DownloadRetryRecord&) = default;
+};
+
+/// App id → record.
+using RetryRecordTable = std::map<std::string, DownloadRetryRecord>;
+
+/// The table as the file's text. The encoding cannot fail: text that is not valid UTF-8 is written
+/// with U+FFFD in place of the bad bytes.
+std::string EncodeRetryRecords(const RetryRecordTable& table);
+
+/// The file's text as a table (the literal null gives an empty table).
+base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text);
+
+/// True when `record` has outlived its lifetime at `now` (measured from FirstRetry; a FirstRetry in
+/// the future never runs out).
+bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now);
+
+}  // namespace core

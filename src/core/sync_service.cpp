@@ -1,0 +1,122 @@
+#include "core/sync_service.h"
+
+#include <mutex>
+
+#include "utils/rconf/fetcher.h"
+#include "utils/slog/logger.h"
+
+namespace core {
+
+SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options)
+    : cfgURL_(std::move(cfgURL)),
+      pluginName_(std::move(pluginName)),
+      pluginVersion_(std::move(pluginVersion)),
+      ctx_(base::NewContext()),
+      retryWait_(std::move(options.retryWait)) {
+  if (!retryWait_) {
+    retryWait_ = [](const base::Context& ctx, std::chrono::nanoseconds delay) { return !ctx.WaitFor(delay); };
+  }
+  updateManager_ = NewUpdateManager(pluginName_, pluginVersion_, options.updateManager);
+  daemon_ = utils::daemon::Manager::New();
+}
+
+SyncService::~SyncService() {
+  ctx_->Cancel();
+  if (retryTask_.joinable()) retryTask_.join();
+}
+
+std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
+                                            SyncService::Options options) {
+  return std::make_shared<SyncService>(std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
+                                       std::move(options));
+}
+
+base::Status SyncService::Initialize() {
+  std::unique_lock lock(mu_);
+  slog::Info("正在初始化同步服务...");
+  auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
+  struct Release {
+    base::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{*ctx};
+
+  auto config = rconf::Fetch(cfgURL_);
+  if (!config) return base::FailWrap("获取配置失败", config.error());
+  if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
+  updateDaemons(*config);
+  slog::Info("同步服务初始化完成");
+  return {};
+}
+
+void SyncService::InitializeWithRetry() {
+  std::call_once(started_, [this] { retryTask_ = std::thread([this] { retryLoop(); }); });
+}
+
+void SyncService::setTaskState(TaskState state) {
+  {
+    std::lock_guard lock(taskMu_);
+    taskState_ = state;
+  }
+  taskCv_.notify_all();
+}
+
+void SyncService::retryLoop() {
+  struct Done {
+    SyncService* s;
+    ~Done() { s->setTaskState(TaskState::kDone); }
+  } done{this};
+
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    setTaskState(TaskState::kAttempt);
+    auto st = Initialize();
+    if (st) {
+      slog::Info("同步服务初始化成功");
+      return;
+    }
+    std::chrono::nanoseconds delay = attempt * kRetryStep;
+    slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
+               "error", st.error());
+    setTaskState(TaskState::kWaiting);
+    // A cancellation that arrives as the delay runs out still counts: no attempt starts after Stop.
+    if (!retryWait_(*ctx_, delay) || ctx_->Cancelled()) {
+      slog::Info("同步服务初始化被取消");
+      return;
+    }
+  }
+  slog::Error("同步服务初始化失败，已达到最大重试次数", "max_attempts", kMaxAttempts);
+}
+
+std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
+  std::shared_lock lock(mu_);
+  return updateManager_;
+}
+
+void SyncService::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
+
+void SyncService::CheckDaemons() {
+  std::shared_lock lock(mu_);
+  updateManager_->CheckDaemons();
+}
+
+void SyncService::Stop() {
+  slog::Info("正在停止同步服务...");
+  ctx_->Cancel();
+  {
+    // A task waiting between attempts wakes at once and ends; letting it finish keeps its record
+    // inside the stop sequence. An attempt in progress is not waited for.
+    std::unique_lock lock(taskMu_);
+    if (taskState_ == TaskState::kWaiting) taskCv_.wait(lock, [this] { return taskState_ == TaskState::kDone; });
+  }
+  if (updateManager_) updateManager_->Stop();
+  slog::Info("同步服务已停止");
+}
+
+void SyncService::StopDaemonManager() {
+  std::unique_lock lock(mu_);
+  slog::Info("正在停止守护进程管理器...");
+  if (daemon_) daemon_->StopDaemon();
+  if (updateManager_) updateManager_->StopDaemonManager();
+  slog::Info("守护进程管理器已停止");
+}
+
+}  // namespace core

@@ -1,0 +1,101 @@
+// The sync service: the front of update orchestration held by the application. It owns the update
+// manager and a daemon manager of its own, runs the first synchronisation in the background (up to
+// 5 attempts with growing waits), is the entry of the periodic guard check, and takes part in the
+// orderly stop.
+//
+// Locking: mu_ is held for writing during each whole initialisation attempt (fetch, downloads and
+// guard registrations) and by StopDaemonManager; CheckDaemons and GetUpdateManager take it for
+// reading and therefore wait for an attempt in progress. Stop takes no lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/update_manager.h"
+#include "utils/daemon/manager.h"
+#include "utils/rconf/config.h"
+
+namespace core {
+
+class SyncService {
+ public:
+  /// Waits `delay` between two attempts; returns false when `ctx` was cancelled first.
+  using RetryWait = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds delay)>;
+
+  struct Options {
+    UpdateManager::Options updateManager;
+    /// Empty: wait on the service's context (cancelled by Stop).
+    RetryWait retryWait;
+  };
+
+  static constexpr int kMaxAttempts = 5;
+  /// Attempt n (1-based) is followed by a wait of n × kRetryStep.
+  static constexpr std::chrono::seconds kRetryStep{2};
+  /// Bound of one attempt's context.
+  static constexpr std::chrono::seconds kAttemptTimeout{30};
+
+  /// Use NewSyncService.
+  SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options);
+  /// Cancels the context and waits for the retry task (an attempt in progress runs to its end).
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  /// Starts the first synchronisation on a background task and returns at once. Only the first
+  /// call starts anything.
+  void InitializeWithRetry();
+  /// One attempt: fetch the manifest and apply it.
+  base::Status Initialize();
+  /// The periodic guard check.
+  void CheckDaemons();
+  std::shared_ptr<UpdateManager> GetUpdateManager();
+  /// Cancels the service's context and stops the update manager. A retry task that is waiting
+  /// between attempts ends before Stop returns (its "cancelled" record comes first); an attempt in
+  /// progress is not waited for and ends the task when it returns.
+  void Stop();
+  /// Asks both daemon managers to stop guarding; guarded apps keep running.
+  void StopDaemonManager();
+
+  /// The service's own daemon manager (it receives the guarded apps of every successful attempt).
+  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
+
+ private:
+  void retryLoop();
+  /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
+  void updateDaemons(const rconf::Config& config);
+
+  // Constant after construction.
+  const std::string cfgURL_;
+  const std::string pluginName_;
+  const std::string pluginVersion_;
+  const std::shared_ptr<base::Context> ctx_;  // the service's life; Stop cancels it
+  RetryWait retryWait_;
+
+  std::shared_mutex mu_;
+  std::shared_ptr<UpdateManager> updateManager_;       // set at construction; read under mu_
+  std::shared_ptr<utils::daemon::Manager> daemon_;     // set at construction; has its own lock
+
+  std::once_flag started_;
+  std::thread retryTask_;  // written once by InitializeWithRetry, joined by the destructor
+
+  // Where the retry task is, so that Stop can let a waiting task finish first.
+  enum class TaskState { kNotStarted, kAttempt, kWaiting, kDone };
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  TaskState taskState_ = TaskState::kNotStarted;  // guarded by taskMu_
+  void setTaskState(TaskState state);
+};
+
+/// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).
+std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
+                                            SyncService::Options options = {});
+
+}  // namespace core

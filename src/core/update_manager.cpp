@@ -1,0 +1,215 @@
+// Construction, the manifest walk, the per-entry decision, installation and removal.
+#include "core/update_manager.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/hex.h"
+#include "base/path.h"
+#include "config/flags.h"
+#include "utils/file/downloader.h"
+#include "utils/file/verifier.h"
+#include "utils/slog/logger.h"
+
+namespace core {
+namespace {
+
+std::string ReadSelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+base::Result<std::string> ResolveLinks(const std::string& path) {
+  if (path.empty()) return base::Fail(base::Error::FromErrno(ENOENT, "realpath \"\""));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return base::Fail(base::Error::FromErrno(errno, "realpath " + path));
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options)
+    : pluginName_(std::move(pluginName)),
+      pluginVersion_(std::move(pluginVersion)),
+      clock_(options.clock ? *options.clock : base::SystemClock()) {
+  std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
+  auto real = ResolveLinks(execPath);
+  if (real) {
+    currentExePath_ = *real;
+  } else {
+    slog::Warn("无法解析符号链接，使用原始路径", "path", execPath, "error", real.error());
+    currentExePath_ = execPath;
+  }
+  currentExeName_ = base::BaseName(currentExePath_);
+  slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName", currentExeName_,
+             "pluginName", pluginName_);
+
+  workspaceDir_ = config::CurrentFlags().Workspace;
+  retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
+  daemon_ = utils::daemon::Manager::New();
+  loadRetryRecords();
+}
+
+UpdateManager::~UpdateManager() = default;
+
+std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::string pluginVersion,
+                                                const UpdateManager::Options& options) {
+  return std::make_shared<UpdateManager>(std::move(pluginName), std::move(pluginVersion), options);
+}
+
+base::ZonedTime UpdateManager::now() const { return base::ToLocal(clock_.Now()); }
+
+base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf::Config& config) {
+  rconf::AppGroups groups = rconf::GetAppGroups(config);
+
+  std::optional<rconf::App> self;
+  for (const auto& [group, apps] : groups) {
+    slog::Debug("开始更新应用组", "group", group, "count", apps.size());
+    for (const rconf::App& app : apps) {
+      if (isSelfUpdate(app.AppID)) {
+        self = app;
+        self->IsSelfUpdate = true;
+        slog::Info("检测到同步插件自更新", "version", app.Version);
+        continue;
+      }
+      UpdateResult result = updateApp(ctx, group, app);
+      if (result.Error) slog::Error("应用更新失败", "group", group, "error", *result.Error);
+    }
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    updateDaemons(config);
+    lastConfig_ = std::make_shared<const rconf::Config>(config);
+  }
+
+  if (self) return processSelfUpdate(ctx, *self);
+  return {};
+}
+
+std::shared_ptr<const rconf::Config> UpdateManager::lastConfig() const {
+  std::shared_lock lock(mu_);
+  return lastConfig_;
+}
+
+std::string UpdateManager::getAppPathFromGroup(const std::string& group, const std::string& appID) const {
+  if (group == "apps") return base::JoinPath({workspaceDir_, appID});
+  return base::JoinPath({workspaceDir_, group, appID});
+}
+
+base::Result<std::string> UpdateManager::confinedAppPath(const std::string& group, const std::string& appID) const {
+  std::string path = getAppPathFromGroup(group, appID);
+  if (!base::IsStrictlyBelow(workspaceDir_, path)) {
+    return base::Fail("应用安装路径 " + path + " 不在工作目录 " + workspaceDir_ + " 之下");
+  }
+  return path;
+}
+
+UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app) {
+  UpdateResult result;
+  result.AppID = app.AppID;
+  result.IsSelf = app.IsSelfUpdate;
+  result.Timestamp = clock_.Now();
+
+  // An entry that would reach outside the workspace gets neither a download nor a removal.
+  auto path = confinedAppPath(group, app.AppID);
+  if (!path) {
+    result.Error = path.error();
+    return result;
+  }
+  // Runs may overlap (first synchronisation, update requests, guard check); whoever comes second
+  // waits here and then usually finds the file already matching its checksum.
+  auto guard = pathLocks_.Lock(*path);
+  return decide(ctx, group, app, *path, std::move(result));
+}
+
+UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
+                                   const std::string& path, UpdateResult result) {
+  auto fail = [&](base::Error e) {
+    result.Error = std::move(e);
+    return result;
+  };
+
+  if (!app.Status) {
+    if (auto st = removeFile(group, app.AppID, path); !st) return fail(base::Error::Wrap("移除应用失败", st.error()));
+    result.Success = true;
+    return result;
+  }
+
+  auto digest = base::DecodeHex(app.ChecksumSha256);
+  if (!digest) return fail(base::Error::Wrap("解析哈希失败", digest.error()));
+
+  if (!file::NeedUpdate(path, *digest)) {
+    slog::Debug("应用无需更新", "group", group);
+    result.Success = true;
+    return result;
+  }
+
+  if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
+    slog::Warn("跳过下载，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount, "isThirdParty",
+               verdict.isThirdParty);
+    return fail(base::Error("应用 " + app.AppID + " 在24小时内已重试 " + std::to_string(verdict.retryCount) +
+                            " 次，已达到最大重试限制"));
+  }
+
+  auto st = performAppUpdate(ctx, app, path);
+  recordDownloadAttempt(app, st.has_value());
+  if (!st) return fail(st.error());
+  result.Success = true;
+  return result;
+}
+
+base::Status UpdateManager::removeAppFromGroup(const std::string& group, const std::string& appID) {
+  auto path = confinedAppPath(group, appID);
+  if (!path) return std::unexpected(path.error());
+  auto guard = pathLocks_.Lock(*path);
+  return removeFile(group, appID, *path);
+}
+
+base::Status UpdateManager::removeFile(const std::string& group, const std::string& appID, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // absent: nothing to remove
+  if (::remove(path.c_str()) != 0) {
+    return base::FailWrap("删除应用文件 " + path + " 失败", base::Error::FromErrno(errno, "remove " + path));
+  }
+  slog::Info("已删除应用文件", "appId", appID, "group", group, "path", path);
+  return {};
+}
+
+base::Status UpdateManager::performAppUpdate(const base::Context&, const rconf::App& app, const std::string& path) {
+  if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
+  auto digest = base::DecodeHex(app.ChecksumSha256);
+  if (!digest) return base::FailWrap("解析校验和失败", digest.error());
+  if (auto st = file::Update(app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  slog::Info("应用更新成功", "appId", app.AppID, "path", path);
+  return {};
+}
+
+base::Status UpdateManager::downloadAndUpdate(const base::Context&, const rconf::App& app, const std::string& target) {
+  auto digest = base::DecodeHex(app.ChecksumSha256);
+  if (!digest) return base::FailWrap("解析校验和失败", digest.error());
+  auto guard = pathLocks_.Lock(base::CleanPath(target));
+  if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
+  if (auto st = file::Update(app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
+  return {};
+}
+
+base::Result<bool> UpdateManager::needUpdate(const std::string& path, const std::string& checksum) const {
+  auto digest = base::DecodeHex(checksum);
+  if (!digest) return base::FailWrap("解析校验和失败", digest.error());
+  return file::NeedUpdate(path, *digest);
+}
+
+}  // namespace core

@@ -1,0 +1,163 @@
+// The update manager applies a fetched manifest to the device: for every entry of every app group
+// it installs, leaves alone or removes the app's file, throttles apps whose downloads keep failing,
+// registers the guarded apps, and hands the plugin's own entry to the self-update.
+//
+// Its operations are split by concern: update_manager.cpp (construction, the manifest walk, install
+// and removal), retry_records.cpp (download retry records), guarded_apps.cpp (guard registration and
+// the periodic guard check), self_update.cpp (the plugin's own entry).
+//
+// Thread safety: every public operation may be called from any task. Runs (ProcessUpdate) may
+// overlap each other and the guard check; two of them never install or remove the same install path
+// at the same moment (a lock per path), and the retry-record table, the latest manifest and the
+// guard registration are only touched under mu_.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/keyed_mutex.h"
+#include "base/time.h"
+#include "core/retry_records.h"
+#include "utils/daemon/manager.h"
+#include "utils/rconf/config.h"
+
+namespace core {
+
+/// The outcome of one entry in one run.
+struct UpdateResult {
+  std::string AppID;
+  bool Success = false;              // the step completed (also when nothing had to be done)
+  std::optional<base::Error> Error;  // present exactly when Success is false
+  bool IsSelf = false;               // the entry's IsSelfUpdate
+  base::SysTime Timestamp;           // when processing of the entry began
+};
+
+/// The answer of the retry limit, with what the refusing callers log.
+struct RetryVerdict {
+  bool allowed = true;
+  int64_t retryCount = 0;     // the record's RetryCount (0 without a record)
+  bool isThirdParty = false;  // the record's IsThirdParty
+  explicit operator bool() const { return allowed; }
+};
+
+class UpdateManager {
+ public:
+  struct Options {
+    /// Source of "now" for retry records; nullptr selects the system clock.
+    const base::Clock* clock = nullptr;
+    /// Path of the running executable; empty asks the system (/proc/self/exe).
+    std::string executablePath;
+  };
+
+  /// Use NewUpdateManager.
+  UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options);
+  ~UpdateManager();
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
+
+  /// Applies one manifest. Per-entry failures are logged and never fail the run; only the plugin's
+  /// own entry can make it fail. `ctx` is handed to the per-entry steps, which do not consult it.
+  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& config);
+
+  /// Drops retry records that have run out; the hourly job.
+  void CleanupExpiredRetryRecords();
+
+  /// The periodic guard check: starts registered apps that are not running, then brings the files
+  /// of entries flagged UpdateInDaemon in line with the latest manifest.
+  void CheckDaemons();
+  /// Asks the daemon manager to stop (takes no lock); guarded apps keep running.
+  void Stop();
+  /// The same under the manager's write lock, waiting for a registration in progress.
+  void StopDaemonManager();
+
+  // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
+
+  /// The decision and step for one entry.
+  UpdateResult updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app);
+  /// Workspace/appID for group "apps", workspace/group/appID otherwise, cleaned lexically.
+  std::string getAppPathFromGroup(const std::string& group, const std::string& appID) const;
+  /// Removes the app's file if it exists.
+  base::Status removeAppFromGroup(const std::string& group, const std::string& appID);
+  /// Downloads and installs `app` at its install path.
+  base::Status performAppUpdate(const base::Context& ctx, const rconf::App& app, const std::string& path);
+  /// Downloads `app` into any `target`, verified against its checksum.
+  base::Status downloadAndUpdate(const base::Context& ctx, const rconf::App& app, const std::string& target);
+  /// Whether the file at `path` differs from the hexadecimal `checksum`.
+  base::Result<bool> needUpdate(const std::string& path, const std::string& checksum) const;
+
+  /// Whether a download of `app` may be tried now (may restart an expired window).
+  RetryVerdict canRetryDownload(const rconf::App& app);
+  /// Bookkeeping after a download attempt of `app`; saves the table.
+  void recordDownloadAttempt(const rconf::App& app, bool success);
+  /// A copy of the retry-record table.
+  RetryRecordTable retryRecords() const;
+
+  /// Whether `appID` names the plugin itself.
+  bool isSelfUpdate(const std::string& appID) const;
+  /// The plugin's own entry of a run.
+  base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
+
+  /// Registers the manifest's guarded apps with this manager's daemon manager.
+  /// REQUIRES: mu_ held for writing.
+  void updateDaemons(const rconf::Config& config);
+  /// The process pass of the guard check.
+  void checkDaemonProcesses();
+  /// The update pass of the guard check, on `config` (the latest manifest).
+  void checkDaemonUpdates(const rconf::Config& config);
+  /// Whether the update pass must bring the entry's file up to date.
+  bool needUpdateForDaemon(const std::string& group, const rconf::App& app);
+  /// This manager's daemon manager (the one the guard check uses).
+  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
+
+  /// The manifest of the latest run, or nullptr before the first run has ended.
+  std::shared_ptr<const rconf::Config> lastConfig() const;
+
+  const std::string& currentExePath() const { return currentExePath_; }
+  const std::string& currentExeName() const { return currentExeName_; }
+  const std::string& workspaceDir() const { return workspaceDir_; }
+  const std::string& retryRecordsFile() const { return retryRecordsFile_; }
+
+ private:
+  /// The install path, or an error when it does not lie strictly below the workspace.
+  base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
+  /// removeAppFromGroup with the path already confined and locked.
+  base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
+  /// Installs or removes according to the decision table; the path's lock is held.
+  UpdateResult decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
+                      const std::string& path, UpdateResult result);
+
+  base::ZonedTime now() const;
+  void loadRetryRecords();
+  void saveRetryRecords();  // REQUIRES: mu_ held for writing
+
+  // Constant after construction.
+  const std::string pluginName_;
+  const std::string pluginVersion_;
+  std::string currentExePath_;
+  std::string currentExeName_;
+  std::string workspaceDir_;
+  std::string retryRecordsFile_;
+  const base::Clock& clock_;
+  std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
+
+  base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
+
+  mutable std::shared_mutex mu_;
+  RetryRecordTable retryRecords_;                    // guarded by mu_
+  std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
+};
+
+/// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
+/// with `daemon`; a manifest without any leaves the previous registration in place.
+void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config);
+
+/// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
+/// retry records.
+std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::string pluginVersion,
+                                                const UpdateManager::Options& options = {});
+
+}  // namespace core

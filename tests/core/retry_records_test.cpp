@@ -1,0 +1,390 @@
+// Download retry records: the limit and its 24-hour window (on a fake clock), third-party apps,
+// the clean-up, and the file ".retry_records.json" byte for byte, read back in every form it may
+// be found in.
+#include "core/retry_records.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "config/flags.h"
+#include "core/update_manager.h"
+#include "support/checksum.h"
+#include "support/fake_clock.h"
+#include "support/file_server.h"
+#include "support/log_capture.h"
+#include "support/scoped_workspace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using core::DownloadRetryRecord;
+using core::RetryRecordTable;
+using core::UpdateManager;
+using namespace std::chrono_literals;
+
+base::ZonedTime T(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+std::string Golden() {
+  std::string dir = std::filesystem::path(__FILE__).parent_path().string();
+  return base::ReadFile(dir + "/testdata/retry_records.golden.json").value();
+}
+
+// The table the golden file holds.
+RetryRecordTable GoldenTable() {
+  RetryRecordTable t;
+  t["Zeta"] = {"Zeta", "http://127.0.0.1:9/下载/zeta \"q\" \\ tab\there", 1, T("2025-03-01T00:00:00Z"),
+               T("2025-03-01T00:00:00Z"), false};
+  t["alpha"] = {"alpha", "http://127.0.0.1:9/bin/alpha?a=1&b=<x>", 5, T("2025-03-01T08:15:30.1234567+08:00"),
+                T("2025-03-01T08:00:00+08:00"), false};
+  t["beta"] = {"beta", "line\u2028sep\u2029end", 12, T("2025-02-27T23:59:59.500Z"),
+               T("2025-02-24T00:00:00.000000001-05:30"), true};
+  return t;
+}
+
+class RetryRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.Set(T("2025-03-01T08:15:30.5+08:00").instant);
+    srv_.Serve("/bin/broken", "served content");
+    srv_.Serve("/bin/fine", "fine");
+  }
+  std::shared_ptr<UpdateManager> Make() {
+    UpdateManager::Options o;
+    o.clock = &clock_;
+    o.executablePath = tmp_.Write("bin/agent", "exe");
+    return core::NewUpdateManager("tovra", "1.0.11", o);
+  }
+
+  // An entry whose download always fails its checksum.
+  rconf::App Broken(const std::string& id, bool thirdParty = false) {
+    rconf::App a;
+    a.AppID = id;
+    a.Status = true;
+    a.BinaryURL = srv_.Url("/bin/broken");
+    a.ChecksumSha256 = testsupport::Sha256Hex("what the manifest promised");
+    a.IsThirdParty = thirdParty;
+    return a;
+  }
+  rconf::App Fine(const std::string& id) {
+    rconf::App a;
+    a.AppID = id;
+    a.Status = true;
+    a.BinaryURL = srv_.Url("/bin/fine");
+    a.ChecksumSha256 = testsupport::Sha256Hex("fine");
+    return a;
+  }
+
+  std::string File() const { return tmp_.Read("ws/.retry_records.json"); }
+  std::string FilePath() const { return ws_ + "/.retry_records.json"; }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  const std::string ws_ = workspace_.path();
+  testsupport::FileServer srv_;
+  testsupport::FakeClock clock_;
+  std::shared_ptr<base::Context> ctx_ = base::NewContext();
+};
+
+TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  rconf::App app = Broken("flaky");
+  const base::SysTime first = clock_.Now();
+  for (int i = 1; i <= 5; ++i) {
+    auto r = um->updateApp(*ctx_, "apps", app);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Text().rfind("下载更新失败: ", 0), 0u) << r.Error->Text();
+    auto rec = um->retryRecords().at("flaky");
+    EXPECT_EQ(rec.RetryCount, i);
+    EXPECT_EQ(rec.FirstRetry.instant, first);
+    EXPECT_EQ(rec.LastRetry.instant, clock_.Now());
+    clock_.Advance(1min);
+  }
+  auto noted = logs.WithMsg("记录下载失败重试");
+  ASSERT_EQ(noted.size(), 5u);
+  EXPECT_EQ(noted[4]["level"], "WARN");
+  EXPECT_EQ(noted[4]["appId"], "flaky");
+  EXPECT_EQ(noted[4]["retryCount"], 5);
+  EXPECT_EQ(noted[4]["isThirdParty"], false);
+  EXPECT_EQ(noted[4]["timeSinceFirst"], int64_t{4 * 60} * 1000000000);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
+
+  // The sixth is refused without a request, also at exactly 24 h after the first failure.
+  for (base::SysTime at : {clock_.Now(), first + 24h}) {
+    clock_.Set(at);
+    auto r = um->updateApp(*ctx_, "apps", app);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Text(), "应用 flaky 在24小时内已重试 5 次，已达到最大重试限制");
+  }
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
+  auto skipped = logs.WithMsg("跳过下载，已达重试限制");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0]["retryCount"], 5);
+  EXPECT_EQ(skipped[0]["isThirdParty"], false);
+
+  // Just after 24 h the window restarts: the attempt is made and counts as the first of the new window.
+  clock_.Set(first + 24h + 1ns);
+  const base::SysTime restart = clock_.Now();
+  auto r = um->updateApp(*ctx_, "apps", app);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 6);
+  auto rec = um->retryRecords().at("flaky");
+  EXPECT_EQ(rec.RetryCount, 1);
+  EXPECT_EQ(rec.FirstRetry.instant, restart);
+  auto onDisk = core::DecodeRetryRecords(File()).value();
+  EXPECT_EQ(onDisk.at("flaky"), rec);
+
+  // A success ends the record; the file then holds an empty table.
+  rconf::App fixed = Fine("flaky");
+  EXPECT_TRUE(um->updateApp(*ctx_, "apps", fixed).Success);
+  EXPECT_TRUE(um->retryRecords().empty());
+  EXPECT_EQ(File(), "{}");
+}
+
+TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
+  auto um = Make();
+  rconf::App third = Broken("vendor", true);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(um->canRetryDownload(third)) << i;
+    um->updateApp(*ctx_, "apps", third);
+  }
+  EXPECT_EQ(um->retryRecords().at("vendor").RetryCount, 7);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 7);
+
+  // The manifest changes the flag; the record keeps the one it was made with.
+  third.IsThirdParty = false;
+  clock_.Advance(25h);  // no window restart for third-party records either
+  EXPECT_TRUE(um->canRetryDownload(third));
+  um->updateApp(*ctx_, "apps", third);
+  auto rec = um->retryRecords().at("vendor");
+  EXPECT_EQ(rec.RetryCount, 8);
+  EXPECT_TRUE(rec.IsThirdParty);
+
+  rconf::App own = Broken("own", false);
+  for (int i = 0; i < 5; ++i) um->updateApp(*ctx_, "apps", own);
+  own.IsThirdParty = true;
+  auto verdict = um->canRetryDownload(own);
+  EXPECT_FALSE(verdict);
+  EXPECT_EQ(verdict.retryCount, 5);
+  EXPECT_FALSE(verdict.isThirdParty);
+}
+
+TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
+  auto um = Make();
+  rconf::App dup = Broken("dup");
+  rconf::Config manifest;
+  manifest.Apps = {dup};
+  manifest.RawData["extra"] = "[" + dup.ToJson().dump() + "]";
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
+  EXPECT_EQ(um->retryRecords().at("dup").RetryCount, 4);
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));  // fifth allowed, sixth refused
+  EXPECT_EQ(um->retryRecords().at("dup").RetryCount, 5);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
+}
+
+TEST_F(RetryRecordsTest, AClockSetBackDoesNotRestartTheWindow) {
+  auto um = Make();
+  rconf::App app = Broken("a");
+  for (int i = 0; i < 5; ++i) um->updateApp(*ctx_, "apps", app);
+  clock_.Advance(-48h);  // FirstRetry now lies in the future
+  EXPECT_FALSE(um->canRetryDownload(app));
+  um->CleanupExpiredRetryRecords();
+  EXPECT_EQ(um->retryRecords().size(), 1u);
+}
+
+TEST_F(RetryRecordsTest, FileMatchesTheGoldenBytes) {
+  EXPECT_EQ(core::EncodeRetryRecords(GoldenTable()), Golden());
+  EXPECT_EQ(core::EncodeRetryRecords({}), "{}");
+  EXPECT_EQ(core::DecodeRetryRecords(Golden()).value(), GoldenTable());
+
+  // Loaded at construction and written back unchanged (offsets as read) at the next save.
+  tmp_.Write("ws/.retry_records.json", Golden(), 0600);
+  testsupport::LogCapture logs;
+  auto um = Make();
+  auto loaded = logs.WithMsg("成功加载重试记录");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]["记录数量"], 3);
+  EXPECT_EQ(um->retryRecords(), GoldenTable());
+  um->recordDownloadAttempt(Fine("unrelated"), true);
+  EXPECT_EQ(File(), Golden());
+  struct stat st {};
+  ASSERT_EQ(::stat(FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);  // a new file of ours, whatever the old one had
+  auto saved = logs.WithMsg("重试记录已保存到文件");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["文件路径"], FilePath());
+  EXPECT_FALSE(tmp_.Exists("ws/.retry_records.json.tmp"));
+}
+
+TEST_F(RetryRecordsTest, RecordsMadeByTheProcessUseLocalTime) {
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  auto um = Make();
+  clock_.Set(T("2025-03-01T00:15:30.120Z").instant);
+  um->recordDownloadAttempt(Broken("a"), false);
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(File(),
+            "{\n  \"a\": {\n    \"AppID\": \"a\",\n    \"URL\": \"" + srv_.Url("/bin/broken") +
+                "\",\n    \"RetryCount\": 1,\n    \"LastRetry\": \"2025-03-01T08:15:30.12+08:00\",\n"
+                "    \"FirstRetry\": \"2025-03-01T08:15:30.12+08:00\",\n    \"IsThirdParty\": false\n  }\n}");
+}
+
+TEST_F(RetryRecordsTest, HandWrittenFilesAreReadLeniently) {
+  struct Case {
+    std::string name, text;
+    RetryRecordTable want;
+  };
+  DownloadRetryRecord folded{"a", "u", 3, T("2025-03-01T08:00:00+08:00"), T("2025-03-01T07:00:00.25-01:30"), true};
+  DownloadRetryRecord sparse;
+  sparse.AppID = "";
+  sparse.RetryCount = 2;
+  const Case cases[] = {
+      {"other letter case and unknown members",
+       R"({"a":{"appid":"a","url":"u","retrycount":3,"LASTRETRY":"2025-03-01T08:00:00+08:00",)"
+       R"("firstRetry":"2025-03-01T07:00:00.25-01:30","isthirdparty":true,"extra":[1,{"x":null}]}})",
+       {{"a", folded}}},
+      {"null file", "null", {}},
+      {"empty object", " {} ", {}},
+      {"null record left out", R"({"gone":null,"a":{"AppID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
+       {{"a", folded}}},
+      {"null and missing members", R"({"s":{"AppID":null,"RetryCount":2,"LastRetry":null,"URL":null}})", {{"s", sparse}}},
+      {"later spelling wins", R"({"a":{"AppID":"x","appID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
+       {{"a", folded}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = core::DecodeRetryRecords(c.text);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  // A record without times is written with the zero time, and that text reads back as it.
+  std::string text = core::EncodeRetryRecords({{"s", sparse}});
+  EXPECT_NE(text.find(R"("LastRetry": "0001-01-01T00:00:00Z")"), std::string::npos) << text;
+  EXPECT_EQ(core::DecodeRetryRecords(text).value().at("s"), sparse);
+}
+
+TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"truncated", R"({"a":{"AppID":"a","RetryCount":)"},
+      {"garbage", "\x01\x02 not json"},
+      {"empty", ""},
+      {"invalid time", R"({"a":{"AppID":"a","LastRetry":"yesterday"}})"},
+      {"time out of range", R"({"a":{"FirstRetry":"9999-12-31T23:59:59Z"}})"},
+      {"count as text", R"({"a":{"RetryCount":"3"}})"},
+      {"count with fraction", R"({"a":{"RetryCount":1.5}})"},
+      {"record not an object", R"({"a":[1]})"},
+      {"array", "[]"},
+  };
+  for (const auto& [name, text] : bad) {
+    SCOPED_TRACE(name);
+    tmp_.Write("ws/.retry_records.json", text);
+    testsupport::LogCapture logs;
+    auto um = Make();
+    auto err = logs.WithMsg("解析重试记录文件失败");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0]["level"], "ERROR");
+    EXPECT_FALSE(err[0]["error"].get<std::string>().empty());
+    EXPECT_TRUE(um->retryRecords().empty());
+    EXPECT_EQ(File(), text);  // left alone until the next save
+    um->recordDownloadAttempt(Fine("x"), true);
+    EXPECT_EQ(File(), "{}");
+  }
+
+  // Unreadable (a directory in its place) and missing files.
+  std::filesystem::remove(FilePath());
+  {
+    testsupport::LogCapture logs;
+    auto um = Make();
+    EXPECT_TRUE(logs.WithMsg("读取重试记录文件失败").empty());
+    EXPECT_TRUE(logs.WithMsg("成功加载重试记录").empty());
+    EXPECT_FALSE(tmp_.Exists("ws/.retry_records.json"));
+  }
+  std::filesystem::create_directory(FilePath());
+  testsupport::LogCapture logs;
+  auto um = Make();
+  ASSERT_EQ(logs.WithMsg("读取重试记录文件失败").size(), 1u);
+  EXPECT_TRUE(um->retryRecords().empty());
+}
+
+TEST_F(RetryRecordsTest, FailedSaveKeepsTheTableInMemory) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  std::filesystem::create_directories(FilePath() + "/occupied");
+  um->recordDownloadAttempt(Broken("a"), false);
+  auto err = logs.WithMsg("保存重试记录文件失败");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0]["error"].get<std::string>().find("rename"), std::string::npos) << err[0].dump();
+  EXPECT_FALSE(tmp_.Exists("ws/.retry_records.json.tmp"));
+  EXPECT_EQ(um->retryRecords().at("a").RetryCount, 1);
+
+  std::filesystem::remove_all(FilePath());
+  um->recordDownloadAttempt(Broken("b"), false);
+  auto onDisk = core::DecodeRetryRecords(File()).value();
+  EXPECT_EQ(onDisk.size(), 2u);
+}
+
+TEST_F(RetryRecordsTest, CleanupDropsRecordsThatHaveRunOut) {
+  const base::ZonedTime now = base::ToLocal(clock_.Now());
+  auto ago = [&](std::chrono::nanoseconds d) { return base::ZonedTime{now.instant - d, now.offsetSeconds}; };
+  RetryRecordTable table;
+  auto put = [&](const std::string& id, std::chrono::nanoseconds age, bool third) {
+    table[id] = {id, "u", 1, ago(age), ago(age), third};
+  };
+  put("own-expired", 24h + 1ns, false);
+  put("own-at-24h", 24h, false);
+  put("own-recent", 1h, false);
+  put("own-future", -2h, false);
+  put("third-expired", 7 * 24h + 1ns, true);
+  put("third-at-7d", 7 * 24h, true);
+  put("third-25h", 25h, true);
+  tmp_.Write("ws/.retry_records.json", core::EncodeRetryRecords(table));
+
+  testsupport::LogCapture logs;
+  auto um = Make();
+  um->CleanupExpiredRetryRecords();
+  auto dropped = logs.WithMsg("清理过期重试记录");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["appId"], "own-expired");
+  EXPECT_EQ(dropped[1]["appId"], "third-expired");
+  auto done = logs.WithMsg("清理过期重试记录完成");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["清理数量"], 2);
+  EXPECT_EQ(done[0]["level"], "DEBUG");
+  table.erase("own-expired");
+  table.erase("third-expired");
+  EXPECT_EQ(um->retryRecords(), table);
+  EXPECT_EQ(File(), core::EncodeRetryRecords(table));
+
+  // Nothing to drop: the file is not written.
+  tmp_.Write("ws/.retry_records.json", "sentinel");
+  logs.Clear();
+  um->CleanupExpiredRetryRecords();
+  EXPECT_EQ(File(), "sentinel");
+  EXPECT_TRUE(logs.WithMsg("清理过期重试记录完成").empty());
+}
+
+TEST_F(RetryRecordsTest, ConcurrentBookkeepingLosesNothing) {
+  auto um = Make();
+  rconf::App third = Broken("shared", true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(um->canRetryDownload(third));
+        um->recordDownloadAttempt(third, false);
+        if (i % 10 == 0) um->CleanupExpiredRetryRecords();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(um->retryRecords().at("shared").RetryCount, 100);
+  EXPECT_EQ(core::DecodeRetryRecords(File()).value().at("shared").RetryCount, 100);
+}
+
+}  // namespace

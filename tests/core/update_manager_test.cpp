@@ -1,0 +1,459 @@
+// The update manager against a real loopback server and a real workspace: installation, removal,
+// confinement to the workspace, checksum errors, the plugin's own entry and overlapping runs.
+#include "core/update_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "config/flags.h"
+#include "support/checksum.h"
+#include "support/fake_clock.h"
+#include "support/file_server.h"
+#include "support/log_capture.h"
+#include "support/scoped_workspace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using core::UpdateManager;
+using core::UpdateResult;
+using namespace std::chrono_literals;
+
+rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string, std::vector<rconf::App>>& groups = {}) {
+  rconf::Config c;
+  c.Apps = std::move(apps);
+  for (const auto& [name, list] : groups) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& a : list) arr.push_back(a.ToJson());
+    c.RawData[name] = arr.dump();
+  }
+  return c;
+}
+
+class UpdateManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Write("bin/agent", "running executable");
+    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant);
+  }
+
+  std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
+    UpdateManager::Options o;
+    o.clock = &clock_;
+    o.executablePath = exe.empty() ? exe_ : exe;
+    return core::NewUpdateManager("tovra", "1.0.11", o);
+  }
+
+  // An enabled entry served by the test server with `body`.
+  rconf::App Served(const std::string& id, const std::string& body) {
+    srv_.Serve("/bin/" + id, body);
+    rconf::App a;
+    a.AppID = id;
+    a.BinaryURL = srv_.Url("/bin/" + id);
+    a.ChecksumSha256 = testsupport::Sha256Hex(body);
+    a.Status = true;
+    a.Version = "1.0.0";
+    return a;
+  }
+
+  std::string Ws(const std::string& rel) const { return ws_ + "/" + rel; }
+  bool InWs(const std::string& rel) const { return std::filesystem::exists(Ws(rel)); }
+  std::string ReadWs(const std::string& rel) const { return tmp_.Read("ws/" + rel); }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  const std::string ws_ = workspace_.path();
+  std::string exe_;
+  testsupport::FileServer srv_;
+  testsupport::FakeClock clock_;
+  std::shared_ptr<base::Context> ctx_ = base::NewContext();
+};
+
+TEST_F(UpdateManagerTest, InstallsEnabledAppsAndLeavesMatchingFilesAlone) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  rconf::App a = Served("a1", "binary a1 v1");
+  rconf::App t = Served("t1", "tool t1");
+  rconf::App u = Served("Apps-u", "upper group");
+  auto manifest = Manifest({a}, {{"tools", {t}}, {"Apps", {u}}});
+
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
+  EXPECT_EQ(ReadWs("a1"), "binary a1 v1");
+  EXPECT_EQ(ReadWs("tools/t1"), "tool t1");
+  EXPECT_EQ(ReadWs("Apps/Apps-u"), "upper group");  // "Apps" is an ordinary group
+  struct stat st {};
+  ASSERT_EQ(::stat(Ws("a1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~0022u);
+  EXPECT_EQ(srv_.Hits("/bin/a1"), 1);
+  auto ok = logs.WithMsg("应用更新成功");
+  ASSERT_EQ(ok.size(), 3u);
+  EXPECT_EQ(logs.WithMsg("开始更新应用组").size(), 3u);
+  // Successes write the (empty) table.
+  EXPECT_EQ(ReadWs(".retry_records.json"), "{}");
+  ASSERT_NE(um->lastConfig(), nullptr);
+  EXPECT_EQ(*um->lastConfig(), manifest);
+
+  // Second run with a new version but the same checksum: nothing is downloaded.
+  logs.Clear();
+  a.Version = "2.0.0";
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a}, {{"tools", {t}}})));
+  EXPECT_EQ(srv_.Hits("/bin/a1"), 1);
+  EXPECT_EQ(srv_.Hits("/bin/t1"), 1);
+  auto same = logs.WithMsg("应用无需更新");
+  ASSERT_EQ(same.size(), 2u);
+  EXPECT_EQ(same[0]["level"], "DEBUG");
+  EXPECT_TRUE(logs.WithMsg("应用更新成功").empty());
+
+  // A changed checksum replaces the installed file.
+  rconf::App a2 = Served("a1", "binary a1 v2");
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a2})));
+  EXPECT_EQ(ReadWs("a1"), "binary a1 v2");
+  EXPECT_EQ(srv_.Hits("/bin/a1"), 2);
+}
+
+TEST_F(UpdateManagerTest, DisabledEntriesAreRemoved) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  tmp_.Write("ws/gone", "old");
+  tmp_.Write("ws/grp/gone2", "old");
+  rconf::App d1;
+  d1.AppID = "gone";
+  rconf::App d2;
+  d2.AppID = "gone2";
+  rconf::App absent;
+  absent.AppID = "never-installed";
+
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d1, absent}, {{"grp", {d2}}})));
+  EXPECT_FALSE(InWs("gone"));
+  EXPECT_FALSE(InWs("grp/gone2"));
+  auto removed = logs.WithMsg("已删除应用文件");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0]["appId"], "gone");
+  EXPECT_EQ(removed[0]["group"], "apps");
+  EXPECT_EQ(removed[0]["path"], Ws("gone"));
+  EXPECT_TRUE(logs.WithMsg("应用更新失败").empty());
+  EXPECT_FALSE(InWs(".retry_records.json"));  // no download, no bookkeeping
+}
+
+TEST_F(UpdateManagerTest, FailedRemovalIsAnErrorOutcome) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  tmp_.Write("ws/busy/inner", "x");  // a non-empty directory where the file would be
+  rconf::App d;
+  d.AppID = "busy";
+  UpdateResult r = um->updateApp(*ctx_, "apps", d);
+  EXPECT_FALSE(r.Success);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Text().rfind("移除应用失败: 删除应用文件 " + Ws("busy") + " 失败: ", 0), 0u) << r.Error->Text();
+  EXPECT_TRUE(InWs("busy/inner"));
+
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d})));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["group"], "apps");
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+}
+
+TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
+  // Files beside the workspace that an escaping entry would reach.
+  tmp_.Write("victim", "keep me");
+  tmp_.Write("g/x", "keep me too");
+  struct Case {
+    std::string group, id;
+  };
+  const Case escaping[] = {
+      {"apps", ""},          {"apps", "."},        {"apps", ".."},     {"apps", "../victim"},
+      {"apps", "a/../../victim"}, {"../g", "x"},  {"g/../..", "victim"}, {"..", ""},
+      {"tools", "../.."},    {"tools", "../../victim"}, {"", "../victim"}, {"tools/..", ""},
+  };
+  auto um = Make();
+  for (const auto& c : escaping) {
+    SCOPED_TRACE(c.group + " | " + c.id);
+    for (bool enabled : {true, false}) {
+      rconf::App a = Served("victim", "attacker content");
+      a.AppID = c.id;
+      a.Status = enabled;
+      UpdateResult r = um->updateApp(*ctx_, c.group, a);
+      EXPECT_FALSE(r.Success);
+      ASSERT_TRUE(r.Error);
+      EXPECT_NE(r.Error->Text().find("不在工作目录"), std::string::npos) << r.Error->Text();
+    }
+    EXPECT_FALSE(um->removeAppFromGroup(c.group, c.id));
+  }
+  EXPECT_EQ(tmp_.Read("victim"), "keep me");
+  EXPECT_EQ(tmp_.Read("g/x"), "keep me too");
+  EXPECT_EQ(srv_.Hits("/bin/victim"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(ws_));
+  EXPECT_FALSE(InWs(".retry_records.json"));  // refused before any download attempt
+
+  // ".." that stays inside the workspace is fine.
+  rconf::App inside = Served("inside", "ok");
+  inside.AppID = "sub/../inside";
+  EXPECT_TRUE(um->updateApp(*ctx_, "apps", inside).Success);
+  EXPECT_EQ(ReadWs("inside"), "ok");
+}
+
+TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
+  auto um = Make();
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "解析哈希失败: odd length hex string"},
+      {"zz", "解析哈希失败: invalid byte: U+007A 'z'"},
+      {"0g", "解析哈希失败: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& [checksum, want] : cases) {
+    rconf::App a = Served("c", "content");
+    a.ChecksumSha256 = checksum;
+    UpdateResult r = um->updateApp(*ctx_, "apps", a);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Text(), want);
+  }
+  EXPECT_EQ(srv_.Hits("/bin/c"), 0);
+  EXPECT_TRUE(um->retryRecords().empty());
+  EXPECT_FALSE(InWs(".retry_records.json"));
+}
+
+TEST_F(UpdateManagerTest, DownloadFailuresAreOutcomesAndCountAsAttempts) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  rconf::App bad = Served("bad", "served content");
+  bad.ChecksumSha256 = testsupport::Sha256Hex("other content");
+  rconf::App good = Served("good", "fine");
+  // A regular file where group "blocked" needs its directory.
+  tmp_.Write("ws/blocked", "file in the way");
+  rconf::App blocked = Served("b", "x");
+
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({bad, good}, {{"blocked", {blocked}}})));
+  EXPECT_EQ(ReadWs("good"), "fine");
+  EXPECT_FALSE(InWs("bad"));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 2u);
+  std::set<std::string> errors;
+  for (auto& f : failed) errors.insert(f["error"].get<std::string>().substr(0, 20));
+  EXPECT_TRUE(errors.count("创建目录失败: ")) << failed[0].dump();
+  EXPECT_TRUE(errors.count("下载更新失败: ")) << failed[1].dump();
+  auto records = um->retryRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records["bad"].RetryCount, 1);
+  EXPECT_EQ(records["b"].RetryCount, 1);
+  EXPECT_EQ(srv_.Hits("/bin/b"), 0);
+}
+
+TEST_F(UpdateManagerTest, TheSelfEntryIsSetAsideInEveryGroupAndCase) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  // Files at the install paths an ordinary walk would touch.
+  tmp_.Write("ws/TOVRA", "not the plugin's business");
+  tmp_.Write("ws/g/Agent", "x");
+  rconf::App disabledSelf;
+  disabledSelf.AppID = "TOVRA";
+  disabledSelf.Version = "9.9.9";
+  rconf::App alsoSelf;
+  alsoSelf.AppID = "Agent";  // the executable's file name
+  alsoSelf.Version = "9.9.8";
+  rconf::App other = Served("other", "o");
+
+  // Groups are visited in name order here ("apps" before "g"): the entry met last is handed on.
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({disabledSelf, other}, {{"g", {alsoSelf}}})));
+  EXPECT_EQ(ReadWs("TOVRA"), "not the plugin's business");
+  EXPECT_EQ(ReadWs("g/Agent"), "x");
+  EXPECT_EQ(ReadWs("other"), "o");
+  auto seen = logs.WithMsg("检测到同步插件自更新");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["version"], "9.9.9");
+  auto skipped = logs.WithMsg("同步插件被标记为禁用，跳过自更新");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["appId"], "Agent");
+}
+
+TEST_F(UpdateManagerTest, SelfEntryDecisions) {
+  auto um = Make();
+  rconf::App self;
+  self.AppID = "tovra";
+  self.Status = true;
+
+  self.ChecksumSha256 = testsupport::Sha256Hex("running executable");
+  testsupport::LogCapture logs;
+  EXPECT_TRUE(um->ProcessUpdate(*ctx_, Manifest({self})));
+  auto same = logs.WithMsg("同步插件无需更新");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0]["currentVersion"], "1.0.11");
+
+  self.ChecksumSha256 = "xyz";
+  auto st = um->ProcessUpdate(*ctx_, Manifest({self}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "检查自更新状态失败: 解析校验和失败: invalid byte: U+0078 'x'");
+
+  // A differing executable is not replaced by this build; ordinary entries are still processed.
+  self.ChecksumSha256 = testsupport::Sha256Hex("new plugin");
+  rconf::App other = Served("other", "o");
+  st = um->ProcessUpdate(*ctx_, Manifest({self, other}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "自更新尚未启用");
+  EXPECT_EQ(ReadWs("other"), "o");
+  EXPECT_EQ(tmp_.Read("bin/agent"), "running executable");
+  ASSERT_NE(um->lastConfig(), nullptr);
+  EXPECT_EQ(um->lastConfig()->Apps.size(), 2u);
+}
+
+TEST_F(UpdateManagerTest, SelfIdentityFollowsNameAndExecutable) {
+  // The executable is reached through a link; its resolved name carries an extension.
+  std::string real = tmp_.Write("real/Sync.Agent.bin", "exe");
+  std::string link = tmp_.path() + "/link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  testsupport::LogCapture logs;
+  auto um = Make(link);
+  EXPECT_EQ(um->currentExePath(), real);
+  EXPECT_EQ(um->currentExeName(), "Sync.Agent.bin");
+  auto init = logs.WithMsg("UpdateManager初始化");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["execPath"], link);
+  EXPECT_EQ(init[0]["realPath"], real);
+  EXPECT_EQ(init[0]["exeName"], "Sync.Agent.bin");
+  EXPECT_EQ(init[0]["pluginName"], "tovra");
+
+  const std::pair<std::string, bool> cases[] = {
+      {"tovra", true},         {"TOVRA", true},           {"ToVrA", true},          {"sync.agent", true},
+      {"SYNC.AGENT.BIN", true}, {"Sync.Agent.bin", true}, {"sync", false},          {"sync.agent.bi", false},
+      {"tovra2", false},        {"", false},              {"agent.bin", false},     {"tovra ", false},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(um->isSelfUpdate(id), want) << id;
+
+  // Simple case folding beyond ASCII: the Kelvin sign folds to "k".
+  UpdateManager::Options o;
+  o.executablePath = real;
+  UpdateManager kit("kit", "1", o);
+  EXPECT_TRUE(kit.isSelfUpdate("\u212Ait"));
+  EXPECT_TRUE(kit.isSelfUpdate("KIT"));
+  EXPECT_FALSE(kit.isSelfUpdate("kits"));
+}
+
+TEST_F(UpdateManagerTest, ExecutablePathFallsBackWhenLinksCannotBeResolved) {
+  testsupport::LogCapture logs;
+  std::string missing = tmp_.path() + "/nowhere/plugin.exe";
+  auto um = Make(missing);
+  EXPECT_EQ(um->currentExePath(), missing);
+  EXPECT_EQ(um->currentExeName(), "plugin.exe");
+  auto warn = logs.WithMsg("无法解析符号链接，使用原始路径");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["path"], missing);
+  EXPECT_NE(warn[0]["error"].get<std::string>().find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(um->isSelfUpdate("PLUGIN"));
+}
+
+TEST_F(UpdateManagerTest, RunningExecutableIsFoundThroughProc) {
+  UpdateManager::Options o;
+  auto um = core::NewUpdateManager("tovra", "1.0.11", o);
+  std::error_code ec;
+  auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(um->currentExePath(), self.string());
+  EXPECT_EQ(um->currentExeName(), "core_update_manager_test");
+  EXPECT_EQ(um->workspaceDir(), ws_);
+  EXPECT_EQ(um->retryRecordsFile(), ws_ + "/.retry_records.json");
+}
+
+TEST_F(UpdateManagerTest, EmptyManifestStillCompletesTheRun) {
+  auto um = Make();
+  EXPECT_EQ(um->lastConfig(), nullptr);
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, rconf::Config{}));
+  ASSERT_NE(um->lastConfig(), nullptr);
+  EXPECT_TRUE(um->lastConfig()->Apps.empty());
+  EXPECT_FALSE(InWs(".retry_records.json"));
+}
+
+TEST_F(UpdateManagerTest, NeedUpdateAndDownloadToAnyTarget) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  rconf::App a = Served("x", "payload");
+  std::string target = tmp_.path() + "/elsewhere/x.new";
+  ASSERT_TRUE(um->downloadAndUpdate(*ctx_, a, target));
+  EXPECT_EQ(tmp_.Read("elsewhere/x.new"), "payload");
+  auto ok = logs.WithMsg("文件下载更新成功");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["url"], a.BinaryURL);
+  EXPECT_EQ(ok[0]["target"], target);
+
+  EXPECT_EQ(um->needUpdate(target, a.ChecksumSha256).value(), false);
+  EXPECT_EQ(um->needUpdate(target, testsupport::Sha256Hex("other")).value(), true);
+  EXPECT_EQ(um->needUpdate(tmp_.path() + "/missing", a.ChecksumSha256).value(), true);
+  auto bad = um->needUpdate(target, "0");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "解析校验和失败: odd length hex string");
+
+  a.ChecksumSha256 = "q";
+  auto st = um->downloadAndUpdate(*ctx_, a, target);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "解析校验和失败: invalid byte: U+0071 'q'");
+}
+
+TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
+  auto um = Make();
+  // The first request for "same" is held until a second caller is waiting for the same path.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  testsupport::FileServer::Reply slow;
+  slow.body = std::string(64 * 1024, 's');
+  slow.midwayAfter = 0;
+  slow.midway = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return released; });
+  };
+  srv_.Serve("/bin/same", slow);
+  rconf::App same;
+  same.AppID = "same";
+  same.Status = true;
+  same.BinaryURL = srv_.Url("/bin/same");
+  same.ChecksumSha256 = testsupport::Sha256Hex(slow.body);
+
+  UpdateResult r1, r2;
+  std::thread t1([&] { r1 = um->updateApp(*ctx_, "apps", same); });
+  while (srv_.Hits("/bin/same") == 0) std::this_thread::sleep_for(1ms);
+  std::thread t2([&] { r2 = um->updateApp(*ctx_, "apps", same); });
+  std::this_thread::sleep_for(100ms);  // give t2 the chance to (wrongly) start a second download
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(r1.Success);
+  EXPECT_TRUE(r2.Success);
+  EXPECT_EQ(srv_.Hits("/bin/same"), 1);  // the second caller found the file up to date
+  EXPECT_EQ(ReadWs("same"), slow.body);
+
+  // Different paths do not wait for each other: "p" is held until "q" has been requested.
+  testsupport::FileServer::Reply holdP;
+  holdP.body = "p";
+  std::atomic<bool> qSeenWhileP{false};
+  holdP.midway = [&] {
+    for (int i = 0; i < 500 && srv_.Hits("/bin/q") == 0; ++i) std::this_thread::sleep_for(10ms);
+    qSeenWhileP = srv_.Hits("/bin/q") > 0;
+  };
+  srv_.Serve("/bin/p", holdP);
+  rconf::App p;
+  p.AppID = "p";
+  p.Status = true;
+  p.BinaryURL = srv_.Url("/bin/p");
+  p.ChecksumSha256 = testsupport::Sha256Hex("p");
+  rconf::App q = Served("q", "q");
+  std::thread tp([&] { um->updateApp(*ctx_, "apps", p); });
+  while (srv_.Hits("/bin/p") == 0) std::this_thread::sleep_for(1ms);
+  std::thread tq([&] { um->updateApp(*ctx_, "apps", q); });
+  tq.join();
+  tp.join();
+  EXPECT_TRUE(qSeenWhileP);
+  EXPECT_EQ(ReadWs("p"), "p");
+  EXPECT_EQ(ReadWs("q"), "q");
+}
+
+}  // namespace

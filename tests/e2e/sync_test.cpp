@@ -1,0 +1,162 @@
+// The real agent applies a manifest served on loopback at start-up: enabled apps installed at their
+// install paths, disabled apps removed, failures logged per entry, the retry-record file written in
+// its exact form, and a guarded app started by the periodic guard check.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "core/retry_records.h"
+#include "support/checksum.h"
+#include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/probe_targets.h"
+#include "support/temp_dir.h"
+#include "utils/daemon/test_apps.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<nlohmann::ordered_json> WithMsg(const std::string& out, const std::string& msg) {
+  std::vector<nlohmann::ordered_json> found;
+  for (auto& r : testsupport::ParseJsonLines(out))
+    if (r["msg"] == msg) found.push_back(r);
+  return found;
+}
+
+class AgentSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(targets_.ok()) << "the loopback probe targets could not be bound";
+    srv_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
+      authorization_ = req.get_header_value("Authorization");
+      ++manifestRequests_;
+      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,"url":)" + manifest_ + R"(},"success":true})",
+                      "application/json");
+    });
+    srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = binaries_.find(req.matches[1]);
+      if (it == binaries_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    ASSERT_TRUE(srv_.Start());
+  }
+  void TearDown() override { daemontest::KillAllNamed(names_); }
+
+  std::string Serve(const std::string& name, const std::string& body) {
+    std::lock_guard lock(mu_);
+    binaries_[name] = body;
+    return srv_.Url("/bin/" + name);
+  }
+
+  testsupport::ProbeTargets targets_;
+  testsupport::TempDir dir_;
+  testsupport::LoopbackServer srv_;
+  std::mutex mu_;
+  std::map<std::string, std::string> binaries_;  // guarded by mu_
+  std::string manifest_;                         // set before the agent starts
+  std::string authorization_;                    // written by the server thread, read after the agent ended
+  std::atomic<int> manifestRequests_{0};
+  std::vector<std::string> names_;
+};
+
+TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
+  const std::string guarded = daemontest::UniqueName("eg");
+  names_.push_back(guarded);
+  const std::string app1 = "app one binary", tool = "tool binary";
+  const std::string program = "#!/bin/sh\ntouch started-by-guard\nwhile :; do sleep 0.2; done\n";
+  const std::string brokenURL = Serve("broken", "not what was promised") + "?v=1&arch=<arm>";
+  nlohmann::ordered_json m = {
+      {"apps",
+       {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app1)}, {"checksumSha256", testsupport::Sha256Hex(app1)}},
+        {{"appId", "gone"}, {"status", false}},
+        {{"appId", "broken"}, {"status", true}, {"binaryUrl", brokenURL}, {"checksumSha256", testsupport::Sha256Hex("promised")}},
+        {{"appId", "TOVRA"}, {"status", false}, {"version", "9.0.0"}},
+        {{"appId", guarded},
+         {"status", true},
+         {"hasGuard", true},
+         {"starExec", "run"},
+         {"binaryUrl", Serve(guarded, program)},
+         {"checksumSha256", testsupport::Sha256Hex(program)}}}},
+      {"tools", {{{"appId", "t1"}, {"status", true}, {"binaryUrl", Serve("t1", tool)}, {"checksumSha256", testsupport::Sha256Hex(tool)}}}},
+  };
+  manifest_ = m.dump();
+  dir_.Write("ws/gone", "old version of a disabled app");
+  dir_.Write("ws/TOVRA", "the plugin's own entry is never installed or removed");
+
+  testsupport::ChildProcess::Options opts;
+  opts.env["TOVRA_SIGNING_KEY"] = "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15";
+  testsupport::ChildProcess agent(testsupport::TovraBinary(),
+                                  {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level",
+                                   "debug", "-domain", srv_.BaseUrl()},
+                                  opts);
+  ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 30s)) << agent.Stdout() << agent.Stderr();
+
+  // Installed, removed, left alone.
+  EXPECT_EQ(dir_.Read("ws/app1"), app1);
+  EXPECT_EQ(dir_.Read("ws/tools/t1"), tool);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Path("ws/app1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_FALSE(dir_.Exists("ws/gone"));
+  EXPECT_FALSE(dir_.Exists("ws/broken"));
+  EXPECT_EQ(dir_.Read("ws/TOVRA"), "the plugin's own entry is never installed or removed");
+  EXPECT_EQ(manifestRequests_.load(), 1);
+
+  // The retry-record file holds the failed entry in its exact form.
+  std::string file = dir_.Read("ws/.retry_records.json");
+  auto table = core::DecodeRetryRecords(file);
+  ASSERT_TRUE(table) << file;
+  ASSERT_EQ(table->size(), 1u) << file;
+  const auto& rec = table->at("broken");
+  EXPECT_EQ(rec.AppID, "broken");
+  EXPECT_EQ(rec.URL, brokenURL);
+  EXPECT_EQ(rec.RetryCount, 1);
+  EXPECT_FALSE(rec.IsThirdParty);
+  EXPECT_EQ(rec.LastRetry, rec.FirstRetry);
+  EXPECT_EQ(file, core::EncodeRetryRecords(*table));
+  EXPECT_TRUE(file.starts_with("{\n  \"broken\": {\n    \"AppID\": \"broken\",\n    \"URL\": \"")) << file;
+  EXPECT_NE(file.find("?v=1\\u0026arch=\\u003carm\\u003e\""), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with("\n    \"IsThirdParty\": false\n  }\n}")) << file;
+  ASSERT_EQ(::stat(dir_.Path("ws/.retry_records.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+
+  // The guard check (every 10 s in the test build) starts the guarded app in the workspace.
+  EXPECT_TRUE(daemontest::WaitFor([&] { return dir_.Exists("ws/started-by-guard"); }, 30s)) << agent.Stdout();
+
+  agent.Signal(SIGTERM);
+  auto code = agent.Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 0) << agent.Stderr();
+  EXPECT_TRUE(authorization_.starts_with("Bearer ")) << authorization_;
+
+  const std::string out = agent.Stdout();
+  auto removed = WithMsg(out, "已删除应用文件");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["path"], dir_.Path("ws/gone"));
+  auto failed = WithMsg(out, "应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["group"], "apps");
+  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("下载更新失败: ")) << failed[0].dump();
+  EXPECT_EQ(WithMsg(out, "应用更新成功").size(), 3u);
+  EXPECT_EQ(WithMsg(out, "同步插件被标记为禁用，跳过自更新").size(), 1u);
+  EXPECT_EQ(WithMsg(out, "守护应用已重启").size(), 1u);
+  // Guarded apps outlive the agent.
+  EXPECT_FALSE(daemontest::PidsNamed(guarded).empty());
+}
+
+}  // namespace
