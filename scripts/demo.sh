@@ -39,8 +39,7 @@ cleanup() {
   pids=$(demo_app_pids)
   [ -n "$pids" ] && kill -TERM $pids 2>/dev/null || true
   echo
-  echo "demo: stopped the agent, the manifest server and the sample apps."
-  echo "demo: the workspace stays in $ws until the next run."
+  echo "demo: stopped everything it started; the workspace stays in $ws until the next run."
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
