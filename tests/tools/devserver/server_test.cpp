@@ -170,9 +170,19 @@ TEST_F(DevServerTest, EnvelopeCarriesTheCompletedManifest) {
   }
 }
 
+// Puts the process-wide configuration and host record back, however the test ends.
+struct RestoreGlobals {
+  config::TsFlag flags = config::CurrentFlags();
+  std::optional<s_sys::HostInfoStat> host = config::HostCache().Host();
+  ~RestoreGlobals() {
+    config::SetCurrentFlags(flags);
+    if (host) config::HostCache().Set("host", *host);
+    else config::HostCache().Set("host", std::any());
+  }
+};
+
 TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
-  config::TsFlag savedFlags = config::CurrentFlags();
-  auto savedHost = config::HostCache().Host();
+  RestoreGlobals restore;
   config::CurrentFlags().SetDeviceID("dev-42");
   config::CurrentFlags().DeviceSN = "SN-0042";
   s_sys::HostInfoStat host;
@@ -215,10 +225,6 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   auto refused = rconf::Fetch(Base() + kPath);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "配置获取失败: invalid device token: token signature is invalid");
-
-  config::SetCurrentFlags(savedFlags);
-  if (savedHost) config::HostCache().Set("host", *savedHost);
-  else config::HostCache().Set("host", std::any());
 }
 
 TEST_F(DevServerTest, TheDirectoryIsReadAgainOnEveryRequest) {
