@@ -13,12 +13,9 @@
 #include "build_settings.h"
 #include "config/flags.h"
 #include "core/sync_service.h"
+#include "utils/api/server.h"
 #include "utils/slog/logger.h"
 #include "utils/slog/setup.h"
-
-// The local API (Api) is built in a part of its own. The places where the App drives it are marked
-// "ATTACH(...)": the call shown there, in that order, is what runs once the part exists; until then
-// the part is simply absent.
 
 namespace core {
 namespace {
@@ -127,12 +124,12 @@ base::Status App::Start() {
 }
 
 base::Status App::startHTTPServer() {
-  // ATTACH(Api):
-  //   auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
-  //   httpServer_ = api::New(config::CurrentFlags().Port, updateManager);
-  //   return ListenWithRetry(config::CurrentFlags().Port, [this] { return httpServer_->TryListen(); },
-  //                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-  return {};
+  // Without an update manager the API still serves /health and answers update requests with 500.
+  std::shared_ptr<api::UpdateHandler> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+  const std::string& port = config::CurrentFlags().Port;
+  httpServer_ = api::New(port, updateManager);
+  return ListenWithRetry(port, [this] { return httpServer_->TryListen(); },
+                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 base::Status App::startCronJobs() {
@@ -182,10 +179,9 @@ base::Status App::Stop() {
   ctx_->Cancel();
   if (cron_) cron_->Stop();
   std::vector<base::Error> errors;
-  // ATTACH(Api):
-  //   if (httpServer_) {
-  //     if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
-  //   }
+  if (httpServer_) {
+    if (auto s = httpServer_->Stop(); !s) errors.push_back(base::Error::Wrap("停止HTTP服务器失败", s.error()));
+  }
   if (syncService_) syncService_->Stop();
   if (!errors.empty()) {
     std::vector<std::string> texts;

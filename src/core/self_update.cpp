@@ -1,9 +1,27 @@
-// The plugin's own manifest entry: recognising it, and deciding what to do with it.
+// The plugin's own manifest entry: recognising it, deciding what to do with it, and replacing and
+// restarting the running executable.
+//
+// A prepared self-update runs on two tasks of its own: the replacement task (backup, swap, start of
+// the new version, restore on failure) after kSelfReplaceDelay, and the exit task, which ends the
+// process after kSelfExitDelay whatever the replacement did. The new version is started about two
+// seconds before the old one ends; its listen retries bridge the overlap on the API port.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "base/fold.h"
+#include "base/path.h"
+#include "config/flags.h"
 #include "core/update_manager.h"
+#include "utils/daemon/launcher.h"
+#include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
+#include "utils/slog/setup.h"
 
 namespace core {
 namespace {
@@ -12,6 +30,38 @@ namespace {
 std::string_view WithoutExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void CloseFd(int fd) {
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+  ::close(fd);
+}
+
+base::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "write " + path));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Flushes the content of an existing file to the device.
+base::Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  auto st = file::Fsync(fd, path);
+  CloseFd(fd);
+  return st;
 }
 
 }  // namespace
@@ -26,7 +76,7 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
   return false;
 }
 
-base::Status UpdateManager::processSelfUpdate(const base::Context&, const rconf::App& self) {
+base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const rconf::App& self) {
   if (!self.Status) {
     slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
     return {};
@@ -37,10 +87,199 @@ base::Status UpdateManager::processSelfUpdate(const base::Context&, const rconf:
     slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
     return {};
   }
-  // NOT YET ENABLED: downloading the new executable, swapping it in and restarting belong here
-  // (retry limit, download beside the executable, replacement task, exit task). Until that lands a
-  // differing self entry is reported as an error, so that nothing half-done touches the executable.
-  return base::Fail("自更新尚未启用");
+  return performSelfUpdate(ctx, self);
+}
+
+base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rconf::App& self) {
+  // Without the executable's path there is nothing to put the new version beside.
+  if (currentExePath_.empty()) return base::Fail("无法确定当前可执行文件路径");
+
+  // One self-update per process: a run arriving while another one downloads, or during the seconds
+  // before a prepared one ends the process, would download over the file about to be swapped in.
+  {
+    std::unique_lock lock(mu_);
+    if (selfUpdateClaimed_) {
+      slog::Info("自更新已在进行中，跳过本次自更新", "appId", self.AppID);
+      return {};
+    }
+    selfUpdateClaimed_ = true;
+  }
+  auto release = [this] {
+    std::unique_lock lock(mu_);
+    selfUpdateClaimed_ = false;
+  };
+
+  if (RetryVerdict verdict = canRetryDownload(self); !verdict) {
+    release();
+    return base::Fail("自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制");
+  }
+
+  // The new executable is only ever written here after its SHA-256 matched the manifest's, so the
+  // replacement task never starts anything unverified.
+  const std::string tempPath = getTempUpdatePath();
+  if (auto st = downloadAndUpdate(ctx, self, tempPath); !st) {
+    recordDownloadAttempt(self, false);
+    release();
+    return base::FailWrap("下载新版本失败", st.error());
+  }
+  recordDownloadAttempt(self, true);
+
+  (void)executeSelfUpdate(tempPath);
+  slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
+
+  std::unique_lock lock(mu_);
+  selfUpdateTasks_.emplace_back([this] {
+    std::this_thread::sleep_for(selfExitDelay_);
+    exitProcess(0);
+  });
+  return {};
+}
+
+std::string UpdateManager::getTempUpdatePath() const {
+  return base::JoinPath({base::DirName(currentExePath_), currentExeName_ + ".new"});
+}
+
+base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath) {
+  std::unique_lock lock(mu_);
+  selfUpdateTasks_.emplace_back([this, tempPath] {
+    std::this_thread::sleep_for(selfReplaceDelay_);
+    replaceAndRestart(tempPath);
+  });
+  return {};
+}
+
+void UpdateManager::replaceAndRestart(const std::string& tempPath) {
+  const std::string backupPath = currentExePath_ + ".backup";
+  if (auto st = backupCurrentFile(backupPath); !st) {
+    slog::Error("备份当前文件失败", "error", st.error());
+    return;
+  }
+  if (auto st = replaceWithNewFile(tempPath); !st) {
+    slog::Error("替换文件失败", "error", st.error());
+    restoreBackup(backupPath);
+    return;
+  }
+  if (::chmod(currentExePath_.c_str(), 0755) != 0) {
+    slog::Warn("设置可执行权限失败", "error", base::Error::FromErrno(errno, "chmod " + currentExePath_));
+  }
+  if (auto st = restartNewVersion(); !st) {
+    slog::Error("重启新版本失败", "error", st.error());
+    restoreBackup(backupPath);
+    return;
+  }
+  (void)::remove(backupPath.c_str());
+  slog::Info("自更新完成，新版本已启动");
+}
+
+base::Status UpdateManager::backupCurrentFile(const std::string& backupPath) {
+  struct stat st {};
+  if (::stat(currentExePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return base::Fail("当前文件不存在: " + currentExePath_);
+  }
+  if (Exists(backupPath) && ::remove(backupPath.c_str()) != 0) {
+    slog::Warn("删除旧备份文件失败", "path", backupPath, "error", base::Error::FromErrno(errno, "remove " + backupPath));
+  }
+  return copyFile(currentExePath_, backupPath);
+}
+
+base::Status UpdateManager::copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + src));
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    CloseFd(in);
+    return base::Fail(base::Error::FromErrno(err, "open " + dst));
+  }
+  auto finish = [&](base::Status st) {
+    CloseFd(in);
+    CloseFd(out);
+    return st;
+  };
+
+  char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return finish(base::Fail(base::Error::FromErrno(errno, "read " + src)));
+    }
+    if (n == 0) break;
+    if (auto st = WriteAll(out, buf, static_cast<size_t>(n), dst); !st) return finish(st);
+  }
+
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "stat " + src));
+  } else if (::fchmod(out, info.st_mode & 07777) != 0) {
+    slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "chmod " + dst));
+  }
+  // The backup is what stands in for the executable while it is being swapped: it must survive a
+  // power cut as much as the new file does.
+  return finish(file::Fsync(out, dst));
+}
+
+base::Status UpdateManager::replaceWithNewFile(const std::string& tempPath) {
+  if (!Exists(tempPath)) return base::Fail("临时文件不存在: " + tempPath);
+  // The download flushed the file already; flushing again costs little and keeps this step sound
+  // on its own: after a power cut the executable is either the old or the complete new one.
+  if (auto st = SyncFile(tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
+  if (::remove(currentExePath_.c_str()) != 0) {
+    return base::FailWrap("删除当前文件失败", base::Error::FromErrno(errno, "remove " + currentExePath_));
+  }
+  if (::rename(tempPath.c_str(), currentExePath_.c_str()) != 0) {
+    return base::FailWrap("移动新文件失败",
+                          base::Error::FromErrno(errno, "rename " + tempPath + " " + currentExePath_));
+  }
+  const std::string dir = base::DirName(currentExePath_);
+  if (auto st = file::SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  return {};
+}
+
+void UpdateManager::restoreBackup(const std::string& backupPath) {
+  if (!Exists(backupPath)) return;
+  if (::rename(backupPath.c_str(), currentExePath_.c_str()) != 0) {
+    slog::Error("恢复备份失败", "error",
+                base::Error::FromErrno(errno, "rename " + backupPath + " " + currentExePath_));
+    return;
+  }
+  (void)file::SyncDir(base::DirName(currentExePath_));
+  slog::Info("已恢复备份文件");
+}
+
+base::Status UpdateManager::restartNewVersion() {
+  // Same working directory (""), environment and process group; null standard streams; none of
+  // this process's blocked signals or open descriptors (the API's listening socket among them).
+  auto pid = utils::daemon::Spawn(currentExePath_, getRestartArgsArray(), "");
+  if (!pid) return base::FailWrap("启动新版本失败", pid.error());
+  slog::Info("新版本已启动", "pid", *pid);
+  return {};
+}
+
+std::vector<std::string> UpdateManager::getRestartArgsArray() const {
+  const config::TsFlag& flags = config::CurrentFlags();
+  std::vector<std::string> args;
+  auto add = [&](const char* name, const std::string& value) {
+    if (!value.empty()) args.push_back(std::string("-") + name + "=" + value);
+  };
+  add("s", flags.ChannelID);
+  add("m", flags.DeviceSN);
+  // "error" is the option's default; leaving it out keeps the command line short.
+  if (flags.LogLevel != "error") add("log-level", flags.LogLevel);
+  add("d", flags.CachePath);
+  add("w", flags.Workspace);
+  // The manifest server's base URL is not passed on: the new version starts with its built-in one.
+  return args;
+}
+
+void UpdateManager::exitProcess(int status) {
+  if (exitProcess_) {
+    exitProcess_(status);
+    return;
+  }
+  // Ends at once, without the orderly stop: the new version is already running.
+  (void)slog::FlushLogFile();
+  ::_exit(status);
 }
 
 }  // namespace core

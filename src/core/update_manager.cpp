@@ -42,7 +42,10 @@ base::Result<std::string> ResolveLinks(const std::string& path) {
 UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options)
     : pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
-      clock_(options.clock ? *options.clock : base::SystemClock()) {
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      selfReplaceDelay_(options.selfReplaceDelay),
+      selfExitDelay_(options.selfExitDelay),
+      exitProcess_(options.exitProcess) {
   std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
   auto real = ResolveLinks(execPath);
   if (real) {
@@ -61,7 +64,14 @@ UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, 
   loadRetryRecords();
 }
 
-UpdateManager::~UpdateManager() = default;
+UpdateManager::~UpdateManager() {
+  std::vector<std::thread> tasks;
+  {
+    std::unique_lock lock(mu_);
+    tasks.swap(selfUpdateTasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
 
 std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::string pluginVersion,
                                                 const UpdateManager::Options& options) {

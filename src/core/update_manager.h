@@ -12,16 +12,21 @@
 // guard registration are only touched under mu_.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/keyed_mutex.h"
 #include "base/time.h"
 #include "core/retry_records.h"
+#include "utils/api/server.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
 
@@ -44,24 +49,38 @@ struct RetryVerdict {
   explicit operator bool() const { return allowed; }
 };
 
-class UpdateManager {
+/// A prepared self-update swaps the executable this long after the verified download...
+inline constexpr std::chrono::milliseconds kSelfReplaceDelay = std::chrono::seconds(3);
+/// ...and ends the process this long after it, whatever the replacement did.
+inline constexpr std::chrono::milliseconds kSelfExitDelay = std::chrono::seconds(5);
+
+/// The update handler of the local API: an update request hands its fetched manifest here.
+class UpdateManager : public api::UpdateHandler {
  public:
   struct Options {
     /// Source of "now" for retry records; nullptr selects the system clock.
     const base::Clock* clock = nullptr;
     /// Path of the running executable; empty asks the system (/proc/self/exe).
     std::string executablePath;
+    /// Delays of a prepared self-update (tests shorten them).
+    std::chrono::milliseconds selfReplaceDelay = kSelfReplaceDelay;
+    std::chrono::milliseconds selfExitDelay = kSelfExitDelay;
+    /// Ends the process once a prepared self-update's exit delay has passed. Empty: write out the
+    /// log file and end at once (_exit), without the orderly stop. Tests install a recorder.
+    std::function<void(int status)> exitProcess;
   };
 
   /// Use NewUpdateManager.
   UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options);
-  ~UpdateManager();
+  /// Waits for the tasks of a prepared self-update (in the agent the manager lives until the
+  /// process ends, so this only matters to tests).
+  ~UpdateManager() override;
   UpdateManager(const UpdateManager&) = delete;
   UpdateManager& operator=(const UpdateManager&) = delete;
 
   /// Applies one manifest. Per-entry failures are logged and never fail the run; only the plugin's
   /// own entry can make it fail. `ctx` is handed to the per-entry steps, which do not consult it.
-  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& config);
+  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& config) override;
 
   /// Drops retry records that have run out; the hourly job.
   void CleanupExpiredRetryRecords();
@@ -98,8 +117,27 @@ class UpdateManager {
 
   /// Whether `appID` names the plugin itself.
   bool isSelfUpdate(const std::string& appID) const;
-  /// The plugin's own entry of a run.
+  /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
   base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  /// Downloads the new executable beside the running one and starts the replacement and exit
+  /// tasks. At most one self-update is prepared per process; later calls log and return no error.
+  base::Status performSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  /// The directory of the executable joined with its name followed by ".new".
+  std::string getTempUpdatePath() const;
+  /// Starts the replacement task for `tempPath` (after the replace delay); always succeeds.
+  base::Status executeSelfUpdate(const std::string& tempPath);
+  /// Copies the executable to `backupPath`, removing an earlier backup first.
+  base::Status backupCurrentFile(const std::string& backupPath);
+  /// Copies `src` to `dst` (created 0666 less the umask, or truncated) with the source's mode.
+  base::Status copyFile(const std::string& src, const std::string& dst);
+  /// Moves `tempPath` onto the executable's path, durably.
+  base::Status replaceWithNewFile(const std::string& tempPath);
+  /// Moves `backupPath` back onto the executable's path, if it exists.
+  void restoreBackup(const std::string& backupPath);
+  /// Starts the executable with the restart arguments; does not wait for it.
+  base::Status restartNewVersion();
+  /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from CurrentFlags, each only when it says something.
+  std::vector<std::string> getRestartArgsArray() const;
 
   /// Registers the manifest's guarded apps with this manager's daemon manager.
   /// REQUIRES: mu_ held for writing.
@@ -130,6 +168,11 @@ class UpdateManager {
   UpdateResult decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
                       const std::string& path, UpdateResult result);
 
+  /// The replacement task's steps, after its delay.
+  void replaceAndRestart(const std::string& tempPath);
+  /// Ends the process (the exit seam or _exit).
+  void exitProcess(int status);
+
   base::ZonedTime now() const;
   void loadRetryRecords();
   void saveRetryRecords();  // REQUIRES: mu_ held for writing
@@ -142,6 +185,9 @@ class UpdateManager {
   std::string workspaceDir_;
   std::string retryRecordsFile_;
   const base::Clock& clock_;
+  const std::chrono::milliseconds selfReplaceDelay_;
+  const std::chrono::milliseconds selfExitDelay_;
+  const std::function<void(int)> exitProcess_;
   std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
@@ -149,6 +195,9 @@ class UpdateManager {
   mutable std::shared_mutex mu_;
   RetryRecordTable retryRecords_;                    // guarded by mu_
   std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
+  // A self-update is being downloaded or has been prepared (then the process is about to end).
+  bool selfUpdateClaimed_ = false;  // guarded by mu_
+  std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
 };
 
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")

@@ -52,8 +52,12 @@ class StdoutToFile {
   int saved_;
 };
 
-void UseFlags(const std::string& workspace, const std::string& cache, const std::string& level = "debug") {
+// `port` "0" lets the local API take any free port, so these tests never compete with the binary
+// tests for the agent's fixed one.
+void UseFlags(const std::string& workspace, const std::string& cache, const std::string& level = "debug",
+              const std::string& port = "") {
   config::TsFlag f;
+  f.Port = port;
   f.Workspace = workspace;
   f.CachePath = cache;
   f.LogLevel = level;
@@ -161,7 +165,7 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
 
 TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info");
+  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
   auto app = core::NewApp(core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
@@ -178,20 +182,26 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   const std::vector<std::string> want{"服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...",
                                       "停止守护进程管理器以防止进程重启...", "立即停止 cron 调度器...",
                                       "正在停止应用程序...", "应用程序已停止"};
-  // The App's own records; the sync service's stop records come in between.
+  // The App's own records in order; the API's and the sync service's stop records come in between,
+  // and the App's last record ends the run.
+  auto all = Messages(records);
   std::vector<std::string> msgs;
-  for (const auto& m : Messages(records))
+  for (const auto& m : all)
     if (std::find(want.begin(), want.end(), m) != want.end()) msgs.push_back(m);
   ASSERT_GE(msgs.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<long>(want.size()), msgs.end()), want);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "应用程序已停止");
+  auto apiStopped = std::find(all.begin(), all.end(), "HTTP服务器停止");
+  EXPECT_NE(apiStopped, all.end());
+  EXPECT_LT(std::find(all.begin(), all.end(), "正在停止应用程序..."), apiStopped);
   const auto* ready = Find(records, "服务已启动, 按Ctrl+C退出");
-  EXPECT_EQ((*ready)["http_port"], "8596");
+  EXPECT_EQ((*ready)["http_port"], "0");
   EXPECT_EQ((*ready)["update_endpoint"], "GET /api/update");
   EXPECT_EQ((*ready)["health_endpoint"], "GET /health");
   EXPECT_EQ((*Find(records, "收到退出信号，正在停止服务..."))["signal"], SIGTERM);
 
   // The sync service's stop steps run at their places in the sequence.
-  auto all = Messages(records);
   auto at = [&](const std::string& m) {
     auto it = std::find(all.begin(), all.end(), m);
     EXPECT_NE(it, all.end()) << m;
@@ -205,7 +215,7 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
 TEST(App, CancelledContextEndsTheWait) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info");
+  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
   auto app = core::NewApp(core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());

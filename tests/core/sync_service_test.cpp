@@ -234,11 +234,11 @@ TEST_F(SyncServiceTest, AnAttemptHoldsTheLockAgainstReaders) {
 
 TEST_F(SyncServiceTest, AttemptErrorsAreWrapped) {
   auto s = Make();
-  // The plugin's own entry with a different checksum makes the run fail.
+  // The plugin's own entry with a different checksum and nothing to download makes the run fail.
   SetManifest(R"({"apps":[{"appId":"TOVRA","status":true,"checksumSha256":")" + testsupport::Sha256Hex("new") + R"("}]})");
   auto st = s->Initialize();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "处理更新失败: 自更新尚未启用");
+  EXPECT_TRUE(st.error().Text().starts_with("处理更新失败: 下载新版本失败: 下载更新失败: ")) << st.error().Text();
 
   failFirst_ = 100;
   st = s->Initialize();

@@ -291,12 +291,10 @@ TEST_F(UpdateManagerTest, SelfEntryDecisions) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "检查自更新状态失败: 解析校验和失败: invalid byte: U+0078 'x'");
 
-  // A differing executable is not replaced by this build; ordinary entries are still processed.
-  self.ChecksumSha256 = testsupport::Sha256Hex("new plugin");
+  // A self entry that cannot be decided does not hold back the ordinary entries of the run.
   rconf::App other = Served("other", "o");
   st = um->ProcessUpdate(*ctx_, Manifest({self, other}));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "自更新尚未启用");
   EXPECT_EQ(ReadWs("other"), "o");
   EXPECT_EQ(tmp_.Read("bin/agent"), "running executable");
   ASSERT_NE(um->lastConfig(), nullptr);

@@ -75,7 +75,15 @@ base::Status PrepareFiles(posix_spawn_file_actions_t& fa, const std::string& dir
   return {};
 }
 
-// Creates the child; on failure the cause's text names the program like "fork/exec <path>: ...".
+base::Error MissingExecutable(const std::string& path, base::Error cause) {
+  std::string text = "可执行文件不存在: " + path + ", error: " + cause.Text();
+  return base::Error::WithCause(std::move(text), std::move(cause));
+}
+
+}  // namespace
+
+// ---- spawning -------------------------------------------------------------------------------
+
 base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir) {
   // A NUL inside a text (possible in a JSON string) would silently cut it short at the system call.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -106,13 +114,6 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
   posix_spawnattr_destroy(&attr);
   return result;
 }
-
-base::Error MissingExecutable(const std::string& path, base::Error cause) {
-  std::string text = "可执行文件不存在: " + path + ", error: " + cause.Text();
-  return base::Error::WithCause(std::move(text), std::move(cause));
-}
-
-}  // namespace
 
 // ---- Child ------------------------------------------------------------------------------------
 

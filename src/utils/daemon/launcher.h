@@ -63,6 +63,12 @@ class Child {
   bool waitCalled_ = false; // guarded by mu_
 };
 
+/// Starts `execPath` (no PATH lookup) with `args` after argument zero, the program's environment
+/// and process group, null standard streams, no other open file of the program, an empty signal
+/// mask and default signal dispositions, in `dir` ("" = the program's own working directory).
+/// Never waits for the child. On failure the error reads "fork/exec <execPath>: <cause>".
+base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir);
+
 /// Starts the application `appId` of group `group` from its install path under the workspace of
 /// CurrentFlags, with `command` (variables resolved with `variables`, nullptr = none) split into
 /// arguments at white space. The child runs in the workspace with null standard streams, the

@@ -1,0 +1,6 @@
+// The two routes of the local API are members of Api (server.h): handleUpdate for "/api/update"
+// and handleHealth for "/health". This header only gathers what they answer with.
+#pragma once
+
+#include "utils/api/server.h"
+#include "utils/api/utils.h"

@@ -1,0 +1,532 @@
+#include "utils/api/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "utils/slog/logger.h"
+
+namespace api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set while a connection thread handles one request when the connection must not be reused after
+// the answer (a malformed request, or a body nobody read). A thread-local because httplib's hooks
+// only see the request and the answer, and each connection has its own thread.
+thread_local bool tl_closeAfterAnswer = false;
+
+// Milliseconds left until `deadline`, rounded up so a poll never wakes just before it; 0 once passed.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+// Waits until `fd` reports one of `events` (or a hang-up or error, which the next read or write
+// turns into EOF or a failure). False when the deadline passes first.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, left);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// "127.0.0.1" for IPv4 clients even though they arrive on the IPv6 socket as ::ffff:127.0.0.1.
+void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    }
+    port = ntohs(a.sin6_port);
+  }
+  ip = buf;
+}
+
+// One connection seen through httplib's Stream: buffered reads, and the time limits of the request
+// being served rather than of each system call, so a client that trickles bytes still meets them.
+class ConnStream final : public httplib::Stream {
+ public:
+  /// `onFirstByte` runs when the first byte of a request arrives.
+  ConnStream(int fd, const ServerLimits& limits, std::function<void()> onFirstByte)
+      : fd_(fd), limits_(limits), onFirstByte_(std::move(onFirstByte)) {}
+
+  /// Starts the clock for the next request: its head and body must arrive within the read limit.
+  void StartRequest() {
+    readDeadline_ = Clock::now() + limits_.readTimeout;
+    writeDeadline_.reset();
+    inHead_ = true;
+    headBytes_ = 0;
+    waiting_ = true;
+  }
+  /// The request's headers are in: the answer must be written within the write limit from now.
+  void HeadRead() {
+    inHead_ = false;
+    writeDeadline_ = Clock::now() + limits_.writeTimeout;
+  }
+  bool HasBufferedInput() const { return begin_ < end_; }
+
+  bool is_readable() const override { return begin_ < end_ || WaitFor(fd_, POLLIN, readDeadline_); }
+  bool is_writable() const override { return WaitFor(fd_, POLLOUT, writeDeadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (inHead_) {
+      if (headBytes_ >= limits_.maxHeaderBytes) return -1;
+      size = std::min(size, limits_.maxHeaderBytes - headBytes_);
+    }
+    while (begin_ == end_) {
+      if (!WaitFor(fd_, POLLIN, readDeadline_)) return -1;
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return -1;
+      }
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    if (waiting_) {
+      waiting_ = false;
+      onFirstByte_();
+    }
+    size_t k = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_.data() + begin_, k);
+    begin_ += k;
+    if (inHead_) headBytes_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  // Writes everything or fails: httplib sends the status line and headers with one unchecked call.
+  ssize_t write(const char* ptr, size_t size) override {
+    auto deadline = writeDeadline();
+    size_t done = 0;
+    while (done < size) {
+      if (!WaitFor(fd_, POLLOUT, deadline)) return -1;
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Answers written before the headers were complete (400, 414) get the limit from their start.
+  Clock::time_point writeDeadline() const {
+    if (!writeDeadline_) writeDeadline_ = Clock::now() + limits_.writeTimeout;
+    return *writeDeadline_;
+  }
+
+  const int fd_;
+  const ServerLimits& limits_;
+  const std::function<void()> onFirstByte_;
+  bool waiting_ = true;  // no byte of the current request yet
+  std::array<char, 4096> buf_{};
+  size_t begin_ = 0, end_ = 0;
+  Clock::time_point readDeadline_ = Clock::now();
+  mutable std::optional<Clock::time_point> writeDeadline_;
+  bool inHead_ = true;
+  size_t headBytes_ = 0;
+};
+
+std::string EscapeRegex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<uint16_t> ParsePort(const std::string& text) {
+  unsigned value = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// A listening socket on the wildcard address of `family`; for IPv6 it also takes IPv4 clients.
+base::Result<int> OpenListener(int family, uint16_t port, const std::string& addr) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::FailWrap("listen tcp " + addr, base::Error::FromErrno(errno, "socket"));
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // rebinding while old connections linger
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    len = sizeof a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailWrap("listen tcp " + addr, base::Error::FromErrno(e, "bind"));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailWrap("listen tcp " + addr, base::Error::FromErrno(e, "listen"));
+  }
+  return fd;
+}
+
+// Accept failures that say nothing about the listening socket itself: a client gone before it was
+// taken, or a shortage of descriptors or memory that passes. Serving goes on after a pause.
+bool TemporaryAcceptError(int e) {
+  switch (e) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPERM: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+base::Error ServerClosedError() { return base::Error("http: Server closed").Tagged(kServerClosedTag); }
+
+HttpServer::HttpServer(ServerLimits limits) : limits_(limits) {
+  set_payload_max_length(limits_.maxBodyBytes);
+  // Only shape the Keep-Alive header httplib writes; the connection loop below enforces both.
+  set_keep_alive_max_count(limits_.maxRequestsPerConnection);
+  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.readTimeout).count()));
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return routeOtherMethods(req, res); });
+  set_logger([](const httplib::Request&, const httplib::Response& res) {
+    // After a malformed or oversized request the stream position is unknown.
+    if (res.status == 400 || res.status == 413 || res.status == 414 || res.status == 431) tl_closeAfterAnswer = true;
+  });
+}
+
+HttpServer::~HttpServer() {
+  Close();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return active_ == 0; });
+}
+
+void HttpServer::Route(const std::string& path, RouteHandler handler) {
+  routes_[path] = handler;
+  // httplib routes by method; the pattern is the literal path, matched against the whole path.
+  std::string pattern = EscapeRegex(path);
+  Get(pattern, handler);  // also HEAD
+  Post(pattern, handler);
+  Put(pattern, handler);
+  Patch(pattern, handler);
+  Delete(pattern, handler);
+  Options(pattern, handler);
+}
+
+// The methods httplib parses but has no route table for (CONNECT, TRACE, PRI) still reach the
+// handler of an exact path, which refuses them itself.
+httplib::Server::HandlerResponse HttpServer::routeOtherMethods(const httplib::Request& req, httplib::Response& res) {
+  static const std::set<std::string> kRoutedByHttplib{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  if (kRoutedByHttplib.contains(req.method)) return HandlerResponse::Unhandled;
+  auto it = routes_.find(req.path);
+  if (it == routes_.end()) return HandlerResponse::Unhandled;
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) tl_closeAfterAnswer = true;
+  it->second(req, res);
+  return HandlerResponse::Handled;
+}
+
+base::Status HttpServer::Listen(const std::string& port) {
+  const std::string addr = ":" + port;
+  if (closed()) return base::Fail(ServerClosedError());
+  if (listenFd_ >= 0) return base::Fail("listen tcp " + addr + ": already listening");
+  auto number = ParsePort(port);
+  if (!number) return base::Fail("listen tcp " + addr + ": invalid port");
+
+  auto fd = OpenListener(AF_INET6, *number, addr);
+  if (!fd && (fd.error().Errno() == EAFNOSUPPORT || fd.error().Errno() == EADDRNOTAVAIL)) {
+    fd = OpenListener(AF_INET, *number, addr);  // a kernel without IPv6
+  }
+  if (!fd) return std::unexpected(fd.error());
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return base::FailWrap("listen tcp " + addr, base::Error::FromErrno(e, "pipe"));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::string ip;
+  int bound = 0;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, bound);
+  listenFd_ = *fd;
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  port_ = bound;
+  return {};
+}
+
+void HttpServer::Serve(std::function<void(const base::Error&)> ended) {
+  if (listenFd_ < 0 || acceptThread_.joinable()) return;
+  ended_ = std::move(ended);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void HttpServer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Shut down rather than close: the connection threads own their descriptors and close them,
+    // so a number is never reused while someone still acts on it.
+    for (const auto& [fd, conn] : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (wakeWrite_ >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wakeWrite_, &c, 1);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();  // the loop sees the wake-up at once
+  for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool HttpServer::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t HttpServer::openConnections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+bool HttpServer::waitForSlot() {
+  // A connection is idle for a moment between its accept (or its last answer) and its thread's
+  // first read; only one idle for longer than that may go, so a client is never closed before it
+  // has had the chance to speak.
+  constexpr auto kMinIdle = std::chrono::milliseconds(500);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return false;
+    if (active_ < limits_.maxConnections) return true;
+    if (evicting_ > 0) {
+      cv_.wait(lock);  // the evicted connection's thread is on its way out
+      continue;
+    }
+    // The longest-idle connection goes: a real client sends its request right after connecting,
+    // so what sits idle longest is a kept-alive client done for now or one that never speaks.
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.idle && !it->second.evicted &&
+          (oldest == conns_.end() || it->second.idleSince < oldest->second.idleSince)) {
+        oldest = it;
+      }
+    }
+    if (oldest == conns_.end()) {
+      cv_.wait(lock);  // every connection is in a request: wait for one to end or go idle
+    } else if (Clock::now() - oldest->second.idleSince < kMinIdle) {
+      cv_.wait_until(lock, oldest->second.idleSince + kMinIdle);
+    } else {
+      oldest->second.evicted = true;
+      ++evicting_;
+      ::shutdown(oldest->first, SHUT_RDWR);
+    }
+  }
+}
+
+void HttpServer::setIdle(int fd, bool idle) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.idle = idle;
+  if (idle) {
+    it->second.idleSince = Clock::now();
+    if (active_ >= limits_.maxConnections) cv_.notify_all();  // the accept loop may be waiting for one
+  }
+}
+
+bool HttpServer::sleepUnlessClosed(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, delay, [this] { return closed_; });
+}
+
+void HttpServer::acceptLoop() {
+  std::optional<base::Error> failure;
+  std::chrono::milliseconds backoff{0};
+  while (!failure && !closed()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) failure = base::Error::FromErrno(errno, "poll");
+      continue;
+    }
+    if (fds[1].revents != 0) continue;  // Close
+    if (fds[0].revents & POLLNVAL) {
+      failure = base::Error::FromErrno(EBADF, "accept tcp :" + std::to_string(port_));
+      continue;
+    }
+    // A client is waiting: only now is it worth making room for it.
+    if (!waitForSlot()) break;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+      auto err = base::Error::Wrap("accept tcp :" + std::to_string(port_), base::Error::FromErrno(e, "accept4"));
+      if (!TemporaryAcceptError(e)) {
+        failure = err;
+        continue;
+      }
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      slog::Debug("HTTP服务器接受连接失败，稍后重试", "error", err, "delay", backoff);
+      sleepUnlessClosed(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    startConnection(fd);
+  }
+  // The listening socket goes with the loop, as it would if serving broke down on its own.
+  ::close(listenFd_);
+  listenFd_ = -1;
+  if (ended_) ended_(closed() ? ServerClosedError() : *failure);
+}
+
+namespace {
+struct ConnTask {
+  std::function<void()> run;
+};
+void* RunConnTask(void* p) {
+  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(p));
+  task->run();
+  return nullptr;
+}
+}  // namespace
+
+void HttpServer::startConnection(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      ::close(fd);
+      return;
+    }
+    conns_[fd] = Conn{.idle = true, .idleSince = Clock::now(), .evicted = false};
+    ++active_;
+  }
+  auto task = std::make_unique<ConnTask>(ConnTask{[this, fd] { serveConnection(fd); }});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, limits_.threadStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, RunConnTask, task.get());
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    task.release();  // the thread owns it now
+    return;
+  }
+  slog::Debug("HTTP服务器无法为连接创建线程", "error", base::Error::FromErrno(rc, "pthread_create"));
+  finishConnection(fd);
+}
+
+void HttpServer::serveConnection(int fd) {
+  ConnStream strm(fd, limits_, [this, fd] { setIdle(fd, false); });
+  bool peerDone = false;  // the client closed, broke off or timed out: nothing left worth reading
+  try {
+    for (size_t served = 1;; ++served) {
+      if (served > 1) setIdle(fd, true);
+      strm.StartRequest();
+      const bool last = served >= limits_.maxRequestsPerConnection || closed();
+      bool connectionClosed = false;
+      tl_closeAfterAnswer = false;
+      bool ok = process_request(strm, last, connectionClosed, [&strm](httplib::Request& req) {
+        strm.HeadRead();
+        // A request without Content-Length or Transfer-Encoding has no body. httplib would read a
+        // POST's "body" until the client closes, which a kept-alive client never does.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) req.set_header("Content-Length", "0");
+      });
+      if (!ok) peerDone = true;
+      if (!ok || connectionClosed || last || tl_closeAfterAnswer) break;
+    }
+  } catch (...) {
+    // httplib catches what handlers throw; anything else ends this connection, never the process.
+  }
+  if (!peerDone && !closed()) {
+    // Closing a socket with unread input makes the kernel send a reset, which can destroy the
+    // answer just written before the client reads it. Half-close, then drain briefly.
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::milliseconds(500);
+    char sink[4096];
+    size_t drained = 0;
+    while (drained < (size_t{64} << 10) && WaitFor(fd, POLLIN, until)) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0) drained += static_cast<size_t>(n);
+    }
+  }
+  finishConnection(fd);
+}
+
+void HttpServer::finishConnection(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      if (it->second.evicted) --evicting_;
+      conns_.erase(it);
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  --active_;
+  // Notified under the lock: the destructor may free this object the moment it sees active_ == 0.
+  cv_.notify_all();
+}
+
+}  // namespace api

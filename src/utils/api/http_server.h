@@ -1,0 +1,131 @@
+// The HTTP server under the local API. cpp-httplib parses requests, routes them and writes the
+// answers; this class owns everything around that: the listening socket (one socket for every IPv4
+// and IPv6 address of the port), the accept loop, one thread per connection, the time limits and
+// size bounds a hostile or broken client runs into, and closing everything at once.
+//
+// Why not httplib's own listen loop: its thread pool has a fixed size, so one long update request
+// per worker would starve /health; it cannot close open connections; its time limits apply to each
+// read rather than to a whole request, so a client trickling one byte at a time holds a worker
+// forever; and it gives up serving on the first unexpected accept error.
+//
+// Thread safety: Route before Listen; Listen, Serve and Close from the owning thread. Connection
+// threads and the accept loop only touch the state guarded by mu_.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace api {
+
+/// Bounds of the HTTP server. The defaults are the API's; tests shorten them.
+struct ServerLimits {
+  /// Reading one request, headers and body, counted from the moment the server starts waiting for
+  /// it; on a kept-alive connection this is also how long an idle connection stays open.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  /// From the end of a request's headers to the end of its answer. A handler that runs longer still
+  /// runs to its end, but its answer is not delivered.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  /// Request line and headers together; a larger head ends the connection.
+  size_t maxHeaderBytes = size_t{1} << 20;
+  /// Request body kept in memory; a larger body is refused with 413.
+  size_t maxBodyBytes = size_t{64} << 10;
+  /// Connections served at once, each on a thread of its own. At the bound, the connection that has
+  /// waited longest for its next request without sending a byte of it is closed to make room; when
+  /// every connection is in the middle of a request, new ones wait in the kernel's listen queue. A
+  /// flood can thus neither exhaust threads or memory nor keep a real request out for long.
+  size_t maxConnections = 128;
+  /// Requests answered on one connection before it is closed.
+  size_t maxRequestsPerConnection = 100;
+  /// Stack of each connection thread: enough for a whole update run, small enough that the
+  /// maximum number of threads fits a 32-bit address space with room to spare.
+  size_t threadStackBytes = size_t{2} << 20;
+};
+
+/// The tag of the error with which serving ends after Close.
+inline constexpr const char* kServerClosedTag = "server_closed";
+/// "http: Server closed", tagged kServerClosedTag.
+base::Error ServerClosedError();
+
+class HttpServer final : public httplib::Server {
+ public:
+  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit HttpServer(ServerLimits limits = {});
+  /// Closes the server and waits for the connection threads still running (handlers included).
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Sends every request for exactly `path` to `handler`, whatever its method. Other paths get
+  /// httplib's standard 404 answer.
+  void Route(const std::string& path, RouteHandler handler);
+
+  /// Opens the listening socket on every IPv4 and IPv6 address of `port` (decimal; "0" lets the
+  /// system choose). Errors carry the errno of the failing call:
+  /// "listen tcp :8596: bind: Address already in use". May be repeated after a failure.
+  base::Status Listen(const std::string& port);
+
+  /// Starts the accept loop on a thread of its own (after a successful Listen). `ended` runs on that
+  /// thread when serving ends: with ServerClosedError() after Close, otherwise with the error that
+  /// stopped the loop.
+  void Serve(std::function<void(const base::Error&)> ended);
+
+  /// Closes the listening socket and shuts every open connection down at once. Handlers still
+  /// running go on to their end, but their answers are lost; Close does not wait for them.
+  /// Idempotent; a closed server does not listen again.
+  void Close();
+
+  bool closed() const;
+  /// The port Listen bound; 0 before.
+  int port() const { return port_; }
+  /// Connections open right now.
+  size_t openConnections() const;
+
+ private:
+  void acceptLoop();
+  /// Waits until a connection slot is free or the server is closed, making room by closing an idle
+  /// connection when there is one; false when closed.
+  bool waitForSlot();
+  /// Marks whether the connection on `fd` waits for a request of which no byte has come yet.
+  void setIdle(int fd, bool idle);
+  /// Sleeps `delay` unless the server is closed first; false when closed.
+  bool sleepUnlessClosed(std::chrono::milliseconds delay);
+  void startConnection(int fd);
+  void serveConnection(int fd);
+  void finishConnection(int fd);
+  HandlerResponse routeOtherMethods(const httplib::Request& req, httplib::Response& res);
+
+  const ServerLimits limits_;
+  std::map<std::string, RouteHandler> routes_;  // set before Listen, read-only afterwards
+
+  // Owned by the thread that calls Listen/Serve/Close.
+  int listenFd_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe that wakes the accept loop on Close
+  int port_ = 0;
+  std::thread acceptThread_;
+  std::function<void(const base::Error&)> ended_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled when closed_ is set or a connection ends
+  bool closed_ = false;         // guarded by mu_
+  struct Conn {
+    bool idle = true;  // waiting for a request, no byte of it received
+    std::chrono::steady_clock::time_point idleSince;
+    bool evicted = false;  // shut down to make room; its thread is on its way out
+  };
+  std::map<int, Conn> conns_;  // guarded by mu_: open connections by socket
+  size_t active_ = 0;          // guarded by mu_: connection threads still running
+  size_t evicting_ = 0;        // guarded by mu_: evicted connections whose threads still run
+};
+
+}  // namespace api

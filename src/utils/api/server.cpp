@@ -1,0 +1,63 @@
+#include "utils/api/server.h"
+
+#include <cerrno>
+
+#include "utils/slog/logger.h"
+
+namespace api {
+
+std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits) {
+  if (port.empty()) {
+    slog::Warn("端口为空，使用默认端口", "default_port", kDefaultPort);
+    port = kDefaultPort;
+  }
+  return std::unique_ptr<Api>(new Api(std::move(port), std::move(updateHandler), limits));
+}
+
+Api::Api(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits)
+    : updateHandler_(std::move(updateHandler)),
+      port_(std::move(port)),
+      addr_(":" + port_),
+      server_(std::make_unique<HttpServer>(limits)) {
+  server_->Route("/api/update", [this](const httplib::Request& r, httplib::Response& w) { handleUpdate(r, w); });
+  server_->Route("/health", [this](const httplib::Request& r, httplib::Response& w) { handleHealth(r, w); });
+}
+
+Api::~Api() = default;
+
+base::Status Api::TryListen() {
+  if (auto st = server_->Listen(port_); !st) {
+    classifyListenError(st.error(), addr_);
+    return st;
+  }
+  slog::Info("HTTP服务器监听成功", "addr", addr_);
+  server_->Serve([](const base::Error& err) {
+    if (err.Is(kServerClosedTag)) {
+      slog::Info("HTTP服务器 Serve 结束", "error", err);
+    } else {
+      slog::Error("HTTP服务器运行出错", "error", err);
+    }
+  });
+  return {};
+}
+
+base::Status Api::Stop() {
+  slog::Info("HTTP服务器停止");
+  server_->Close();
+  return {};
+}
+
+void classifyListenError(const base::Error& err, const std::string& addr) {
+  switch (err.Errno()) {
+    case EACCES:
+      slog::Error("权限不足无法监听端口", "addr", addr, "error", err, "hint", "使用高权限或更换>1024端口");
+      return;
+    case EADDRINUSE:
+      slog::Error("端口已被占用", "addr", addr, "error", err, "hint", "使用 netstat/ss 排查占用进程");
+      return;
+    default:
+      slog::Error("监听端口失败", "addr", addr, "error", err);
+  }
+}
+
+}  // namespace api

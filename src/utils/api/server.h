@@ -1,0 +1,72 @@
+// The local control API: a small HTTP server on the device's port (8596 unless configured) with two
+// routes. GET "/api/update" fetches this device's manifest at once and applies it through the
+// update handler; GET "/health" says that the server is serving.
+//
+// Lifecycle: New (routes and server set up, not listening) -> TryListen (listening, serving on a
+// background thread; may be repeated after a failure) -> Stop (closed for good). Every request runs
+// on a thread of its own, so a long update never holds up /health.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "utils/api/http_server.h"
+#include "utils/rconf/config.h"
+
+namespace api {
+
+inline constexpr const char* kDefaultPort = "8596";
+
+/// Applies a fetched manifest to the device. Implemented by the update manager.
+class UpdateHandler {
+ public:
+  virtual ~UpdateHandler() = default;
+  virtual base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& cfg) = 0;
+};
+
+class Api {
+ public:
+  /// Stops the server and waits for requests still running (their handlers included).
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  /// Opens the listening socket on every IPv4 and IPv6 address of the port and serves on a
+  /// background thread. A failure is logged (classifyListenError) and returned.
+  base::Status TryListen();
+  /// Closes the listening socket and every open connection at once. Requests in progress run to
+  /// their end but their answers are lost; Stop does not wait for them.
+  base::Status Stop();
+
+  /// ":" followed by the port text.
+  const std::string& Addr() const { return addr_; }
+  /// The port actually bound (differs from the text only for "0"); 0 before TryListen succeeds.
+  int BoundPort() const { return server_->port(); }
+
+  void handleUpdate(const httplib::Request& r, httplib::Response& w);
+  void handleHealth(const httplib::Request& r, httplib::Response& w);
+
+ private:
+  friend std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+  Api(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+
+  // Declared before server_: request threads use it until the server's destructor has waited for them.
+  std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
+  std::string port_;
+  std::string addr_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+/// Makes the API for `port` (empty: "8596", with a warning). Does not listen yet and never fails.
+/// `limits` exist for tests; the API's own are the defaults.
+std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits = {});
+
+/// Logs a listening failure: a missing permission and a port in use get their own message and a
+/// hint, anything else "监听端口失败".
+void classifyListenError(const base::Error& err, const std::string& addr);
+
+}  // namespace api

@@ -1,0 +1,26 @@
+#include "utils/api/utils.h"
+
+#include "base/json_strict.h"
+
+namespace api {
+
+std::string Response::ToJSON() const {
+  base::json::Writer w;
+  w.BeginObject().Key("success").Bool(Success).Key("message").String(Message);
+  if (!Error.empty()) w.Key("error").String(Error);
+  w.EndObject();
+  return w.Take();
+}
+
+bool validateMethod(httplib::Response& w, const httplib::Request& r, std::string_view allowed) {
+  if (r.method == allowed) return true;
+  respondJSON(w, 405, Response{.Success = false, .Message = "请求失败", .Error = "只支持" + std::string(allowed) + "方法"});
+  return false;
+}
+
+void respondJSON(httplib::Response& w, int status, const Response& body) {
+  w.status = status;
+  w.set_content(body.ToJSON() + "\n", "application/json");
+}
+
+}  // namespace api

@@ -1,0 +1,335 @@
+// The self-update against a real loopback server and a real "executable" in a temp dir: the
+// decisions that change nothing, the retry limit, a failed download, a full replacement that starts
+// the new version (a small script that writes its arguments down), the restore after a failed
+// replacement or start, and the restart arguments. The process exit is recorded instead of done.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "config/flags.h"
+#include "core/update_manager.h"
+#include "support/checksum.h"
+#include "support/fake_clock.h"
+#include "support/file_server.h"
+#include "support/log_capture.h"
+#include "support/scoped_workspace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using core::UpdateManager;
+using namespace std::chrono_literals;
+
+const std::string kOld = "old executable";
+// The "new version": writes its arguments, one per line, beside itself (atomically, so the test
+// never reads half a file).
+const std::string kNewVersion =
+    "#!/bin/sh\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Write("bin/agent", kOld, 0700);
+    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30+08:00")->instant);
+    config::TsFlag flags = config::CurrentFlags();
+    flags.ChannelID = "channel 7";
+    flags.DeviceSN = "SN12345678";
+    flags.LogLevel = "debug";
+    flags.CachePath = tmp_.Path("cache");
+    flags.Domain = "http://127.0.0.1:1";
+    config::SetCurrentFlags(flags);
+  }
+
+  std::shared_ptr<UpdateManager> Make() {
+    UpdateManager::Options o;
+    o.clock = &clock_;
+    o.executablePath = exe_;
+    o.selfReplaceDelay = 20ms;
+    o.selfExitDelay = 60ms;
+    o.exitProcess = [this](int status) {
+      std::lock_guard lock(mu_);
+      exits_.push_back(status);
+    };
+    return core::NewUpdateManager("tovra", "1.0.11", o);
+  }
+
+  // The plugin's own entry, served with `body`.
+  rconf::App Self(const std::string& body) {
+    srv_.Serve("/tovra", body);
+    rconf::App a;
+    a.AppID = "tovra";
+    a.BinaryURL = srv_.Url("/tovra");
+    a.ChecksumSha256 = testsupport::Sha256Hex(body);
+    a.Status = true;
+    a.Version = "2.0.0";
+    return a;
+  }
+
+  std::vector<int> Exits() {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
+
+  // Collects the started new version (the test process is its parent) and returns its exit code.
+  static int Reap(const nlohmann::ordered_json& started) {
+    pid_t pid = started["pid"].get<pid_t>();
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
+  std::string exe_;
+  testsupport::FileServer srv_;
+  testsupport::FakeClock clock_;
+  std::shared_ptr<base::Context> ctx_ = base::NewContext();
+  std::mutex mu_;
+  std::vector<int> exits_;  // guarded by mu_
+};
+
+TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
+  struct Case {
+    std::string name;
+    bool status;
+    std::string checksum;
+    std::string wantError;  // empty: no error
+    std::string wantMsg;    // the one record written
+    std::string key, value;  // one of its attributes
+  };
+  const std::vector<Case> cases = {
+      {"disabled", false, testsupport::Sha256Hex("new"), "", "同步插件被标记为禁用，跳过自更新", "appId", "tovra"},
+      {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11"},
+      {"invalid checksum", true, "12g4", "检查自更新状态失败: 解析校验和失败: invalid byte: U+0067 'g'", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto um = Make();
+    rconf::App self = Self("new");
+    self.Status = c.status;
+    self.ChecksumSha256 = c.checksum;
+    testsupport::LogCapture logs;
+    auto st = um->processSelfUpdate(*ctx_, self);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      auto records = logs.Records();
+      ASSERT_EQ(records.size(), 1u) << logs.Lines().back();
+      EXPECT_EQ(records[0]["msg"], c.wantMsg);
+      EXPECT_EQ(records[0][c.key], c.value);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.wantError);
+    }
+    um.reset();  // would wait for any task that had been started
+    EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
+    EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
+    EXPECT_EQ(srv_.Hits("/tovra"), 0);
+    EXPECT_TRUE(Exits().empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, RetryLimitRefusesTheDownload) {
+  auto um = Make();
+  rconf::App self = Self(kNewVersion);
+  for (int i = 0; i < 5; ++i) um->recordDownloadAttempt(self, false);
+  auto st = um->processSelfUpdate(*ctx_, self);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "自更新在24小时内已重试 5 次，已达到最大重试限制");
+  EXPECT_EQ(srv_.Hits("/tovra"), 0);
+  EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 5);
+  um.reset();
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
+}
+
+TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
+  auto um = Make();
+  rconf::App self = Self(kNewVersion);
+  srv_.Serve("/tovra", "tampered");
+  auto st = um->processSelfUpdate(*ctx_, self);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("下载新版本失败: 下载更新失败: checksum mismatch")) << st.error().Text();
+  EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 1);
+  EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
+  EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
+
+  // A failed preparation does not block the next one.
+  testsupport::LogCapture logs;
+  srv_.Serve("/tovra", kNewVersion);
+  ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
+  EXPECT_EQ(um->retryRecords().count("tovra"), 0u);
+  um.reset();
+  auto started = logs.WithMsg("新版本已启动");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(Reap(started[0]), 0);
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+}
+
+TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
+  tmp_.Write("bin/agent.new", "stale download of an earlier attempt");
+  auto um = Make();
+  rconf::App self = Self(kNewVersion);
+  um->recordDownloadAttempt(self, false);
+  testsupport::LogCapture logs;
+
+  rconf::Config manifest;
+  manifest.Apps = {self};
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
+  EXPECT_EQ(um->retryRecords().count("tovra"), 0u);  // a successful download deletes the record
+  auto prepared = logs.WithMsg("自更新准备完成，将在3秒后原地替换重启");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0]["currentPath"], exe_);
+  EXPECT_EQ(prepared[0]["tempPath"], exe_ + ".new");
+  EXPECT_EQ(um->getTempUpdatePath(), exe_ + ".new");
+
+  // A second request while this one is pending downloads nothing and succeeds.
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
+  EXPECT_EQ(logs.WithMsg("自更新已在进行中，跳过本次自更新").size(), 1u);
+  EXPECT_EQ(srv_.Hits("/tovra"), 1);
+
+  um.reset();  // waits for the replacement and exit tasks
+  EXPECT_EQ(tmp_.Read("bin/agent"), kNewVersion);
+  EXPECT_EQ(ModeOf(exe_), 0755u);
+  EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
+  EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+
+  auto started = logs.WithMsg("新版本已启动");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(Reap(started[0]), 0);
+  EXPECT_EQ(Lines(tmp_.Read("bin/agent.args")),
+            (std::vector<std::string>{"-s=channel 7", "-m=SN12345678", "-log-level=debug", "-d=" + tmp_.Path("cache"),
+                                      "-w=" + workspace_.path()}));
+  EXPECT_TRUE(logs.Has("自更新完成，新版本已启动"));
+  // Nothing else is left beside the executable (the stale download's swap leaves no backup either).
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.Path("bin"))) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"agent", "agent.args"}));
+  for (const char* msg : {"备份当前文件失败", "替换文件失败", "重启新版本失败", "已恢复备份文件"}) {
+    EXPECT_FALSE(logs.Has(msg)) << msg;
+  }
+}
+
+TEST_F(SelfUpdateTest, FailedStartRestoresTheBackupAndStillEnds) {
+  tmp_.Write("bin/agent.backup", "stale backup");
+  auto um = Make();
+  // Verified content, but not a program the system can start.
+  rconf::App self = Self("plain data, neither ELF nor script");
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
+  um.reset();
+
+  auto failed = logs.WithMsg("重启新版本失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("启动新版本失败: fork/exec " + exe_ + ": "))
+      << failed[0].dump();
+  EXPECT_TRUE(logs.Has("已恢复备份文件"));
+  EXPECT_FALSE(logs.Has("新版本已启动"));
+  // The fresh backup (not the stale one) came back, with the old file's mode.
+  EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
+  EXPECT_EQ(ModeOf(exe_), 0700u);
+  EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+}
+
+TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> setUp;  // returns the temporary file path to use
+    std::string wantMsg;
+    std::function<std::string()> wantError;
+    bool restored;
+    std::string wantExe;
+  };
+  const std::vector<Case> cases = {
+      {"temporary file missing", [&] { return exe_ + ".new"; }, "替换文件失败",
+       [&] { return "临时文件不存在: " + exe_ + ".new"; }, true, kOld},
+      {"executable missing",
+       [&] {
+         ::unlink(exe_.c_str());
+         return tmp_.Write("bin/agent.new", kNewVersion, 0755);
+       },
+       "备份当前文件失败", [&] { return "当前文件不存在: " + exe_; }, false, "<missing>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.Write("bin/agent", kOld, 0700);
+    ::unlink((exe_ + ".new").c_str());
+    std::string temp = c.setUp();
+    auto um = Make();
+    testsupport::LogCapture logs;
+    EXPECT_TRUE(um->executeSelfUpdate(temp));
+    um.reset();
+    auto failed = logs.WithMsg(c.wantMsg);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], c.wantError());
+    EXPECT_EQ(logs.Has("已恢复备份文件"), c.restored);
+    EXPECT_FALSE(logs.Has("新版本已启动"));
+    EXPECT_EQ(tmp_.Read("bin/agent"), c.wantExe);
+    EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
+    EXPECT_TRUE(Exits().empty());  // only a prepared update ends the process
+  }
+}
+
+TEST_F(SelfUpdateTest, CopyFileKeepsContentAndMode) {
+  auto um = Make();
+  std::string src = tmp_.Write("copy/src", std::string(100 * 1024, 'x') + "end", 0750);
+  std::string dst = tmp_.Write("copy/dst", "longer previous content that must not survive the truncation", 0600);
+  ASSERT_TRUE(um->copyFile(src, dst));
+  EXPECT_EQ(tmp_.Read("copy/dst"), tmp_.Read("copy/src"));
+  EXPECT_EQ(ModeOf(dst), 0750u);
+
+  auto missing = um->copyFile(tmp_.Path("copy/none"), dst);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_EQ(tmp_.Read("copy/dst"), tmp_.Read("copy/src"));
+}
+
+TEST_F(SelfUpdateTest, RestartArguments) {
+  struct Case {
+    std::string name;
+    std::string channel, sn, level, cache, workspace;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"all", "ch 1", "SN1", "debug", "/c", "/w", {"-s=ch 1", "-m=SN1", "-log-level=debug", "-d=/c", "-w=/w"}},
+      {"default level", "ch", "SN1", "error", "/c", "/w", {"-s=ch", "-m=SN1", "-d=/c", "-w=/w"}},
+      {"level differs in case", "ch", "", "ERROR", "", "/w", {"-s=ch", "-log-level=ERROR", "-w=/w"}},
+      {"all empty", "", "", "", "", "", {}},
+  };
+  auto um = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::TsFlag flags = config::CurrentFlags();
+    flags.ChannelID = c.channel;
+    flags.DeviceSN = c.sn;
+    flags.LogLevel = c.level;
+    flags.CachePath = c.cache;
+    flags.Workspace = c.workspace;
+    flags.Domain = "http://127.0.0.1:9";  // never passed on
+    config::SetCurrentFlags(flags);
+    EXPECT_EQ(um->getRestartArgsArray(), c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The HTTP transport under the local API on real loopback sockets: both address families, exact
+// routes for every method, the time limits of a whole request, size bounds, broken clients, the
+// connection bound, and closing with requests in flight.
+#include "utils/api/http_server.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/raw_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+using testsupport::RawExchange;
+using testsupport::Request;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  // The server goes first: its accept loop reports to endedWith_ as it ends.
+  void TearDown() override { server_.reset(); }
+
+  void Start(api::ServerLimits limits = {}) {
+    server_ = std::make_unique<api::HttpServer>(limits);
+    server_->Route("/ping", [this](const httplib::Request& r, httplib::Response& w) {
+      ++calls_;
+      w.set_content(r.method + " " + r.remote_addr + "\n", "text/plain");
+    });
+    server_->Route("/slow", [this](const httplib::Request&, httplib::Response& w) {
+      ++calls_;
+      std::this_thread::sleep_for(slowFor_);
+      ++slowDone_;
+      w.set_content("done\n", "text/plain");
+    });
+    ASSERT_TRUE(server_->Listen("0"));
+    server_->Serve([this](const base::Error& e) { endedWith_.set_value(e.Text()); });
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
+  }
+
+  bool PingWorks(const std::string& host = "127.0.0.1") { return Request(host, port_, "GET", "/ping", 5s).status == 200; }
+
+  std::unique_ptr<api::HttpServer> server_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+  std::atomic<int> slowDone_{0};
+  std::chrono::milliseconds slowFor_{0};
+  std::promise<std::string> endedWith_;
+};
+
+TEST_F(HttpServerTest, ServesIPv4AndIPv6LoopbackOnOneSocket) {
+  Start();
+  auto v4 = Request("127.0.0.1", port_, "GET", "/ping");
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_EQ(v4.body, "GET 127.0.0.1\n");  // not ::ffff:127.0.0.1
+  auto v6 = Request("::1", port_, "GET", "/ping");
+  EXPECT_EQ(v6.status, 200);
+  EXPECT_EQ(v6.body, "GET ::1\n");
+}
+
+TEST_F(HttpServerTest, EveryMethodReachesTheExactPathAndOnlyIt) {
+  Start();
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    auto a = Request("127.0.0.1", port_, method, "/ping");
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.body, std::string(method) + " 127.0.0.1\n") << method;
+  }
+  auto head = Request("127.0.0.1", port_, "HEAD", "/ping");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  int before = calls_;
+  for (const char* target : {"/ping/", "/", "/pin", "/PING", "/ping/x", "//ping", "/p.ng"}) {
+    for (const char* method : {"GET", "POST"}) {
+      auto a = Request("127.0.0.1", port_, method, target);
+      EXPECT_EQ(a.status, 404) << method << " " << target;
+      EXPECT_EQ(a.body, "") << target;
+    }
+  }
+  EXPECT_EQ(calls_, before);
+  EXPECT_EQ(Request("127.0.0.1", port_, "GET", "/ping?x=1").status, 200);  // the query is not the path
+}
+
+TEST_F(HttpServerTest, KeptAliveConnectionServesSeveralRequestsAndSkipsBodies) {
+  Start();
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = c.ReadAnswer(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "POST 127.0.0.1\n");
+  auto second = c.ReadAnswer(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET 127.0.0.1\n");
+  EXPECT_EQ(second->headers["keep-alive"], "timeout=30, max=100");
+}
+
+TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {
+  Start();
+  struct Case {
+    std::string name, request;
+    int status;  // -1: 400, or closed without an answer when the reset of a client still sending beats it
+  };
+  const std::string longHeaders = [] {
+    std::string s = "GET /ping HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; s.size() < (size_t{2} << 20); ++i) s += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    return s + "\r\n";
+  }();
+  const std::vector<Case> cases = {
+      {"long request line", "GET /ping?" + std::string(10000, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"header line over 8 KiB", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
+      {"head over 1 MiB", longHeaders, -1},
+      {"garbage bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+      {"unknown version", "GET /ping HTTP/9.9\r\n\r\n", 400},
+      {"unknown method", "BREW /ping HTTP/1.1\r\n\r\n", 400},
+      {"body over the bound", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
+      {"no request line", "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = RawExchange("127.0.0.1", port_, c.request, 10s);
+    EXPECT_TRUE(r.peerClosed) << c.name;
+    EXPECT_LT(r.elapsed, 5s) << c.name;  // refused at once, not after the read limit
+    auto a = testsupport::ParseAnswer(r.data);
+    if (c.status == -1) {
+      EXPECT_TRUE(!a || a->status == 400) << c.name;
+    } else {
+      EXPECT_EQ(a ? a->status : 0, c.status) << c.name;
+    }
+    EXPECT_TRUE(PingWorks()) << c.name;
+  }
+  EXPECT_EQ(calls_, static_cast<int>(cases.size()));  // only the pings reached a handler
+}
+
+TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestNotEachRead) {
+  Start({.readTimeout = 1s});
+  RawConnection slow("127.0.0.1", port_);
+  ASSERT_TRUE(slow.ok());
+  auto start = std::chrono::steady_clock::now();
+  slow.Send("GET /ping HTTP/1.1\r\n");
+  // One header line every 200 ms would keep a per-read limit happy forever.
+  bool cutOff = false;
+  for (int i = 0; i < 20 && !cutOff; ++i) {
+    std::this_thread::sleep_for(200ms);
+    cutOff = !slow.Send("X-Trickle: " + std::to_string(i) + "\r\n");
+  }
+  auto r = slow.ReadUntilClosed(3s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cutOff || r.peerClosed);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3500ms);
+  EXPECT_EQ(calls_, 0);
+  EXPECT_TRUE(PingWorks());
+}
+
+TEST_F(HttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheReadLimit) {
+  Start({.readTimeout = 1s});
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadAnswer(5s));
+  auto r = c.ReadUntilClosed(5s);
+  EXPECT_TRUE(r.peerClosed);
+  EXPECT_EQ(r.data, "");
+  EXPECT_GE(r.elapsed, 800ms);
+  EXPECT_LT(r.elapsed, 2500ms);
+}
+
+TEST_F(HttpServerTest, AnswerOfAHandlerPastTheWriteLimitIsLostButTheHandlerFinishes) {
+  slowFor_ = 1200ms;
+  Start({.writeTimeout = 500ms});
+  auto r = RawExchange("127.0.0.1", port_, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
+  EXPECT_TRUE(r.peerClosed);
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(slowDone_, 1);
+}
+
+TEST_F(HttpServerTest, SlowHandlersDoNotHoldUpOtherRequests) {
+  slowFor_ = 1500ms;
+  Start();
+  std::vector<std::future<testsupport::HttpAnswer>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/slow"); }));
+  }
+  while (calls_ < 4) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(slowDone_, 0);
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST_F(HttpServerTest, SilentConnectionsAtTheBoundMakeRoomForNewOnes) {
+  Start({.readTimeout = 10s, .maxConnections = 4});
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+  // Not after the 10 s read limit of the silent ones: the longest idle ones go.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LE(server_->openConnections(), 4u);
+  size_t cut = 0;
+  for (auto& c : silent) cut += c->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
+  EXPECT_GE(cut, 8u);
+}
+
+TEST_F(HttpServerTest, KeptAliveConnectionDoneForNowMakesRoom) {
+  Start({.readTimeout = 10s, .maxConnections = 2});
+  RawConnection keptAlive("127.0.0.1", port_);
+  ASSERT_TRUE(keptAlive.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(keptAlive.ReadAnswer(5s));
+  RawConnection busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.Send("GET /ping HTTP/1.1\r\n"));  // in the middle of a request
+  std::this_thread::sleep_for(600ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(keptAlive.ReadUntilClosed(2s).peerClosed);
+  ASSERT_TRUE(busy.Send("Host: t\r\n\r\n"));
+  auto a = busy.ReadAnswer(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsInTheMiddleOfARequestAreNotCutForNewOnes) {
+  Start({.readTimeout = 10s, .maxConnections = 2});
+  RawConnection a("127.0.0.1", port_), b("127.0.0.1", port_);
+  ASSERT_TRUE(a.Send("GET /ping HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("GET /ping HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  auto third = std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping", 10s); });
+  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);  // waits its turn
+  ASSERT_TRUE(a.Send("Host: t\r\n\r\n"));
+  ASSERT_TRUE(b.Send("Host: t\r\n\r\n"));
+  auto ra = a.ReadAnswer(5s), rb = b.ReadAnswer(5s);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->status, 200);
+  EXPECT_EQ(rb->status, 200);
+  ASSERT_EQ(third.wait_for(3s), std::future_status::ready);  // a and b are idle now: one made room
+  EXPECT_EQ(third.get().status, 200);
+}
+
+TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
+  Start();
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping").status; }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(HttpServerTest, CloseDropsOpenConnectionsAtOnceAndHandlersRunToTheirEnd) {
+  slowFor_ = 1500ms;
+  Start();
+  auto inFlight = std::async(std::launch::async,
+                             [this] { return RawExchange("127.0.0.1", port_, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n", 10s); });
+  RawConnection idle("127.0.0.1", port_);
+  while (calls_ < 1) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  server_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  auto ended = endedWith_.get_future();
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "http: Server closed");
+
+  auto r = inFlight.get();
+  EXPECT_TRUE(r.peerClosed);
+  EXPECT_EQ(r.data, "");
+  EXPECT_LT(r.elapsed, 1200ms);  // cut off, not answered after the handler
+  EXPECT_TRUE(idle.ReadUntilClosed(1s).peerClosed);
+  EXPECT_FALSE(RawConnection("127.0.0.1", port_).ok());  // nobody listens any more
+  EXPECT_FALSE(server_->Listen("0"));                     // and nobody will
+
+  server_.reset();  // waits for the handler
+  EXPECT_EQ(slowDone_, 1);
+}
+
+// A socket bound to `ip` (an IPv4 or IPv6 literal) on `port`, listening; closed at destruction.
+struct Holder {
+  int fd = -1;
+  Holder(const std::string& ip, int port) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    bool v6 = ip.find(':') != std::string::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      len = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(HttpServer, ListenReportsTheErrnoAndMayBeRepeated) {
+  int port;
+  {
+    api::HttpServer probe;
+    ASSERT_TRUE(probe.Listen("0"));
+    port = probe.port();
+  }
+  // Whichever address of the port another socket holds, the port is in use for us.
+  for (const char* ip : {"0.0.0.0", "127.0.0.1", "::1", "::"}) {
+    api::HttpServer server;
+    {
+      Holder holder(ip, port);
+      ASSERT_GE(holder.fd, 0) << ip;
+      auto st = server.Listen(std::to_string(port));
+      ASSERT_FALSE(st) << ip;
+      EXPECT_EQ(st.error().Errno(), EADDRINUSE) << ip;
+      EXPECT_EQ(st.error().Text(), "listen tcp :" + std::to_string(port) + ": bind: Address already in use");
+    }
+    EXPECT_TRUE(server.Listen(std::to_string(port))) << ip;
+    EXPECT_EQ(server.port(), port);
+  }
+}
+
+TEST(HttpServer, PortsThatAreNotNumbersAreRefused) {
+  api::HttpServer server;
+  for (const char* port : {"abc", "65536", "-1", "80a", " 80", "123456"}) {
+    auto st = server.Listen(port);
+    ASSERT_FALSE(st) << port;
+    EXPECT_EQ(st.error().Text(), std::string("listen tcp :") + port + ": invalid port");
+    EXPECT_EQ(st.error().Errno(), 0);
+  }
+}
+
+}  // namespace
