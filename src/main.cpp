@@ -1,10 +1,13 @@
 // Entry point: options, legacy default directories, the connectivity probe, the runtime
 // configuration record, then the application through its three phases.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/options.h"
 #include "build_settings.h"
@@ -31,14 +34,17 @@ void printVersion(const AppConfig& app) {
 
 void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
   auto s = cm.GetConfigSummary();
-  std::printf("=== %s v%s 配置信息 ===\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
-  std::printf("工作目录     : %s\n", s["workspace"].c_str());
-  std::printf("缓存目录     : %s\n", s["cache_path"].c_str());
-  std::printf("渠道ID       : %s\n", s["channel_id"].c_str());
-  std::printf("设备SN       : %s\n", s["device_sn"].c_str());
-  std::printf("配置时间     : %s\n", s["timestamp"].c_str());
-  std::printf("=====================================\n");
+  // The first synchronisation already runs in the background and may log to standard output: the
+  // block goes out in one write so that no record lands between its lines.
+  std::string block = "=== " + app.PluginDesc + " v" + app.PluginVersion + " 配置信息 ===\n";
+  block += "工作目录     : " + s["workspace"] + "\n";
+  block += "缓存目录     : " + s["cache_path"] + "\n";
+  block += "渠道ID       : " + s["channel_id"] + "\n";
+  block += "设备SN       : " + s["device_sn"] + "\n";
+  block += "配置时间     : " + s["timestamp"] + "\n";
+  block += "=====================================\n";
   std::fflush(stdout);
+  (void)base::WriteAll(STDOUT_FILENO, block, "standard output");
 }
 
 // Ends the process with `status` once the log file holds every record written so far.

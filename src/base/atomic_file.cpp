@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace base {
@@ -13,18 +14,6 @@ namespace {
 Status SyncFd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Fail(Error::FromErrno(errno, "fsync " + path));
-  }
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }

@@ -28,6 +28,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st {};

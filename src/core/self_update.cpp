@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/fold.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "config/flags.h"
 #include "core/config_manager.h"
@@ -41,19 +42,6 @@ bool Exists(const std::string& path) {
 void CloseFd(int fd) {
   // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
   ::close(fd);
-}
-
-base::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write " + path));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Flushes the content of an existing file to the device.
@@ -206,7 +194,7 @@ base::Status UpdateManager::copyFile(const std::string& src, const std::string& 
       return finish(base::Fail(base::Error::FromErrno(errno, "read " + src)));
     }
     if (n == 0) break;
-    if (auto st = WriteAll(out, buf, static_cast<size_t>(n), dst); !st) return finish(st);
+    if (auto st = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !st) return finish(st);
   }
 
   struct stat info {};

@@ -122,9 +122,12 @@ TEST_F(Lifecycle, ConfigPrintsTheBlockWithTheMaskedSerialNumber) {
   size_t at = r.out.find(block);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string rest = r.out.substr(at + block.size());
+  // The first synchronisation runs in the background and may log after the block (here: the
+  // fetch from the closed port fails), but never inside it.
   const std::string footer = "\n" + std::string(37, '=') + "\n";
-  ASSERT_TRUE(rest.ends_with(footer)) << rest;
-  std::string stamp = rest.substr(0, rest.size() - footer.size());
+  size_t end = rest.find(footer);
+  ASSERT_NE(end, std::string::npos) << rest;
+  std::string stamp = rest.substr(0, end);
   EXPECT_TRUE(Shaped(stamp, "DDDD-DD-DDTDD:DD:DDZ") || Shaped(stamp, "DDDD-DD-DDTDD:DD:DD+DD:DD") ||
               Shaped(stamp, "DDDD-DD-DDTDD:DD:DD-DD:DD"))
       << stamp;

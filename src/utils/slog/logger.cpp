@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json_strict.h"
 #include "base/path.h"
 
@@ -135,17 +136,7 @@ Level ParseLevel(std::string_view text) {
   return Level::Info;
 }
 
-bool FdSink::Write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool FdSink::Write(std::string_view line) { return base::WriteAll(fd_, line, "log output").has_value(); }
 
 void AppendJsonString(std::string& out, std::string_view s) {
   base::json::AppendString(out, s, base::json::HtmlEscape::kNo);

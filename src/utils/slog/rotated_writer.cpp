@@ -19,19 +19,6 @@
 namespace slog {
 namespace {
 
-base::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write " + path));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`.
 base::Status GzipCopy(int in, int out, const std::string& src, const std::string& dst) {
   z_stream zs{};
@@ -59,7 +46,7 @@ base::Status GzipCopy(int in, int out, const std::string& src, const std::string
         break;
       }
       size_t have = outBuf.size() - zs.avail_out;
-      if (auto w = WriteAll(out, reinterpret_cast<const char*>(outBuf.data()), have, dst); !w) {
+      if (auto w = base::WriteAll(out, std::string_view(reinterpret_cast<const char*>(outBuf.data()), have), dst); !w) {
         status = w;
         break;
       }
@@ -177,7 +164,7 @@ base::Status RotatedWriter::rotate() {
 
 base::Status RotatedWriter::writeFile(std::string_view bytes) {
   if (file_ < 0) return base::Fail(base::Error::FromErrno(EBADF, "write " + filename_));
-  auto s = WriteAll(file_, bytes.data(), bytes.size(), filename_);
+  auto s = base::WriteAll(file_, bytes, filename_);
   if (!s) failed_ = true;
   return s;
 }
