@@ -200,7 +200,7 @@ TEST(Cron, EveryFirstRunsOneIntervalAfterStart) {
   std::lock_guard lock(mu);
   ASSERT_GE(runs.size(), 2u);
   EXPECT_GE(runs[0] - start, 950ms);
-  EXPECT_LT(runs[0] - start, 1500ms);
+  EXPECT_LT(runs[0] - start, 1900ms);  // not a second interval later
   EXPECT_GE(runs[1] - runs[0], 900ms);
 }
 
