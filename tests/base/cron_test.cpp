@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fake_clock.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,28 +38,8 @@ class LocalZone {
   std::string old_;
 };
 
-base::SysTime Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-base::SysTime Utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
+base::SysTime Local(int y, int mo, int d, int h, int mi, int s) { return testsupport::LocalTime(y, mo, d, h, mi, s); }
+base::SysTime Utc(int y, int mo, int d, int h, int mi, int s) { return testsupport::UtcTime(y, mo, d, h, mi, s); }
 
 std::string Show(base::SysTime t) { return t == base::SysTime{} ? "never" : base::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 

@@ -21,6 +21,7 @@
 #include "support/scoped_workspace.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "utils/daemon/test_apps.h"
 #include "utils/rconf/jwt.h"
 
@@ -37,11 +38,7 @@ class SyncServiceTest : public ::testing::Test {
     savedHost_ = config::HostCache().Host();
     config::CurrentFlags().SetDeviceID("dev-42");
     config::CurrentFlags().DeviceSN = "SN-0001";
-    s_sys::HostInfoStat host;
-    host.os = "linux";
-    host.kernelArch = "aarch64";
-    host.kernelVersion = "5.10.110";
-    config::HostCache().Set("host", host);
+    testsupport::SetArmLinuxHost();
     env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
     files_.Serve("/bin/app", "app content");

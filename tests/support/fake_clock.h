@@ -2,11 +2,27 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 
 #include "base/time.h"
 
 namespace testsupport {
+
+// A wall-clock time given field by field, read as local time (the process's TZ) or as UTC.
+inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool utc) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(utc ? timegm(&tm) : std::mktime(&tm));
+}
+inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, false); }
+inline base::SysTime UtcTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, true); }
 
 class FakeClock final : public base::Clock {
  public:

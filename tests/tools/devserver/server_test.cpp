@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
+#include "support/test_host.h"
 #include "utils/rconf/fetcher.h"
 #include "utils/rconf/jwt.h"
 
@@ -185,11 +186,7 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   RestoreGlobals restore;
   config::CurrentFlags().SetDeviceID("dev-42");
   config::CurrentFlags().DeviceSN = "SN-0042";
-  s_sys::HostInfoStat host;
-  host.os = "linux";
-  host.kernelArch = "aarch64";
-  host.kernelVersion = "5.10.110";
-  config::HostCache().Set("host", host);
+  testsupport::SetArmLinuxHost();
   testsupport::ScopedEnv env;
   env.Set(rconf::kSigningKeyEnv, kKey);
   Start({.signingKey = kKey});

@@ -17,6 +17,7 @@
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "utils/rconf/jwt.h"
 
 namespace {
@@ -85,11 +86,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     savedFlags_ = config::CurrentFlags();
     savedHost_ = config::HostCache().Host();
-    s_sys::HostInfoStat host;
-    host.os = "linux";
-    host.kernelArch = "aarch64";
-    host.kernelVersion = "5.10.110";
-    config::HostCache().Set("host", host);
+    testsupport::SetArmLinuxHost();
     env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
     manifest_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {

@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
+#include "support/test_host.h"
 #include "utils/rconf/jwt.h"
 
 namespace {
@@ -54,11 +55,7 @@ class FetchTest : public ::testing::Test {
     savedLimits_ = base::http::DefaultLimits();
     config::CurrentFlags().SetDeviceID("dev-42");
     config::CurrentFlags().DeviceSN = "SN-0001";
-    s_sys::HostInfoStat host;
-    host.os = "linux";
-    host.kernelArch = "aarch64";
-    host.kernelVersion = "5.10.110 #1 SMP";
-    config::HostCache().Set("host", host);
+    testsupport::SetArmLinuxHost("5.10.110 #1 SMP");
     env_.Set(rconf::kSigningKeyEnv, kKey);
     env_.Unset("SSL_CERT_DIR");
   }

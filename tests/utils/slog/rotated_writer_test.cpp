@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "utils/slog/logger.h"
 
@@ -42,15 +43,7 @@ class RotatedWriterTest : public ::testing::Test {
     tzset();
   }
   static base::SysTime Local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return testsupport::LocalTime(y, mo, d, h, mi, s);
   }
   std::set<std::string> Names() const {
     std::set<std::string> out;
