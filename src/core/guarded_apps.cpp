@@ -106,13 +106,13 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
 
 bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::App& app) {
   auto path = confinedAppPath(group, app.AppID);
-  // A path outside the workspace is never read; updateApp reports it as that entry's failure.
-  if (!path) return true;
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) {
     slog::Warn("解析SHA256失败", "appId", app.AppID, "error", digest.error());
     return false;
   }
+  // A path outside the workspace is never read; updateApp reports it as that entry's failure.
+  if (!path) return true;
   if (!file::NeedUpdate(*path, *digest)) return false;
   slog::Debug("检测到应用需要更新", "appId", app.AppID, "group", group, "path", *path, "isThirdParty",
               app.IsThirdParty);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "base/fold.h"
 #include "base/fs.h"
@@ -117,10 +118,18 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
   slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
 
   std::unique_lock lock(mu_);
-  selfUpdateTasks_.emplace_back([this] {
+  try {
+    selfUpdateTasks_.emplace_back([this] {
+      std::this_thread::sleep_for(selfExitDelay_);
+      exitProcess(0);
+    });
+  } catch (const std::system_error&) {
+    // No thread for the exit task: end the process from here after the same delay, so that the old
+    // agent never keeps running beside the new one.
+    lock.unlock();
     std::this_thread::sleep_for(selfExitDelay_);
     exitProcess(0);
-  });
+  }
   return {};
 }
 
@@ -130,10 +139,16 @@ std::string UpdateManager::getTempUpdatePath() const {
 
 base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath) {
   std::unique_lock lock(mu_);
-  selfUpdateTasks_.emplace_back([this, tempPath] {
-    std::this_thread::sleep_for(selfReplaceDelay_);
-    replaceAndRestart(tempPath);
-  });
+  try {
+    selfUpdateTasks_.emplace_back([this, tempPath] {
+      std::this_thread::sleep_for(selfReplaceDelay_);
+      replaceAndRestart(tempPath);
+    });
+  } catch (const std::system_error& e) {
+    // The executable stays as it is; the exit task still ends the process, as after a failed backup.
+    slog::Error("启动替换任务失败", "error", base::Error(e.what()));
+    return base::Fail(e.what());
+  }
   return {};
 }
 

@@ -189,7 +189,8 @@ base::Status UpdateManager::removeAppFromGroup(const std::string& group, const s
 
 base::Status UpdateManager::removeFile(const std::string& group, const std::string& appID, const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // absent: nothing to remove
+  // Status through links: a link whose target is gone counts as absent and is left alone.
+  if (::stat(path.c_str(), &st) != 0) return {};
   if (::remove(path.c_str()) != 0) {
     return base::FailWrap("删除应用文件 " + path + " 失败", base::Error::FromErrno(errno, "remove " + path));
   }

@@ -208,8 +208,10 @@ TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
   rconf::App badSum = Entry("badsum", "y");
   badSum.UpdateInDaemon = true;
   badSum.ChecksumSha256 = "not hex";
+  rconf::App badSumOutside = badSum;  // the checksum is judged before the install path
+  badSumOutside.AppID = "../badsum-outside";
   rconf::App unflagged = Entry("unflagged", "z");
-  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({flagged, badSum, unflagged})));
+  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({flagged, badSum, badSumOutside, unflagged})));
   ASSERT_EQ(tmp_.Read("ws/" + u), "version 1");
 
   // Nothing differs: no download and no log.
@@ -218,8 +220,10 @@ TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
   EXPECT_EQ(srv_.Hits("/bin/" + u), 1);
   EXPECT_TRUE(logs.WithMsg("检测到应用需要更新").empty());
   auto badLog = logs.WithMsg("解析SHA256失败");  // every pass says so, and never downloads
-  ASSERT_EQ(badLog.size(), 1u);
+  ASSERT_EQ(badLog.size(), 2u);
   EXPECT_EQ(badLog[0]["appId"], "badsum");
+  EXPECT_EQ(badLog[1]["appId"], "../badsum-outside");
+  EXPECT_TRUE(logs.WithMsg("守护任务中更新失败").empty());
   EXPECT_EQ(srv_.Hits("/bin/badsum"), 0);
 
   // The file changed on disk: the pass downloads the manifest's version again.

@@ -130,10 +130,15 @@ TEST_F(UpdateManagerTest, DisabledEntriesAreRemoved) {
   d2.AppID = "gone2";
   rconf::App absent;
   absent.AppID = "never-installed";
+  // A link whose target is gone counts as an absent file, like any path whose status cannot be read.
+  ASSERT_EQ(::symlink(Ws("nowhere").c_str(), Ws("dangling").c_str()), 0);
+  rconf::App dangling;
+  dangling.AppID = "dangling";
 
-  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d1, absent}, {{"grp", {d2}}})));
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d1, absent, dangling}, {{"grp", {d2}}})));
   EXPECT_FALSE(InWs("gone"));
   EXPECT_FALSE(InWs("grp/gone2"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Ws("dangling")));
   auto removed = logs.WithMsg("已删除应用文件");
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0]["appId"], "gone");
