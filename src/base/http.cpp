@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -12,7 +14,14 @@ ClientLimits& DefaultLimits() {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(once, [] {
+    // OpenSSL would otherwise free its global state from an exit handler while threads the agent
+    // never joins (a first synchronisation after -config, a request still in flight after the stop)
+    // may be in the middle of a TLS exchange; the process's end releases that memory anyway.
+    // This must come before anything else initialises OpenSSL.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+  });
 }
 
 Result<Handle> NewHandle(const std::string& url) {

@@ -166,8 +166,10 @@ Value ToValue(T&& v) {
   } else if constexpr (std::is_same_v<D, nlohmann::ordered_json>) {
     return Value(std::in_place_type<nlohmann::ordered_json>, std::forward<T>(v));
   } else if constexpr (std::is_same_v<D, nlohmann::json>) {
-    // nlohmann::json objects keep their keys sorted, which is how maps are written.
-    return Value(std::in_place_type<nlohmann::ordered_json>, nlohmann::ordered_json::parse(v.dump()));
+    // nlohmann::json objects keep their keys sorted, which is how maps are written. Bytes that are not
+    // UTF-8 (a serial number masked inside a multi-byte character, say) become U+FFFD, as in any text.
+    return Value(std::in_place_type<nlohmann::ordered_json>,
+                 nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
     return Value(std::in_place_type<std::chrono::nanoseconds>, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (requires { v.ToJson(); }) {

@@ -64,6 +64,20 @@ TEST(JsonHandler, RecordFormat) {
   EXPECT_EQ(keys[2], "msg");
 }
 
+TEST(JsonHandler, BytesThatAreNotUtf8BecomeReplacementCharactersInEveryKindOfText) {
+  auto sink = std::make_shared<MemorySink>();
+  slog::JsonHandler h(sink, slog::Level::Debug);
+  const std::string cut = std::string("序列号").substr(0, 2);  // half a character, as masking by bytes leaves
+  std::map<std::string, std::string> summary{{"device_sn", cut + "****"}};
+  std::vector<std::string> args{"-x", "\xff"};
+  slog::LogTo(h, slog::Level::Info, "应用配置", "config", summary, "args", args, "text", cut);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  auto rec = nlohmann::json::parse(sink->lines[0]);
+  EXPECT_EQ(rec["config"]["device_sn"], "\uFFFD****");
+  EXPECT_EQ(rec["args"][1], "\uFFFD");
+  EXPECT_EQ(rec["text"], "\uFFFD\uFFFD");  // plain text: one per stray byte
+}
+
 TEST(JsonHandler, RecordAttributeIsAnObjectWithItsFieldNames) {
   auto sink = std::make_shared<MemorySink>();
   slog::JsonHandler h(sink, slog::Level::Debug);
