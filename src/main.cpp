@@ -1,6 +1,9 @@
 // Entry point: options, legacy default directories, the connectivity probe, the runtime
 // configuration record, then the application through its three phases.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 #include "core/core.h"
+#include "core/signals.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
 #include "utils/slog/logger.h"
@@ -47,16 +51,35 @@ void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
   (void)base::WriteAll(STDOUT_FILENO, block, "standard output");
 }
 
-// Ends the process with `status` once the log file holds every record written so far.
-int exitWith(int status) {
+// Threads are running from start-up on and none is joined at the end (the first synchronisation, a
+// request still in flight, the log writer's helpers): a normal exit would run the library teardown
+// and static destructors under them. Once the log file holds every record, the process ends at once.
+[[noreturn]] void exitWith(int status) {
   (void)slog::FlushLogFile();
-  return status;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// A standard descriptor the agent was started without is taken by the next file it opens: the log
+// file would become descriptor 1 and get every record twice. The null device stands in for it.
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);  // the lowest free number: this one
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::http::GlobalInit();  // before any thread exists
+  OpenMissingStandardDescriptors();
+  // Before any other thread exists: they all inherit its blocked signals.
+  core::StartSignalThread();
+  base::http::GlobalInit();  // before any thread that fetches exists
 
   base::OptionSet opts(argc > 0 ? argv[0] : "tovra");
   opts.AddText("d", "", "缓存目录");
@@ -91,7 +114,7 @@ int main(int argc, char** argv) {
 
   if (!s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
     slog::Error("网络连接失败，插件退出");
-    return 1;
+    exitWith(1);
   }
 
   config::TsFlag flags;
@@ -103,28 +126,24 @@ int main(int argc, char** argv) {
   flags.Domain = opts.Text("domain");
   config::SetCurrentFlags(flags);
 
-  // From here on threads start (the log writer, the scheduler, the first synchronisation). They all
-  // inherit this mask, so SIGINT and SIGTERM reach only the shutdown wait on this thread.
-  core::BlockShutdownSignals();
-
-  // The core lives until the process ends: threads it started may still run while main returns.
+  // The core is never destroyed: threads it started may still use it when the process ends.
   static core::CoreImpl* const app = core::NewCore(appConfig).release();
 
   if (auto s = app->Initialize(); !s) {
     slog::Error("核心模块初始化失败", "error", s.error());
-    return exitWith(1);
+    exitWith(1);
   }
   if (opts.Switch("config")) {
     printConfig(appConfig, app->GetConfigManager());
-    return exitWith(0);
+    exitWith(0);
   }
   if (auto s = app->Start(); !s) {
     slog::Error("核心模块启动失败", "error", s.error());
-    return exitWith(1);
+    exitWith(1);
   }
   if (auto s = app->Stop(); !s) {
     slog::Error("核心模块停止失败", "error", s.error());
-    return exitWith(1);
+    exitWith(1);
   }
-  return exitWith(0);
+  exitWith(0);
 }

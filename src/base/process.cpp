@@ -24,13 +24,17 @@ Result<CommandResult> RunCommand(const std::string& name, const std::vector<std:
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The agent keeps SIGINT and SIGTERM blocked in all its threads; a command must not inherit that.
+  // The agent keeps SIGINT, SIGTERM and SIGHUP blocked in all its threads and ignores SIGPIPE; a
+  // command must inherit neither (an ignored signal stays ignored across exec).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
+  sigset_t none, pipe;
   sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, name.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

@@ -1,10 +1,8 @@
 #include "core/app.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/signals.h"
 #include "core/sync_service.h"
 #include "utils/api/server.h"
 #include "utils/slog/logger.h"
@@ -23,22 +22,9 @@ namespace {
 constexpr int kListenAttempts = 5;
 constexpr std::chrono::milliseconds kListenRetryDelay = std::chrono::seconds(2);
 // How often the shutdown wait looks at the application's context between signals.
-constexpr long kSignalPollNanos = 100'000'000;
+constexpr std::chrono::milliseconds kSignalPoll{100};
 
 }  // namespace
-
-sigset_t ShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-void BlockShutdownSignals() {
-  sigset_t set = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 base::Status ListenWithRetry(const std::string& port, const std::function<base::Status()>& tryListen,
                              const Sleeper& sleep) {
@@ -148,10 +134,9 @@ base::Status App::startCronJobs() {
 }
 
 void App::waitForShutdown() {
-  // The signals stay blocked for good: one that arrives during the stop sequence waits, unhandled,
+  // For good: one that arrives during the stop sequence finds the queue full or waits there, unread,
   // instead of ending the process half-way.
-  sigset_t signals = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  SubscribeShutdownSignals();
 
   const std::string& port = config::CurrentFlags().Port;
   slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
@@ -162,9 +147,8 @@ void App::waitForShutdown() {
       if (syncService_) syncService_->StopDaemonManager();
       return;
     }
-    timespec poll{0, kSignalPollNanos};
-    int sig = ::sigtimedwait(&signals, nullptr, &poll);
-    if (sig < 0) continue;  // timed out (EAGAIN) or interrupted (EINTR): look at the context again
+    int sig = WaitShutdownSignal(kSignalPoll);
+    if (sig == 0) continue;  // none yet: look at the context again
     slog::Info("收到退出信号，正在停止服务...", "signal", sig);
     slog::Info("停止守护进程管理器以防止进程重启...");
     if (syncService_) syncService_->StopDaemonManager();

@@ -2,12 +2,10 @@
 // starts the sync service, the local API and the periodic jobs, waits for SIGINT or SIGTERM and
 // stops everything in order.
 //
-// Everything here runs on the main thread. SIGINT and SIGTERM must be blocked in every thread (block
-// them before the first thread starts); the shutdown wait takes them synchronously, so a second
-// signal during the stop sequence stays pending instead of ending the process.
+// Everything here runs on the main thread. The signal thread (core/signals.h) must run before the
+// first other thread starts; the shutdown wait takes SIGINT and SIGTERM from its queue, so a second
+// signal during the stop sequence is dropped instead of ending the process.
 #pragma once
-
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -74,10 +72,5 @@ class App {
 };
 
 std::unique_ptr<App> NewApp(AppConfig appConfig);
-
-/// SIGINT and SIGTERM, the signals that end the service.
-sigset_t ShutdownSignals();
-/// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts afterwards.
-void BlockShutdownSignals();
 
 }  // namespace core

@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "config/flags.h"
+#include "core/signals.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/slog/setup.h"
@@ -27,10 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Like the agent's main: SIGINT and SIGTERM stay blocked in every thread of this program, so a
-// signal sent to the process waits for the shutdown wait.
-const bool kSignalsBlocked = [] {
-  core::BlockShutdownSignals();
+// Like the agent's main: the signal thread takes SIGINT, SIGTERM and SIGHUP for this whole program,
+// so a signal sent to the process reaches the shutdown wait.
+const bool kSignalThreadStarted = [] {
+  core::StartSignalThread();
   return true;
 }();
 
@@ -234,11 +235,12 @@ TEST(App, CancelledContextEndsTheWait) {
   EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "收到退出信号，正在停止服务..."), msgs.end());
 }
 
-TEST(App, CommandsStartWithoutTheBlockedSignals) {
-  // This program blocks SIGINT and SIGTERM like the agent; a command it runs must not inherit that.
-  auto out = base::CommandOutput("sh", {"-c", "grep SigBlk /proc/self/status"});
+TEST(App, CommandsStartWithoutTheBlockedOrIgnoredSignals) {
+  // This program blocks SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE like the agent; a command it
+  // runs must inherit neither.
+  auto out = base::CommandOutput("sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 // ---- listen retries --------------------------------------------------------------------------------

@@ -54,8 +54,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    dup2(out, 1);
+    dup2(opts.stdoutFd >= 0 ? opts.stdoutFd : out, 1);
     dup2(err, 2);
+    for (int fd : opts.closedStd) close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     // The test runner may block signals; the child starts with a clean mask.
     sigset_t none;

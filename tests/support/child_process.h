@@ -18,6 +18,8 @@ class ChildProcess {
     std::string cwd;                           // empty: the test's own
     std::map<std::string, std::string> env;    // added to (or replacing) the test's environment
     std::vector<std::string> unsetEnv;
+    int stdoutFd = -1;                         // >= 0: the child's standard output instead of a captured file
+    std::vector<int> closedStd{};              // standard descriptors (0, 1, 2) the child starts without
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const Options& opts);
   ChildProcess(const std::string& program, const std::vector<std::string>& args)

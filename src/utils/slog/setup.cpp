@@ -14,13 +14,13 @@
 namespace slog {
 namespace {
 
-// Standard output first, then the log file. A record that standard output did not take is not
-// written to the file either.
+// Standard output first, then the log file. A record that standard output did not take (its reader
+// went away, a log collector restarts) is missing only there: the file is the record that stays.
 class StdoutAndFileSink final : public Sink {
  public:
   explicit StdoutAndFileSink(std::shared_ptr<RotatedWriter> file) : stdout_(STDOUT_FILENO), file_(std::move(file)) {}
   bool Write(std::string_view line) override {
-    if (!stdout_.Write(line)) return false;
+    (void)stdout_.Write(line);
     return file_->Write(line).has_value();
   }
 

@@ -1,6 +1,6 @@
 // The log set-up: level selection, records on standard output and in the log file, the fallback
-// when the log file cannot be made, and a failed standard-output write keeping the record out of
-// the file.
+// when the log file cannot be made, and a failed standard-output write that loses the record only
+// there.
 #include "utils/slog/setup.h"
 
 #include <fcntl.h>
@@ -107,7 +107,7 @@ TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
   EXPECT_TRUE(slog::FlushLogFile());  // no file: nothing to write out
 }
 
-TEST(Setup, RecordThatStandardOutputRefusedIsNotWrittenToTheFile) {
+TEST(Setup, RecordThatStandardOutputRefusedStillReachesTheFile) {
   testsupport::TempDir dir;
   dir.Write("readonly", "");
   slog::Setup({.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
@@ -121,8 +121,12 @@ TEST(Setup, RecordThatStandardOutputRefusedIsNotWrittenToTheFile) {
   }
   ASSERT_TRUE(slog::FlushLogFile());
   auto records = Records(dir.Read("logs/tovra.log"));
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["msg"], "标准输出正常");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["msg"], "标准输出失败");
+  EXPECT_EQ(records[1]["msg"], "标准输出正常");
+  auto shown = Records(dir.Read("stdout"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["msg"], "标准输出正常");
 }
 
 TEST(Setup, AddSourceWritesTheCallSite) {

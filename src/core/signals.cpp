@@ -1,0 +1,112 @@
+#include "core/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "utils/slog/logger.h"
+#include "utils/slog/setup.h"
+
+namespace core {
+namespace {
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The shutdown queue. Lives until the process ends: the signal thread is never joined.
+struct ShutdownQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool subscribed = false;  // guarded by mu
+  int pending = 0;          // guarded by mu; the queued signal, 0 when empty
+};
+
+ShutdownQueue& Queue() {
+  static auto* queue = new ShutdownQueue();
+  return *queue;
+}
+
+void WriteOutLogFile() {
+  slog::Info("收到挂起信号，写出日志文件缓冲", "signal", SIGHUP);
+  if (auto s = slog::FlushLogFile(); !s) slog::Warn("写出日志文件缓冲失败", "error", s.error());
+}
+
+// Start-up has not reached the shutdown wait: nothing is running yet that a stop would take down
+// in order, so the process ends the way it would without a subscription, by the signal itself, once
+// the records so far are on disk.
+[[noreturn]] void EndByTheSignal(int sig) {
+  slog::Info("启动未完成，收到退出信号，插件退出", "signal", sig);
+  (void)slog::FlushLogFile();
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);  // delivered to this thread, where it is now unblocked: the default action ends the process
+  ::_exit(128 + sig);
+}
+
+void Deliver(int sig) {
+  ShutdownQueue& q = Queue();
+  {
+    std::lock_guard lock(q.mu);
+    if (q.subscribed) {
+      if (q.pending == 0) q.pending = sig;  // a full queue drops the signal
+      q.cv.notify_all();
+      return;
+    }
+  }
+  EndByTheSignal(sig);
+}
+
+void SignalLoop() {
+  const sigset_t set = HandledSignals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      WriteOutLogFile();
+    } else {
+      Deliver(sig);
+    }
+  }
+}
+
+}  // namespace
+
+void StartSignalThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = HandledSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(SignalLoop).detach();
+  });
+}
+
+void SubscribeShutdownSignals() {
+  ShutdownQueue& q = Queue();
+  std::lock_guard lock(q.mu);
+  q.subscribed = true;
+}
+
+int WaitShutdownSignal(std::chrono::milliseconds timeout) {
+  ShutdownQueue& q = Queue();
+  std::unique_lock lock(q.mu);
+  q.cv.wait_for(lock, timeout, [&q] { return q.pending != 0; });
+  int sig = q.pending;
+  q.pending = 0;
+  return sig;
+}
+
+}  // namespace core
