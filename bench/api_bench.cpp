@@ -7,9 +7,20 @@
 // of APPS enabled apps of APP_KIB KiB each after waiting DELAY_MS per manifest request (a slow
 // manifest server), and serves the apps' files. It prints the manifest server's port on the first
 // line, then one "appId sha256" line per app, and runs until it is terminated.
+//
+//     api_bench slowheads PORT CLIENTS SECONDS
+//
+// opens CLIENTS connections to 127.0.0.1:PORT that start a request head and send one more byte of
+// it every 8 s, times GET /health every half second for SECONDS meanwhile, and prints one line:
+// "asked N answered N first_ms N median_ms N max_ms N" (the first right after the clients connected).
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -47,11 +58,68 @@ std::pair<std::string, uint16_t> Resolver() {
   return {r.substr(0, colon), static_cast<uint16_t>(std::stoi(r.substr(colon + 1)))};
 }
 
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int SlowHeads(int port, int clients, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  const std::string rest = "ET /health HTTP/1.1\r\n";
+  size_t next = 0;
+  auto nextByte = Clock::now() + std::chrono::seconds(8);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(30);
+  cli.set_read_timeout(30);
+  std::vector<double> ms;
+  double first = -1;
+  int answered = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (Clock::now() >= nextByte && next < rest.size()) {
+      for (int fd : fds) (void)::send(fd, &rest[next], 1, MSG_NOSIGNAL);  // cut-off clients just fail
+      ++next;
+      nextByte += std::chrono::seconds(8);
+    }
+    auto t0 = Clock::now();
+    auto res = cli.Get("/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (first < 0) first = ms.back();
+    if (res && res->status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  for (int fd : fds) ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  std::printf("asked %zu answered %d first_ms %.1f median_ms %.1f max_ms %.1f\n", ms.size(), answered, first,
+              ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "slowheads") {
+    return SlowHeads(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+  }
   if (argc != 5 || std::string(argv[1]) != "serve") {
-    std::cerr << "usage: api_bench serve DELAY_MS APPS APP_KIB\n";
+    std::cerr << "usage: api_bench serve DELAY_MS APPS APP_KIB\n"
+                 "       api_bench slowheads PORT CLIENTS SECONDS\n";
     return 2;
   }
   const auto delay = std::chrono::milliseconds(std::stoi(argv[2]));

@@ -12,7 +12,9 @@
 #      the agent's resident memory (VmRSS) and thread count before, half-way and after;
 #   3. removes the app files the first synchronisation installed, sends $UPDATES (20)
 #      GET /api/update requests at once, timing /health while they run, and counts the answers;
-#   4. checks that the agent still runs, that every app file it installed matches its checksum,
+#   4. opens $SLOW_CLIENTS (600) connections that trickle a request head one byte every 8 s and
+#      times GET /health every half second for $SLOW_SECONDS (20) s meanwhile;
+#   5. checks that the agent still runs, that every app file it installed matches its checksum,
 #      then stops it with SIGTERM and reports its exit status.
 # Everything lives in one mktemp directory that is removed on exit, together with both processes.
 set -euo pipefail
@@ -24,6 +26,8 @@ APP_KIB=${APP_KIB:-1024}
 SECONDS_WRK=${SECONDS_WRK:-10}
 CONNS=${CONNS:-50}
 UPDATES=${UPDATES:-20}
+SLOW_CLIENTS=${SLOW_CLIENTS:-600}
+SLOW_SECONDS=${SLOW_SECONDS:-20}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PORT=8596
 KEY=0123456789abcdef0123456789abcdef  # the device token's signing key, shared with nobody
@@ -107,6 +111,9 @@ codes=$(cat "$tmp"/u*.code | sort | uniq -c | awk '{ printf "%s%s x%s", (NR > 1 
 answered=$(cat "$tmp"/u*.code | grep -c -v '^000$' || true)
 sample_body=$(head -c 200 "$tmp/u1.body")
 
+echo "$SLOW_CLIENTS clients trickling request heads, /health timed for $SLOW_SECONDS s ..." >&2
+slow_heads=$("$BUILD_DIR/bench/api_bench" slowheads "$PORT" "$SLOW_CLIENTS" "$SLOW_SECONDS")
+
 alive=no
 kill -0 "$agent_pid" 2>/dev/null && alive=yes
 installed=0 corrupt=0
@@ -133,6 +140,7 @@ agent threads     before ${thr0}, during wrk ${thrMid}, after wrk ${thr1}, 1 s l
 ${UPDATES} x /api/update  answered ${answered}/${UPDATES} in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }') (${codes})
                   first answer: ${sample_body}
 /health meanwhile status and seconds: ${health_during}
+slow heads        ${SLOW_CLIENTS} clients trickling a head, /health for ${SLOW_SECONDS} s: ${slow_heads}
 app files         ${removed} installed by the first synchronisation removed before the updates;
                   installed after them ${installed}/${APPS}, corrupted ${corrupt}
 agent             running after the load: ${alive}; exit status after SIGTERM: ${agent_exit}

@@ -1,7 +1,7 @@
 // The local API of the real agent binary on its fixed port: both routes over IPv4 and IPv6 with a
-// manifest server on loopback (an update request installs the app it lists), and the listen
-// retries when another process holds the port. Also
-// the API object itself on the default port, which only these serialised tests may take.
+// manifest server on loopback (an update request installs the app it lists), the listen retries
+// when another process holds the port, and /health while hundreds of clients trickle their request
+// heads. Also the API object itself on the default port, which only these serialised tests may take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/checksum.h"
@@ -185,6 +187,52 @@ TEST_F(AgentApi, PortHeldByAnotherProgramEndsStartUpAfterFiveAttempts) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "启动HTTP服务器失败: " + cause);
   EXPECT_TRUE(WithMsg(r.out, "服务已启动, 按Ctrl+C退出").empty());
+}
+
+TEST_F(AgentApi, HealthAnswersWhileHundredsOfClientsTrickleTheirHeads) {
+  testsupport::ChildProcess agent(testsupport::TovraBinary(), Args(), Env());
+  ASSERT_TRUE(agent.WaitForStdout("服务已启动, 按Ctrl+C退出", 30s)) << agent.Stdout() << agent.Stderr();
+
+  // 600 clients start a request head and then send one more byte every 8 s, for 20 s in all.
+  constexpr int kClients = 600;
+  std::vector<std::unique_ptr<testsupport::RawConnection>> slow;
+  for (int i = 0; i < kClients; ++i) {
+    slow.push_back(std::make_unique<testsupport::RawConnection>("127.0.0.1", kAgentPort));
+    ASSERT_TRUE(slow.back()->ok()) << i;
+    slow.back()->Send("G");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string rest = "ET /health HTTP/1.1\r\n";
+    for (size_t k = 0; k < rest.size() && !done; ++k) {
+      for (int t = 0; t < 80 && !done; ++t) std::this_thread::sleep_for(100ms);
+      for (auto& c : slow) c->Send(rest.substr(k, 1));  // a client that was cut off just fails here
+    }
+  });
+
+  // The goal is well under a second; the bound leaves room for a loaded machine.
+  std::chrono::milliseconds worst{0};
+  int answered = 0, asked = 0;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
+    auto a = Request("127.0.0.1", kAgentPort, "GET", "/health", 10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ++asked;
+    if (a.status == 200) ++answered;
+    worst = std::max(worst, took);
+    std::this_thread::sleep_for(500ms);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, asked);
+  EXPECT_LT(worst, 5s) << "slowest /health: " << worst.count() << " ms";
+  slow.clear();
+
+  agent.Signal(SIGTERM);
+  auto code = agent.Wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(ApiDefaultPort, EmptyPortListensOn8596) {

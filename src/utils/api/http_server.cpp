@@ -77,7 +77,8 @@ class ConnStream final : public httplib::Stream {
   ConnStream(int fd, const ServerLimits& limits, std::function<void()> onFirstByte)
       : fd_(fd), limits_(limits), onFirstByte_(std::move(onFirstByte)) {}
 
-  /// Starts the clock for the next request: its head and body must arrive within the read limit.
+  /// Starts the clock for the next request: its head and body must arrive within the read limit, its
+  /// head also within the head limit from its first byte.
   void StartRequest() {
     readDeadline_ = Clock::now() + limits_.readTimeout;
     writeDeadline_.reset();
@@ -92,7 +93,7 @@ class ConnStream final : public httplib::Stream {
   }
   bool HasBufferedInput() const { return begin_ < end_; }
 
-  bool is_readable() const override { return begin_ < end_ || WaitFor(fd_, POLLIN, readDeadline_); }
+  bool is_readable() const override { return begin_ < end_ || WaitFor(fd_, POLLIN, readDeadline()); }
   bool is_writable() const override { return WaitFor(fd_, POLLOUT, writeDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -102,7 +103,7 @@ class ConnStream final : public httplib::Stream {
       size = std::min(size, limits_.maxHeaderBytes - headBytes_);
     }
     while (begin_ == end_) {
-      if (!WaitFor(fd_, POLLIN, readDeadline_)) return -1;
+      if (!WaitFor(fd_, POLLIN, readDeadline())) return -1;
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n == 0) return 0;
       if (n < 0) {
@@ -114,6 +115,7 @@ class ConnStream final : public httplib::Stream {
     }
     if (waiting_) {
       waiting_ = false;
+      headDeadline_ = std::min(readDeadline_, Clock::now() + limits_.headTimeout);
       onFirstByte_();
     }
     size_t k = std::min(size, end_ - begin_);
@@ -152,6 +154,8 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  Clock::time_point readDeadline() const { return inHead_ && !waiting_ ? headDeadline_ : readDeadline_; }
+
   // Answers written before the headers were complete (400, 414) get the limit from their start.
   Clock::time_point writeDeadline() const {
     if (!writeDeadline_) writeDeadline_ = Clock::now() + limits_.writeTimeout;
@@ -165,6 +169,7 @@ class ConnStream final : public httplib::Stream {
   std::array<char, 4096> buf_{};
   size_t begin_ = 0, end_ = 0;
   Clock::time_point readDeadline_ = Clock::now();
+  Clock::time_point headDeadline_ = Clock::now();  // once the head's first byte is in
   mutable std::optional<Clock::time_point> writeDeadline_;
   bool inHead_ = true;
   size_t headBytes_ = 0;
@@ -350,8 +355,10 @@ size_t HttpServer::openConnections() const {
 bool HttpServer::waitForSlot() {
   // A connection is idle for a moment between its accept (or its last answer) and its thread's
   // first read; only one idle for longer than that may go, so a client is never closed before it
-  // has had the chance to speak.
+  // has had the chance to speak. A head in progress gets a moment too: a real client's head comes
+  // in one piece or a few close together.
   constexpr auto kMinIdle = std::chrono::milliseconds(500);
+  constexpr auto kMinHead = std::chrono::milliseconds(100);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return false;
@@ -360,36 +367,48 @@ bool HttpServer::waitForSlot() {
       cv_.wait(lock);  // the evicted connection's thread is on its way out
       continue;
     }
-    // The longest-idle connection goes: a real client sends its request right after connecting,
-    // so what sits idle longest is a kept-alive client done for now or one that never speaks.
-    auto oldest = conns_.end();
+    // A real client sends its request right after connecting and sends it whole, so what sits idle
+    // longest is a kept-alive client done for now or one that never speaks, and what has been
+    // sending its head longest is one that trickles it. Idle ones go first.
+    const auto now = Clock::now();
+    auto victim = conns_.end();
+    std::optional<Clock::time_point> nextChance;  // when a connection becomes eligible
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->second.idle && !it->second.evicted &&
-          (oldest == conns_.end() || it->second.idleSince < oldest->second.idleSince)) {
-        oldest = it;
+      const Conn& c = it->second;
+      if (c.evicted || c.phase == Phase::kBusy) continue;
+      const auto eligibleAt = c.since + (c.phase == Phase::kIdle ? kMinIdle : kMinHead);
+      if (eligibleAt > now) {
+        if (!nextChance || eligibleAt < *nextChance) nextChance = eligibleAt;
+        continue;
       }
+      if (victim == conns_.end()) {
+        victim = it;
+        continue;
+      }
+      const Conn& v = victim->second;
+      const bool better = c.phase != v.phase ? c.phase == Phase::kIdle : c.since < v.since;
+      if (better) victim = it;
     }
-    if (oldest == conns_.end()) {
-      cv_.wait(lock);  // every connection is in a request: wait for one to end or go idle
-    } else if (Clock::now() - oldest->second.idleSince < kMinIdle) {
-      cv_.wait_until(lock, oldest->second.idleSince + kMinIdle);
-    } else {
-      oldest->second.evicted = true;
+    if (victim != conns_.end()) {
+      victim->second.evicted = true;
       ++evicting_;
-      ::shutdown(oldest->first, SHUT_RDWR);
+      ::shutdown(victim->first, SHUT_RDWR);
+    } else if (nextChance) {
+      cv_.wait_until(lock, *nextChance);
+    } else {
+      cv_.wait(lock);  // every connection is handling a request: wait for one to end or go idle
     }
   }
 }
 
-void HttpServer::setIdle(int fd, bool idle) {
+void HttpServer::setPhase(int fd, Phase phase) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
-  it->second.idle = idle;
-  if (idle) {
-    it->second.idleSince = Clock::now();
-    if (active_ >= limits_.maxConnections) cv_.notify_all();  // the accept loop may be waiting for one
-  }
+  it->second.phase = phase;
+  it->second.since = Clock::now();
+  // The accept loop may be waiting for a connection that can make room.
+  if (phase != Phase::kBusy && active_ >= limits_.maxConnections) cv_.notify_all();
 }
 
 bool HttpServer::sleepUnlessClosed(std::chrono::milliseconds delay) {
@@ -456,7 +475,7 @@ void HttpServer::startConnection(int fd) {
       ::close(fd);
       return;
     }
-    conns_[fd] = Conn{.idle = true, .idleSince = Clock::now(), .evicted = false};
+    conns_[fd] = Conn{.phase = Phase::kIdle, .since = Clock::now(), .evicted = false};
     ++active_;
   }
   auto task = std::make_unique<ConnTask>(ConnTask{[this, fd] { serveConnection(fd); }});
@@ -476,17 +495,18 @@ void HttpServer::startConnection(int fd) {
 }
 
 void HttpServer::serveConnection(int fd) {
-  ConnStream strm(fd, limits_, [this, fd] { setIdle(fd, false); });
+  ConnStream strm(fd, limits_, [this, fd] { setPhase(fd, Phase::kHead); });
   bool peerDone = false;  // the client closed, broke off or timed out: nothing left worth reading
   try {
     for (size_t served = 1;; ++served) {
-      if (served > 1) setIdle(fd, true);
+      if (served > 1) setPhase(fd, Phase::kIdle);
       strm.StartRequest();
       const bool last = served >= limits_.maxRequestsPerConnection || closed();
       bool connectionClosed = false;
       tl_closeAfterAnswer = false;
-      bool ok = process_request(strm, last, connectionClosed, [&strm](httplib::Request& req) {
+      bool ok = process_request(strm, last, connectionClosed, [this, fd, &strm](httplib::Request& req) {
         strm.HeadRead();
+        setPhase(fd, Phase::kBusy);
         // A request without Content-Length or Transfer-Encoding has no body. httplib would read a
         // POST's "body" until the client closes, which a kept-alive client never does.
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) req.set_header("Content-Length", "0");

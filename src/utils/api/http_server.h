@@ -35,14 +35,19 @@ struct ServerLimits {
   /// From the end of a request's headers to the end of its answer. A handler that runs longer still
   /// runs to its end, but its answer is not delivered.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  /// Receiving a request head, from its first byte to the blank line that ends it (and never past
+  /// the read limit). A real client sends its head at once; one that trickles it is cut off early.
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(5);
   /// Request line and headers together; a larger head ends the connection.
   size_t maxHeaderBytes = size_t{1} << 20;
   /// Request body kept in memory; a larger body is refused with 413.
   size_t maxBodyBytes = size_t{64} << 10;
-  /// Connections served at once, each on a thread of its own. At the bound, the connection that has
-  /// waited longest for its next request without sending a byte of it is closed to make room; when
-  /// every connection is in the middle of a request, new ones wait in the kernel's listen queue. A
-  /// flood can thus neither exhaust threads or memory nor keep a real request out for long.
+  /// Connections served at once, each on a thread of its own. At the bound, a waiting client gets the
+  /// place of the connection that has waited longest for its next request without sending a byte
+  /// of it or, when there is none, of the one that has been sending its request head longest; only
+  /// connections whose head is complete (a request being handled) are never cut. A flood of silent
+  /// or trickling clients can thus neither exhaust threads or memory nor keep a real request out
+  /// for long.
   size_t maxConnections = 128;
   /// Requests answered on one connection before it is closed.
   size_t maxRequestsPerConnection = 100;
@@ -96,8 +101,13 @@ class HttpServer final : public httplib::Server {
   /// Waits until a connection slot is free or the server is closed, making room by closing an idle
   /// connection when there is one; false when closed.
   bool waitForSlot();
-  /// Marks whether the connection on `fd` waits for a request of which no byte has come yet.
-  void setIdle(int fd, bool idle);
+  enum class Phase {
+    kIdle,  // waiting for a request, no byte of it received
+    kHead,  // receiving a request head
+    kBusy,  // the head is complete: reading the body, handling, answering
+  };
+  /// Moves the connection on `fd` to `phase`, which starts now.
+  void setPhase(int fd, Phase phase);
   /// Sleeps `delay` unless the server is closed first; false when closed.
   bool sleepUnlessClosed(std::chrono::milliseconds delay);
   void startConnection(int fd);
@@ -119,8 +129,8 @@ class HttpServer final : public httplib::Server {
   std::condition_variable cv_;  // signalled when closed_ is set or a connection ends
   bool closed_ = false;         // guarded by mu_
   struct Conn {
-    bool idle = true;  // waiting for a request, no byte of it received
-    std::chrono::steady_clock::time_point idleSince;
+    Phase phase = Phase::kIdle;
+    std::chrono::steady_clock::time_point since;  // when the phase began
     bool evicted = false;  // shut down to make room; its thread is on its way out
   };
   std::map<int, Conn> conns_;  // guarded by mu_: open connections by socket

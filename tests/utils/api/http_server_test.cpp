@@ -137,25 +137,36 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
   EXPECT_EQ(calls_, static_cast<int>(cases.size()));  // only the pings reached a handler
 }
 
-TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestNotEachRead) {
-  Start({.readTimeout = 1s});
-  RawConnection slow("127.0.0.1", port_);
-  ASSERT_TRUE(slow.ok());
-  auto start = std::chrono::steady_clock::now();
-  slow.Send("GET /ping HTTP/1.1\r\n");
-  // One header line every 200 ms would keep a per-read limit happy forever.
-  bool cutOff = false;
-  for (int i = 0; i < 20 && !cutOff; ++i) {
-    std::this_thread::sleep_for(200ms);
-    cutOff = !slow.Send("X-Trickle: " + std::to_string(i) + "\r\n");
+TEST_F(HttpServerTest, ReadAndHeadLimitsCoverTheWholeHeadNotEachRead) {
+  struct Case {
+    const char* name;
+    api::ServerLimits limits;
+  };
+  for (const Case& c : {Case{"read limit", {.readTimeout = 1s}},
+                        Case{"head limit", {.readTimeout = 10s, .headTimeout = 1s}}}) {
+    SCOPED_TRACE(c.name);
+    Start(c.limits);
+    RawConnection slow("127.0.0.1", port_);
+    ASSERT_TRUE(slow.ok());
+    auto start = std::chrono::steady_clock::now();
+    slow.Send("GET /ping HTTP/1.1\r\n");
+    // One header line every 200 ms would keep a per-read limit happy forever.
+    bool cutOff = false;
+    for (int i = 0; i < 20 && !cutOff; ++i) {
+      std::this_thread::sleep_for(200ms);
+      cutOff = !slow.Send("X-Trickle: " + std::to_string(i) + "\r\n");
+    }
+    auto r = slow.ReadUntilClosed(3s);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cutOff || r.peerClosed);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 3500ms);
+    EXPECT_EQ(calls_, 0);
+    EXPECT_TRUE(PingWorks());
+    server_.reset();
+    calls_ = 0;
+    endedWith_ = {};
   }
-  auto r = slow.ReadUntilClosed(3s);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(cutOff || r.peerClosed);
-  EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 3500ms);
-  EXPECT_EQ(calls_, 0);
-  EXPECT_TRUE(PingWorks());
 }
 
 TEST_F(HttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheReadLimit) {
@@ -226,22 +237,37 @@ TEST_F(HttpServerTest, KeptAliveConnectionDoneForNowMakesRoom) {
   EXPECT_EQ(a->status, 200);
 }
 
-TEST_F(HttpServerTest, ConnectionsInTheMiddleOfARequestAreNotCutForNewOnes) {
+TEST_F(HttpServerTest, ConnectionsHandlingARequestAreNotCutForNewOnes) {
+  slowFor_ = 1500ms;
   Start({.readTimeout = 10s, .maxConnections = 2});
-  RawConnection a("127.0.0.1", port_), b("127.0.0.1", port_);
-  ASSERT_TRUE(a.Send("GET /ping HTTP/1.1\r\n"));
-  ASSERT_TRUE(b.Send("GET /ping HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);
+  auto a = std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/slow", 10s); });
+  auto b = std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/slow", 10s); });
+  while (calls_ < 2) std::this_thread::sleep_for(5ms);
   auto third = std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping", 10s); });
-  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);  // waits its turn
-  ASSERT_TRUE(a.Send("Host: t\r\n\r\n"));
-  ASSERT_TRUE(b.Send("Host: t\r\n\r\n"));
-  auto ra = a.ReadAnswer(5s), rb = b.ReadAnswer(5s);
-  ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(ra->status, 200);
-  EXPECT_EQ(rb->status, 200);
-  ASSERT_EQ(third.wait_for(3s), std::future_status::ready);  // a and b are idle now: one made room
+  EXPECT_EQ(third.wait_for(700ms), std::future_status::timeout);  // waits its turn
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  ASSERT_EQ(third.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(third.get().status, 200);
+}
+
+TEST_F(HttpServerTest, TricklingHeadsAtTheBoundMakeRoomForNewOnes) {
+  Start({.readTimeout = 10s, .headTimeout = 10s, .maxConnections = 4});
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 12; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+    ASSERT_TRUE(trickling.back()->Send("GET /ping HTTP/1.1\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);
+  // Not after the 10 s limits of the trickling ones: the heads that have been going longest go.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PingWorks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LE(server_->openConnections(), 4u);
+  size_t cut = 0;
+  for (auto& c : trickling) cut += c->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
+  EXPECT_GE(cut, 8u);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
