@@ -238,9 +238,13 @@ TEST(App, CancelledContextEndsTheWait) {
 TEST(App, CommandsStartWithoutTheBlockedOrIgnoredSignals) {
   // This program blocks SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE like the agent; a command it
   // runs must inherit neither.
-  auto out = base::CommandOutput("sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
-  ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  auto blocked = base::CommandOutput("sh", {"-c", "grep SigBlk /proc/self/status"});
+  ASSERT_TRUE(blocked) << blocked.error().Text();
+  EXPECT_EQ(*blocked, "SigBlk:\t0000000000000000\n");
+  // Only SIGPIPE: a test runner may hand down other ignored signals.
+  auto ignored = base::CommandOutput("sh", {"-c", "sed -n 's/^SigIgn:\t//p' /proc/self/status"});
+  ASSERT_TRUE(ignored) << ignored.error().Text();
+  EXPECT_EQ((std::stoull(*ignored, nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << *ignored;
 }
 
 // ---- listen retries --------------------------------------------------------------------------------

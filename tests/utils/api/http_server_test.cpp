@@ -205,18 +205,37 @@ TEST_F(HttpServerTest, SlowHandlersDoNotHoldUpOtherRequests) {
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
 }
 
-TEST_F(HttpServerTest, SilentConnectionsAtTheBoundMakeRoomForNewOnes) {
-  Start({.readTimeout = 10s, .maxConnections = 4});
-  std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
-  // Not after the 10 s read limit of the silent ones: the longest idle ones go.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PingWorks());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  EXPECT_LE(server_->openConnections(), 4u);
-  size_t cut = 0;
-  for (auto& c : silent) cut += c->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
-  EXPECT_GE(cut, 8u);
+TEST_F(HttpServerTest, SilentOrTricklingConnectionsAtTheBoundMakeRoomForNewOnes) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what each of them sends before falling quiet
+    std::chrono::milliseconds within;
+  };
+  for (const Case& c : {Case{"silent", "", 8s}, Case{"trickling a head", "GET /ping HTTP/1.1\r\n", 3s}}) {
+    SCOPED_TRACE(c.name);
+    Start({.readTimeout = 10s, .headTimeout = 10s, .maxConnections = 4});
+    std::vector<std::unique_ptr<RawConnection>> quiet;
+    for (int i = 0; i < 12; ++i) {
+      quiet.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(quiet.back()->Send(c.sent));
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    // Not after the 10 s limits of the quiet ones: the longest idle ones, or the heads that have
+    // been going longest, go.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PingWorks());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_LE(server_->openConnections(), 4u);
+    size_t cut = 0;
+    for (auto& q : quiet) cut += q->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
+    EXPECT_GE(cut, 8u);
+    EXPECT_EQ(calls_, 1);
+    server_.reset();
+    calls_ = 0;
+    endedWith_ = {};
+  }
 }
 
 TEST_F(HttpServerTest, KeptAliveConnectionDoneForNowMakesRoom) {
@@ -249,25 +268,6 @@ TEST_F(HttpServerTest, ConnectionsHandlingARequestAreNotCutForNewOnes) {
   EXPECT_EQ(b.get().status, 200);
   ASSERT_EQ(third.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(third.get().status, 200);
-}
-
-TEST_F(HttpServerTest, TricklingHeadsAtTheBoundMakeRoomForNewOnes) {
-  Start({.readTimeout = 10s, .headTimeout = 10s, .maxConnections = 4});
-  std::vector<std::unique_ptr<RawConnection>> trickling;
-  for (int i = 0; i < 12; ++i) {
-    trickling.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
-    ASSERT_TRUE(trickling.back()->Send("GET /ping HTTP/1.1\r\n"));
-  }
-  std::this_thread::sleep_for(300ms);
-  // Not after the 10 s limits of the trickling ones: the heads that have been going longest go.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PingWorks());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_LE(server_->openConnections(), 4u);
-  size_t cut = 0;
-  for (auto& c : trickling) cut += c->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
-  EXPECT_GE(cut, 8u);
-  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
