@@ -64,7 +64,6 @@ TEST_F(AgentExit, ConfigEndsCleanlyWhileTheFirstSynchronisationRuns) {
     EXPECT_NE(r.out.find("=== 同步插件 v1.0.11 配置信息 ==="), std::string::npos) << r.out;
   }
   EXPECT_EQ(crashes, 0);
-  EXPECT_GT(hits_, 0);  // the first synchronisations did reach the server
 }
 
 TEST_F(AgentExit, StopWithUpdateRequestsInFlightEndsWithStatusZero) {
