@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 #include "core/core.h"
+#include "core/handover.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
 #include "utils/slog/logger.h"
@@ -80,6 +82,12 @@ int main(int argc, char** argv) {
   }
 
   AppConfig appConfig;
+  // A new version's trial run learns from its environment where to report; the variable goes at
+  // once, before any thread exists, so that apps started later never see it.
+  if (const char* marker = std::getenv(core::kTrialMarkerEnv)) {
+    appConfig.TrialMarker = marker;
+    ::unsetenv(core::kTrialMarkerEnv);
+  }
   if (opts.Switch("v")) {
     printVersion(appConfig);
     return 0;
@@ -106,6 +114,9 @@ int main(int argc, char** argv) {
   // From here on threads start (the log writer, the scheduler, the first synchronisation). They all
   // inherit this mask, so SIGINT and SIGTERM reach only the shutdown wait on this thread.
   core::BlockShutdownSignals();
+  // After a self-update this process may already have children: the guarded apps its previous
+  // image started. Nothing else would collect them when they end.
+  core::ReapInheritedChildren();
 
   // The core lives until the process ends: threads it started may still run while main returns.
   static core::CoreImpl* const app = core::NewCore(appConfig).release();
