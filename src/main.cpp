@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 #include "core/core.h"
+#include "core/handover.h"
 #include "core/signals.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
@@ -102,6 +104,12 @@ int main(int argc, char** argv) {
   }
 
   AppConfig appConfig;
+  // A new version's trial run learns from its environment where to report; the variable goes at
+  // once, before any thread exists, so that apps started later never see it.
+  if (const char* marker = std::getenv(core::kTrialMarkerEnv)) {
+    appConfig.TrialMarker = marker;
+    ::unsetenv(core::kTrialMarkerEnv);
+  }
   if (opts.Switch("v")) {
     printVersion(appConfig);
     return 0;
@@ -124,6 +132,10 @@ int main(int argc, char** argv) {
   flags.DeviceSN = opts.Text("m");
   flags.Domain = opts.Text("domain");
   config::SetCurrentFlags(flags);
+
+  // After a self-update this process may already have children: the guarded apps its previous
+  // image started. Nothing else would collect them when they end.
+  core::ReapInheritedChildren();
 
   // The core is never destroyed: threads it started may still use it when the process ends.
   static core::CoreImpl* const app = core::NewCore(appConfig).release();

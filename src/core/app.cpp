@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/handover.h"
 #include "core/signals.h"
 #include "core/sync_service.h"
 #include "utils/api/server.h"
@@ -62,7 +63,11 @@ base::Status App::Initialize() {
   const config::TsFlag& f = config::CurrentFlags();
   // Plain concatenation: a trailing slash on the domain stays, no separator is added.
   const std::string cfgURL = f.Domain + f.UrlPath;
-  syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion);
+  SyncService::Options options;
+  if (!appConfig_.TrialMarker.empty()) {
+    options.afterFirstAttempt = [marker = appConfig_.TrialMarker] { MarkFirstAttempt(marker); };
+  }
+  syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
 }
@@ -105,6 +110,14 @@ void App::logHostInfo() {
 base::Status App::Start() {
   if (auto s = startHTTPServer(); !s) return base::FailWrap("启动HTTP服务器失败", s.error());
   if (auto s = startCronJobs(); !s) return base::FailWrap("启动定时任务失败", s.error());
+  // A self-update's trial run of the new version needs the API's port, and no guard check may start
+  // apps while it runs.
+  if (auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr) {
+    updateManager->SetBeforeHandover([this] {
+      if (cron_) cron_->Stop();
+      if (httpServer_) (void)httpServer_->Stop();
+    });
+  }
   waitForShutdown();
   return {};
 }

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/cron.h"
 #include "base/error.h"
+#include "build_settings.h"
 #include "core/config_manager.h"
 
 namespace api {
@@ -28,8 +29,11 @@ class SyncService;  // the sync service
 /// The plugin's identity.
 struct AppConfig {
   std::string PluginName = "tovra";
-  std::string PluginVersion = "1.0.11";
+  std::string PluginVersion{build_settings::kPluginVersion};
   std::string PluginDesc = "同步插件";
+  /// Set when this process is a new version's trial run: the file to create once the first
+  /// synchronisation has been attempted (see core/handover.h).
+  std::string TrialMarker;
 };
 
 /// Waits between listen attempts; tests pass one that does not sleep.

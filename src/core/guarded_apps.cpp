@@ -121,6 +121,12 @@ bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::A
 
 void UpdateManager::Stop() {
   slog::Info("正在停止更新管理器...");
+  // A new version on trial is stopped and the old executable put back: the stop wins.
+  stopping_ = true;
+  {
+    std::unique_lock lock(swapMu_);
+    swapCv_.wait(lock, [this] { return !swapping_; });
+  }
   if (daemon_) daemon_->StopDaemon();
 }
 

@@ -1,10 +1,11 @@
-// The plugin's own manifest entry: recognising it, deciding what to do with it, and replacing and
-// restarting the running executable.
+// The plugin's own manifest entry: recognising it, deciding what to do with it, and replacing the
+// running executable with a verified new version.
 //
-// A prepared self-update runs on two tasks of its own: the replacement task (backup, swap, start of
-// the new version, restore on failure) after kSelfReplaceDelay, and the exit task, which ends the
-// process after kSelfExitDelay whatever the replacement did. The new version is started about two
-// seconds before the old one ends; its listen retries bridge the overlap on the API port.
+// A prepared self-update runs on a task of its own after kSelfReplaceDelay: backup, swap, then the
+// new version's trial run (see handover.h). The process never ends while the swap is in progress and
+// never ends without an agent: a failed backup or swap leaves this process running the old version;
+// a new version that cannot start or is not healthy in time is rolled back and the old executable
+// runs again; a healthy one takes over this very process (same process id, children kept).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/path.h"
 #include "config/flags.h"
 #include "core/config_manager.h"
+#include "core/handover.h"
 #include "core/update_manager.h"
 #include "utils/daemon/launcher.h"
 #include "utils/file/verifier.h"
@@ -94,13 +96,8 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
     }
     selfUpdateClaimed_ = true;
   }
-  auto release = [this] {
-    std::unique_lock lock(mu_);
-    selfUpdateClaimed_ = false;
-  };
-
   if (RetryVerdict verdict = canRetryDownload(self); !verdict) {
-    release();
+    releaseSelfUpdate();
     return base::Fail("自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制");
   }
 
@@ -109,70 +106,120 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
   const std::string tempPath = getTempUpdatePath();
   if (auto st = downloadAndUpdate(ctx, self, tempPath); !st) {
     recordDownloadAttempt(self, false);
-    release();
+    releaseSelfUpdate();
     return base::FailWrap("下载新版本失败", st.error());
   }
-  recordDownloadAttempt(self, true);
+  // The attempt is recorded once the new version has proved itself (or failed to): a release that
+  // downloads fine but does not run must count against the retry limit like a failed download.
 
-  (void)executeSelfUpdate(tempPath);
-  slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
-
-  std::unique_lock lock(mu_);
-  try {
-    selfUpdateTasks_.emplace_back([this] {
-      std::this_thread::sleep_for(selfExitDelay_);
-      exitProcess(0);
-    });
-  } catch (const std::system_error&) {
-    // No thread for the exit task: end the process from here after the same delay, so that the old
-    // agent never keeps running beside the new one.
-    lock.unlock();
-    std::this_thread::sleep_for(selfExitDelay_);
-    exitProcess(0);
+  if (auto st = executeSelfUpdate(tempPath, self); !st) {
+    // No task: the executable stays as it is and this process keeps running it.
+    releaseSelfUpdate();
+    return {};
   }
+  slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
   return {};
 }
 
-std::string UpdateManager::getTempUpdatePath() const {
-  return base::JoinPath({base::DirName(currentExePath_), currentExeName_ + ".new"});
-}
-
-base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath) {
+base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const rconf::App& self) {
   std::unique_lock lock(mu_);
   try {
-    selfUpdateTasks_.emplace_back([this, tempPath] {
+    selfUpdateTasks_.emplace_back([this, tempPath, self] {
       std::this_thread::sleep_for(selfReplaceDelay_);
-      replaceAndRestart(tempPath);
+      replaceAndRestart(tempPath, self);
     });
   } catch (const std::system_error& e) {
-    // The executable stays as it is; the exit task still ends the process, as after a failed backup.
     slog::Error("启动替换任务失败", "error", base::Error(e.what()));
     return base::Fail(e.what());
   }
   return {};
 }
 
-void UpdateManager::replaceAndRestart(const std::string& tempPath) {
+void UpdateManager::releaseSelfUpdate() {
+  std::unique_lock lock(mu_);
+  selfUpdateClaimed_ = false;
+}
+
+void UpdateManager::SetBeforeHandover(std::function<void()> beforeHandover) {
+  std::unique_lock lock(mu_);
+  beforeHandover_ = std::move(beforeHandover);
+}
+
+std::string UpdateManager::getTempUpdatePath() const {
+  return base::JoinPath({base::DirName(currentExePath_), currentExeName_ + ".new"});
+}
+
+void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::App& self) {
+  {
+    std::lock_guard lock(swapMu_);
+    if (stopping_) return;  // stopped before the swap began: nothing changes
+    swapping_ = true;
+  }
+  struct SwapEnd {
+    UpdateManager* m;
+    ~SwapEnd() {
+      {
+        std::lock_guard lock(m->swapMu_);
+        m->swapping_ = false;
+      }
+      m->swapCv_.notify_all();
+    }
+  } swapEnd{this};
   const std::string backupPath = currentExePath_ + ".backup";
   if (auto st = backupCurrentFile(backupPath); !st) {
     slog::Error("备份当前文件失败", "error", st.error());
+    recordDownloadAttempt(self, false);
+    releaseSelfUpdate();
     return;
   }
   if (auto st = replaceWithNewFile(tempPath); !st) {
     slog::Error("替换文件失败", "error", st.error());
     restoreBackup(backupPath);
+    recordDownloadAttempt(self, false);
+    releaseSelfUpdate();
     return;
   }
   if (::chmod(currentExePath_.c_str(), 0755) != 0) {
     slog::Warn("设置可执行权限失败", "error", base::Error::FromErrno(errno, "chmod " + currentExePath_));
   }
+
+  // From here on the process ends up as whatever executable lies at its path: the trial needs the
+  // API's port, and the guard check must not start apps while two agents look at them.
+  std::function<void()> beforeHandover;
+  {
+    std::shared_lock lock(mu_);
+    beforeHandover = beforeHandover_;
+  }
+  if (beforeHandover) beforeHandover();
+
   if (auto st = restartNewVersion(); !st) {
     slog::Error("重启新版本失败", "error", st.error());
     restoreBackup(backupPath);
+    // Stopped from outside during the trial: the old executable is back and the stop goes on.
+    if (stopping_) return;
+    recordDownloadAttempt(self, false);
+    slog::Error("新版本未能正常运行，已回滚到旧版本", "appId", self.AppID);
+    handOver();
     return;
   }
+  recordDownloadAttempt(self, true);
   (void)::remove(backupPath.c_str());
+  (void)file::SyncDir(base::DirName(currentExePath_));
   slog::Info("自更新完成，新版本已启动");
+  handOver();
+}
+
+void UpdateManager::handOver() {
+  (void)slog::FlushLogFile();
+  if (replaceImage_) {
+    replaceImage_(currentExePath_, getRestartArgsArray());
+    return;
+  }
+  base::Error failed = ReplaceProcessImage(currentExePath_, getRestartArgsArray());
+  // The executable at the path passed its trial (or is the old one put back): a service manager
+  // that restarts the agent on failure starts it.
+  slog::Error("替换进程映像失败", "error", failed);
+  exitProcess(1);
 }
 
 base::Status UpdateManager::backupCurrentFile(const std::string& backupPath) {
@@ -252,11 +299,17 @@ void UpdateManager::restoreBackup(const std::string& backupPath) {
 }
 
 base::Status UpdateManager::restartNewVersion() {
-  // Same working directory (""), environment and process group; null standard streams; none of
-  // this process's blocked signals or open descriptors (the API's listening socket among them).
-  auto pid = utils::daemon::Spawn(currentExePath_, getRestartArgsArray(), "");
-  if (!pid) return base::FailWrap("启动新版本失败", pid.error());
-  slog::Info("新版本已启动", "pid", *pid);
+  TrialOptions trial;
+  trial.exe = currentExePath_;
+  trial.args = getRestartArgsArray();
+  trial.markerPath = currentExePath_ + ".trial";
+  trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + config::CurrentFlags().Port + "/health" : healthURL_;
+  trial.timeout = selfTrialTimeout_;
+  trial.cancel = &stopping_;
+  slog::Info("新版本试运行中", "path", currentExePath_);
+  if (auto st = RunTrial(trial); !st) return st;
+  // The new version takes over this process: its process id is ours.
+  slog::Info("新版本已启动", "pid", ::getpid());
   return {};
 }
 

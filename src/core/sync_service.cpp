@@ -12,7 +12,8 @@ SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string
       pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
       ctx_(base::NewContext()),
-      retryWait_(std::move(options.retryWait)) {
+      retryWait_(std::move(options.retryWait)),
+      afterFirstAttempt_(std::move(options.afterFirstAttempt)) {
   if (!retryWait_) {
     retryWait_ = [](const base::Context& ctx, std::chrono::nanoseconds delay) { return !ctx.WaitFor(delay); };
   }
@@ -69,6 +70,7 @@ void SyncService::retryLoop() {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     setTaskState(TaskState::kAttempt);
     auto st = Initialize();
+    if (attempt == 1 && afterFirstAttempt_) afterFirstAttempt_();
     if (st) {
       slog::Info("同步服务初始化成功");
       return;

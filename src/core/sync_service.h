@@ -34,6 +34,8 @@ class SyncService {
     UpdateManager::Options updateManager;
     /// Empty: wait on the service's context (cancelled by Stop).
     RetryWait retryWait;
+    /// Called once, when the first attempt has ended (whatever its outcome).
+    std::function<void()> afterFirstAttempt;
   };
 
   static constexpr int kMaxAttempts = 5;
@@ -78,6 +80,7 @@ class SyncService {
   const std::string pluginVersion_;
   const std::shared_ptr<base::Context> ctx_;  // the service's life; Stop cancels it
   RetryWait retryWait_;
+  std::function<void()> afterFirstAttempt_;
 
   std::shared_mutex mu_;
   std::shared_ptr<UpdateManager> updateManager_;       // set at construction; read under mu_

@@ -44,7 +44,9 @@ UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, 
       pluginVersion_(std::move(pluginVersion)),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       selfReplaceDelay_(options.selfReplaceDelay),
-      selfExitDelay_(options.selfExitDelay),
+      selfTrialTimeout_(options.selfTrialTimeout.count() > 0 ? options.selfTrialTimeout : kSelfTrialTimeout),
+      healthURL_(options.healthURL),
+      replaceImage_(options.replaceImage),
       exitProcess_(options.exitProcess) {
   std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
   auto real = ResolveLinks(execPath);

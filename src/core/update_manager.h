@@ -12,9 +12,12 @@
 // guard registration are only touched under mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +28,7 @@
 #include "base/error.h"
 #include "base/keyed_mutex.h"
 #include "base/time.h"
+#include "build_settings.h"
 #include "core/retry_records.h"
 #include "utils/api/server.h"
 #include "utils/daemon/manager.h"
@@ -49,10 +53,11 @@ struct RetryVerdict {
   explicit operator bool() const { return allowed; }
 };
 
-/// A prepared self-update swaps the executable this long after the verified download...
+/// A prepared self-update swaps the executable this long after the verified download.
 inline constexpr std::chrono::milliseconds kSelfReplaceDelay = std::chrono::seconds(3);
-/// ...and ends the process this long after it, whatever the replacement did.
-inline constexpr std::chrono::milliseconds kSelfExitDelay = std::chrono::seconds(5);
+/// A new version's trial run must be healthy within this, else the old version is put back.
+inline constexpr std::chrono::milliseconds kSelfTrialTimeout =
+    std::chrono::seconds(build_settings::kSelfUpdateTrialTimeoutSeconds);
 
 /// The update handler of the local API: an update request hands its fetched manifest here.
 class UpdateManager : public api::UpdateHandler {
@@ -62,11 +67,16 @@ class UpdateManager : public api::UpdateHandler {
     const base::Clock* clock = nullptr;
     /// Path of the running executable; empty asks the system (/proc/self/exe).
     std::string executablePath;
-    /// Delays of a prepared self-update (tests shorten them).
+    /// Delay of a prepared self-update's swap (tests shorten it).
     std::chrono::milliseconds selfReplaceDelay = kSelfReplaceDelay;
-    std::chrono::milliseconds selfExitDelay = kSelfExitDelay;
-    /// Ends the process once a prepared self-update's exit delay has passed. Empty: write out the
-    /// log file and end at once (_exit), without the orderly stop. Tests install a recorder.
+    /// How long a new version's trial run may take to become healthy; zero: the build setting.
+    std::chrono::milliseconds selfTrialTimeout{0};
+    /// The trial's /health; empty: the local API's port on 127.0.0.1.
+    std::string healthURL;
+    /// Replaces the process image at the end of a self-update (the new version, or the old one put
+    /// back). Empty: the real exec, which returns only on failure. Tests install a recorder.
+    std::function<void(const std::string& exe, const std::vector<std::string>& args)> replaceImage;
+    /// Ends the process when its image cannot be replaced. Empty: write out the log file and _exit.
     std::function<void(int status)> exitProcess;
   };
 
@@ -92,6 +102,9 @@ class UpdateManager : public api::UpdateHandler {
   void Stop();
   /// The same under the manager's write lock, waiting for a registration in progress.
   void StopDaemonManager();
+  /// What a self-update runs before a new version's trial: stop whatever the trial needs (the local
+  /// API's port) or must not race with (the guard check). Set once the application has started.
+  void SetBeforeHandover(std::function<void()> beforeHandover);
 
   // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
 
@@ -119,13 +132,14 @@ class UpdateManager : public api::UpdateHandler {
   bool isSelfUpdate(const std::string& appID) const;
   /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
   base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
-  /// Downloads the new executable beside the running one and starts the replacement and exit
-  /// tasks. At most one self-update is prepared per process; later calls log and return no error.
+  /// Downloads the new executable beside the running one and starts the replacement task. At most
+  /// one self-update is pending per process; later calls log and return no error.
   base::Status performSelfUpdate(const base::Context& ctx, const rconf::App& self);
   /// The directory of the executable joined with its name followed by ".new".
   std::string getTempUpdatePath() const;
-  /// Starts the replacement task for `tempPath` (after the replace delay); always succeeds.
-  base::Status executeSelfUpdate(const std::string& tempPath);
+  /// Starts the replacement task for `tempPath` (after the replace delay); fails only when no task
+  /// can be started.
+  base::Status executeSelfUpdate(const std::string& tempPath, const rconf::App& self);
   /// Copies the executable to `backupPath`, removing an earlier backup first.
   base::Status backupCurrentFile(const std::string& backupPath);
   /// Copies `src` to `dst` (created 0666 less the umask, or truncated) with the source's mode.
@@ -134,7 +148,7 @@ class UpdateManager : public api::UpdateHandler {
   base::Status replaceWithNewFile(const std::string& tempPath);
   /// Moves `backupPath` back onto the executable's path, if it exists.
   void restoreBackup(const std::string& backupPath);
-  /// Starts the executable with the restart arguments; does not wait for it.
+  /// Runs the swapped-in executable with the restart arguments as a trial until it is healthy.
   base::Status restartNewVersion();
   /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from CurrentFlags, each only when it says something.
   std::vector<std::string> getRestartArgsArray() const;
@@ -169,7 +183,12 @@ class UpdateManager : public api::UpdateHandler {
                       const std::string& path, UpdateResult result);
 
   /// The replacement task's steps, after its delay.
-  void replaceAndRestart(const std::string& tempPath);
+  void replaceAndRestart(const std::string& tempPath, const rconf::App& self);
+  /// The end of a self-update that swapped the executable: the process becomes the executable at
+  /// its path (new or restored). Returns only in tests.
+  void handOver();
+  /// A self-update that changed nothing: a later run may try again.
+  void releaseSelfUpdate();
   /// Ends the process (the exit seam or _exit).
   void exitProcess(int status);
 
@@ -186,7 +205,9 @@ class UpdateManager : public api::UpdateHandler {
   std::string retryRecordsFile_;
   const base::Clock& clock_;
   const std::chrono::milliseconds selfReplaceDelay_;
-  const std::chrono::milliseconds selfExitDelay_;
+  const std::chrono::milliseconds selfTrialTimeout_;
+  const std::string healthURL_;
+  const std::function<void(const std::string&, const std::vector<std::string>&)> replaceImage_;
   const std::function<void(int)> exitProcess_;
   std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
 
@@ -195,8 +216,16 @@ class UpdateManager : public api::UpdateHandler {
   mutable std::shared_mutex mu_;
   RetryRecordTable retryRecords_;                    // guarded by mu_
   std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
-  // A self-update is being downloaded or has been prepared (then the process is about to end).
+  // A self-update is being downloaded or has been prepared (then the process is about to be handed
+  // over to the new version).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
+  std::function<void()> beforeHandover_;  // guarded by mu_
+  std::atomic<bool> stopping_{false};     // set by Stop; ends a trial run early
+  // A replacement task is between its first file change and its end; Stop waits for it so that the
+  // process never ends with the executable half swapped.
+  std::mutex swapMu_;
+  std::condition_variable swapCv_;
+  bool swapping_ = false;  // guarded by swapMu_
   std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
 };
 

@@ -1,7 +1,8 @@
 // The self-update against a real loopback server and a real "executable" in a temp dir: the
-// decisions that change nothing, the retry limit, a failed download, a full replacement that starts
-// the new version (a small script that writes its arguments down), the restore after a failed
-// replacement or start, and the restart arguments. The process exit is recorded instead of done.
+// decisions that change nothing, the retry limit, a failed download, a full replacement whose new
+// version (a small script that writes its arguments down and reports like a healthy agent) passes
+// its trial run, the rollback of new versions that do not, the restore after a failed replacement,
+// and the restart arguments. The final replacement of the process image is recorded instead of done.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
+#include "utils/daemon/test_apps.h"
 
 namespace {
 
@@ -29,10 +31,13 @@ using namespace std::chrono_literals;
 
 const std::string kOld = "old executable";
 // The "new version": writes its arguments, one per line, beside itself (atomically, so the test
-// never reads half a file).
+// never reads half a file), reports its first synchronisation like an agent on trial does, and runs
+// until it is stopped. The test's server plays its /health.
 const std::string kNewVersion =
     "#!/bin/sh\n"
-    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n"
+    ": > \"$TOVRA_SELF_UPDATE_TRIAL\"\n"
+    "exec sleep 30\n";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -66,11 +71,17 @@ class SelfUpdateTest : public ::testing::Test {
     o.clock = &clock_;
     o.executablePath = exe_;
     o.selfReplaceDelay = 20ms;
-    o.selfExitDelay = 60ms;
+    o.selfTrialTimeout = 3s;
+    o.healthURL = srv_.Url("/health");
+    o.replaceImage = [this](const std::string& exe, const std::vector<std::string>& args) {
+      std::lock_guard lock(mu_);
+      handovers_.push_back({exe, args});
+    };
     o.exitProcess = [this](int status) {
       std::lock_guard lock(mu_);
       exits_.push_back(status);
     };
+    srv_.Serve("/health", R"({"status":"ok"})");
     return core::NewUpdateManager("tovra", "1.0.11", o);
   }
 
@@ -90,13 +101,17 @@ class SelfUpdateTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return exits_;
   }
-
-  // Collects the started new version (the test process is its parent) and returns its exit code.
-  static int Reap(const nlohmann::ordered_json& started) {
-    pid_t pid = started["pid"].get<pid_t>();
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The executables the process image was replaced with.
+  std::vector<std::string> Handovers() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> exes;
+    for (const auto& h : handovers_) exes.push_back(h.first);
+    return exes;
+  }
+  std::set<std::string> BinDir() {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Path("bin"))) names.insert(e.path().filename());
+    return names;
   }
 
   testsupport::TempDir tmp_;
@@ -107,6 +122,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::shared_ptr<base::Context> ctx_ = base::NewContext();
   std::mutex mu_;
   std::vector<int> exits_;  // guarded by mu_
+  std::vector<std::pair<std::string, std::vector<std::string>>> handovers_;  // guarded by mu_
 };
 
 TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
@@ -146,6 +162,7 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
     EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
     EXPECT_EQ(srv_.Hits("/tovra"), 0);
     EXPECT_TRUE(Exits().empty());
+    EXPECT_TRUE(Handovers().empty());
   }
 }
 
@@ -174,19 +191,20 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
   EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
 
-  // A failed preparation does not block the next one.
+  // A failed preparation does not block the next one, and a new version that passes its trial
+  // clears the record.
   testsupport::LogCapture logs;
   srv_.Serve("/tovra", kNewVersion);
   ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !Handovers().empty(); }, 20s));
   EXPECT_EQ(um->retryRecords().count("tovra"), 0u);
   um.reset();
-  auto started = logs.WithMsg("新版本已启动");
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(Reap(started[0]), 0);
-  EXPECT_EQ(Exits(), std::vector<int>{0});
+  EXPECT_EQ(logs.WithMsg("新版本已启动").size(), 1u);
+  EXPECT_EQ(Handovers(), std::vector<std::string>{exe_});
+  EXPECT_TRUE(Exits().empty());
 }
 
-TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
+TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   tmp_.Write("bin/agent.new", "stale download of an earlier attempt");
   auto um = Make();
   rconf::App self = Self(kNewVersion);
@@ -196,7 +214,6 @@ TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
   rconf::Config manifest;
   manifest.Apps = {self};
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
-  EXPECT_EQ(um->retryRecords().count("tovra"), 0u);  // a successful download deletes the record
   auto prepared = logs.WithMsg("自更新准备完成，将在3秒后原地替换重启");
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_EQ(prepared[0]["currentPath"], exe_);
@@ -208,49 +225,85 @@ TEST_F(SelfUpdateTest, PreparedUpdateReplacesRestartsAndEnds) {
   EXPECT_EQ(logs.WithMsg("自更新已在进行中，跳过本次自更新").size(), 1u);
   EXPECT_EQ(srv_.Hits("/tovra"), 1);
 
-  um.reset();  // waits for the replacement and exit tasks
+  um.reset();  // waits for the replacement task, which ends in the (recorded) handover
   EXPECT_EQ(tmp_.Read("bin/agent"), kNewVersion);
   EXPECT_EQ(ModeOf(exe_), 0755u);
-  EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
-  EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
-  EXPECT_EQ(Exits(), std::vector<int>{0});
-
-  auto started = logs.WithMsg("新版本已启动");
-  ASSERT_EQ(started.size(), 1u);
-  ASSERT_EQ(Reap(started[0]), 0);
-  EXPECT_EQ(Lines(tmp_.Read("bin/agent.args")),
-            (std::vector<std::string>{"-s=channel 7", "-m=SN12345678", "-log-level=debug", "-d=" + tmp_.Path("cache"),
-                                      "-w=" + workspace_.path(), "-domain=http://127.0.0.1:1"}));
+  EXPECT_EQ(Handovers(), std::vector<std::string>{exe_});
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_GE(srv_.Hits("/health"), 1);
+  // The trial ran with the restart arguments; the process image takes the same ones.
+  const std::vector<std::string> want = {"-s=channel 7", "-m=SN12345678", "-log-level=debug",
+                                         "-d=" + tmp_.Path("cache"), "-w=" + workspace_.path(),
+                                         "-domain=http://127.0.0.1:1"};
+  EXPECT_EQ(Lines(tmp_.Read("bin/agent.args")), want);
+  EXPECT_EQ(handovers_[0].second, want);
+  EXPECT_EQ(logs.WithMsg("新版本已启动").size(), 1u);
   EXPECT_TRUE(logs.Has("自更新完成，新版本已启动"));
-  // Nothing else is left beside the executable (the stale download's swap leaves no backup either).
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.Path("bin"))) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"agent", "agent.args"}));
+  // The attempt counts once the new version proved itself: the earlier failure's record is gone.
+  auto um2 = Make();
+  EXPECT_EQ(um2->retryRecords().count("tovra"), 0u);
+  // Nothing else is left beside the executable: no backup, no trial marker, no stale download.
+  EXPECT_EQ(BinDir(), (std::set<std::string>{"agent", "agent.args"}));
   for (const char* msg : {"备份当前文件失败", "替换文件失败", "重启新版本失败", "已恢复备份文件"}) {
     EXPECT_FALSE(logs.Has(msg)) << msg;
   }
 }
 
-TEST_F(SelfUpdateTest, FailedStartRestoresTheBackupAndStillEnds) {
-  tmp_.Write("bin/agent.backup", "stale backup");
-  auto um = Make();
-  // Verified content, but not a program the system can start.
-  rconf::App self = Self("plain data, neither ELF nor script");
-  testsupport::LogCapture logs;
-  ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
-  um.reset();
+TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
+  struct Case {
+    std::string name;
+    std::string body;       // the verified new version
+    std::string wantError;  // start of the "重启新版本失败" record's error
+  };
+  const std::vector<Case> cases = {
+      {"not a program", "plain data, neither ELF nor script", "启动新版本失败: fork/exec " + exe_ + ": "},
+      {"missing interpreter", "#!/nonexistent/interpreter\n", "启动新版本失败: fork/exec " + exe_ + ": "},
+      {"exits at once", "#!/bin/sh\nexit 1\n", "新版本已退出: exit status 1"},
+      {"dies a moment later", "#!/bin/sh\nsleep 1\nexit 3\n", "新版本已退出: exit status 3"},
+      {"never healthy", "#!/bin/sh\nexec sleep 30\n", "新版本在 3 秒内未就绪"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.Write("bin/agent", kOld, 0700);
+    ::unlink((workspace_.path() + "/.retry_records.json").c_str());
+    {
+      std::lock_guard lock(mu_);
+      handovers_.clear();
+    }
+    auto um = Make();
+    testsupport::LogCapture logs;
+    ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self(c.body)));  // the request's answer stays a success
+    um.reset();
 
-  auto failed = logs.WithMsg("重启新版本失败");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("启动新版本失败: fork/exec " + exe_ + ": "))
-      << failed[0].dump();
-  EXPECT_TRUE(logs.Has("已恢复备份文件"));
-  EXPECT_FALSE(logs.Has("新版本已启动"));
-  // The fresh backup (not the stale one) came back, with the old file's mode.
+    auto failed = logs.WithMsg("重启新版本失败");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with(c.wantError)) << failed[0].dump();
+    EXPECT_TRUE(logs.Has("已恢复备份文件"));
+    EXPECT_TRUE(logs.Has("新版本未能正常运行，已回滚到旧版本"));
+    EXPECT_FALSE(logs.Has("新版本已启动"));
+    // The old executable, with its mode, runs again in this process; nothing else is left.
+    EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
+    EXPECT_EQ(ModeOf(exe_), 0700u);
+    EXPECT_EQ(Handovers(), std::vector<std::string>{exe_});
+    EXPECT_TRUE(Exits().empty());
+    EXPECT_EQ(BinDir(), std::set<std::string>{"agent"});
+    // A broken release counts as a failed download, so the retry limit bounds how often it is tried.
+    auto um2 = Make();
+    EXPECT_EQ(um2->retryRecords().at("tovra").RetryCount, 1);
+  }
+}
+
+TEST_F(SelfUpdateTest, StopDuringTheTrialPutsTheOldVersionBack) {
+  auto um = Make();
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self("#!/bin/sh\nexec sleep 30\n")));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("新版本试运行中"); }, 10s));
+  um->Stop();  // returns once the swap is undone
   EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
-  EXPECT_EQ(ModeOf(exe_), 0700u);
-  EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
-  EXPECT_EQ(Exits(), std::vector<int>{0});
+  EXPECT_EQ(BinDir(), std::set<std::string>{"agent"});
+  um.reset();
+  EXPECT_TRUE(Handovers().empty());
+  EXPECT_TRUE(Exits().empty());
 }
 
 TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
@@ -276,10 +329,13 @@ TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
     SCOPED_TRACE(c.name);
     tmp_.Write("bin/agent", kOld, 0700);
     ::unlink((exe_ + ".new").c_str());
+    ::unlink((workspace_.path() + "/.retry_records.json").c_str());
     std::string temp = c.setUp();
     auto um = Make();
     testsupport::LogCapture logs;
-    EXPECT_TRUE(um->executeSelfUpdate(temp));
+    rconf::App self;
+    self.AppID = "tovra";
+    EXPECT_TRUE(um->executeSelfUpdate(temp, self));
     um.reset();
     auto failed = logs.WithMsg(c.wantMsg);
     ASSERT_EQ(failed.size(), 1u);
@@ -288,7 +344,11 @@ TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
     EXPECT_FALSE(logs.Has("新版本已启动"));
     EXPECT_EQ(tmp_.Read("bin/agent"), c.wantExe);
     EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
-    EXPECT_TRUE(Exits().empty());  // only a prepared update ends the process
+    // This process goes on running the old version; the failure counts against the retry limit.
+    EXPECT_TRUE(Exits().empty());
+    EXPECT_TRUE(Handovers().empty());
+    auto um2 = Make();
+    EXPECT_EQ(um2->retryRecords().at("tovra").RetryCount, 1);
   }
 }
 

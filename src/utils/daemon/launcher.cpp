@@ -84,7 +84,8 @@ base::Error MissingExecutable(const std::string& path, base::Error cause) {
 
 // ---- spawning -------------------------------------------------------------------------------
 
-base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir) {
+base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& extraEnv) {
   // A NUL inside a text (possible in a JSON string) would silently cut it short at the system call.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(execPath) || hasNul(dir) || std::any_of(args.begin(), args.end(), hasNul)) {
@@ -104,9 +105,20 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
     argv.push_back(const_cast<char*>(execPath.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+        size_t eq = x.find('=');
+        return entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0;
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the program is the installed file itself, never a PATH lookup.
-    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) result = pid;
     else result = base::Fail(base::Error::FromErrno(rc, "fork/exec " + execPath));
   }

@@ -67,7 +67,9 @@ class Child {
 /// and process group, null standard streams, no other open file of the program, an empty signal
 /// mask and default signal dispositions, in `dir` ("" = the program's own working directory).
 /// Never waits for the child. On failure the error reads "fork/exec <execPath>: <cause>".
-base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir);
+/// `extraEnv` ("NAME=value" entries) is added to the environment, replacing variables of those names.
+base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& extraEnv = {});
 
 /// Starts the application `appId` of group `group` from its install path under the workspace of
 /// CurrentFlags, with `command` (variables resolved with `variables`, nullptr = none) split into
