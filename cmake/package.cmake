@@ -5,17 +5,20 @@
 # CPack rather than a debian/ directory: the package comes from the same configured build as the
 # binary it carries (production or loopback settings, native or cross), with the version of project()
 # and without a second build system to keep in step.
+# The package always installs under /usr (the unit names its paths); a plain `cmake --install`
+# defaults to the same prefix.
+set(TOVRA_PACKAGE_PREFIX /usr)
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+  set(CMAKE_INSTALL_PREFIX ${TOVRA_PACKAGE_PREFIX} CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
 
 # The agent lives in a directory of its own: the self-update writes its ".new" and ".backup" files
 # beside the executable, and the service may write there and nowhere else under /usr.
-set(TOVRA_AGENT_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tovra)
+set(TOVRA_AGENT_DIR ${TOVRA_PACKAGE_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/tovra)
 set(TOVRA_AGENT_PATH ${TOVRA_AGENT_DIR}/tovra)
 set(TOVRA_ENV_FILE /etc/tovra/tovra.env)
-set(TOVRA_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+set(TOVRA_DOC_DIR ${TOVRA_PACKAGE_PREFIX}/${CMAKE_INSTALL_DOCDIR})
 configure_file(${CMAKE_SOURCE_DIR}/deploy/systemd/tovra.service.in ${CMAKE_BINARY_DIR}/deploy/tovra.service @ONLY)
 file(CREATE_LINK ../libexec/tovra/tovra ${CMAKE_BINARY_DIR}/deploy/tovra-link SYMBOLIC)
 
@@ -31,7 +34,7 @@ set(CPACK_PACKAGE_NAME tovra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "tovra maintainers <tovra@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sync agent that keeps a device's applications in step with a manifest")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${TOVRA_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
