@@ -11,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "config/flags.h"
+#include "utils/rconf/jwt.h"
 #include "utils/slog/logger.h"
 
 extern char** environ;
@@ -75,6 +78,18 @@ base::Status PrepareFiles(posix_spawn_file_actions_t& fa, const std::string& dir
   return {};
 }
 
+// The agent's environment without the device token's signing key: an app that could read the key
+// could sign tokens as the device.
+std::vector<char*> ChildEnvironment() {
+  const std::string hidden = std::string(rconf::kSigningKeyEnv) + "=";
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with(hidden)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 base::Error MissingExecutable(const std::string& path, base::Error cause) {
   std::string text = "可执行文件不存在: " + path + ", error: " + cause.Text();
   return base::Error::WithCause(std::move(text), std::move(cause));
@@ -106,7 +121,8 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
     argv.push_back(nullptr);
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the program is the installed file itself, never a PATH lookup.
-    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), environ);
+    std::vector<char*> env = ChildEnvironment();
+    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), env.data());
     if (rc == 0) result = pid;
     else result = base::Fail(base::Error::FromErrno(rc, "fork/exec " + execPath));
   }
@@ -225,6 +241,12 @@ base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, cons
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(MissingExecutable(path, base::Error::FromErrno(errno, "stat " + path)));
+  }
+  // A link inside the workspace must not make us start a program that lies outside it.
+  auto root = base::ResolveExisting(workspace);
+  auto real = base::ResolveExisting(path);
+  if (!root || !real || !base::IsStrictlyBelow(*root, *real)) {
+    return base::Fail(MissingExecutable(path, base::Error("路径经符号链接通向工作目录之外")));
   }
 
   const std::vector<std::string> args = SplitFields(VariableResolver().ResolveVariables(command, variables));

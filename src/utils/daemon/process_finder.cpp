@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/running_file.h"
 
 namespace utils::daemon {
 namespace {
@@ -73,6 +74,16 @@ bool IsDirEntry(DIR* dir, const dirent& e) {
 base::Result<InfoList> ProcessFinder::FindProcessesByName(const std::string& name) const {
   if (isWindows()) return findProcessesWindows(name);
   return findProcessesLinux(name);
+}
+
+base::Result<InfoList> ProcessFinder::FindProcessesByFile(const std::string& path) const {
+  if (isWindows()) return findProcessesWindows(base::BaseName(path));
+  InfoList found;
+  for (pid_t pid : base::RunningFile(path).Processes()) {
+    auto info = getProcessDetails(pid);
+    if (info) found.push_back(std::move(*info));
+  }
+  return found;
 }
 
 bool ProcessFinder::IsProcessRunning(int64_t pid) const {
