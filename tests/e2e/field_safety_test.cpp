@@ -328,7 +328,10 @@ TEST_F(FieldSafety, HostileStateFilesNeitherHangNorBreakStartUp) {
       deviceIDs_.clear();
     }
     auto agent = StartAgent(ws.path());
-    ASSERT_TRUE(agent->WaitForStdout("同步服务初始化成功", 30s)) << agent->Stdout() << agent->Stderr();
+    if (!agent->WaitForStdout("同步服务初始化成功", 30s)) {
+      ADD_FAILURE() << "start-up did not complete\n" << agent->Stdout() << agent->Stderr();
+      continue;  // the next case still gets its own agent
+    }
     const std::string out = Stop(*agent) + agent->Stderr();
     EXPECT_EQ(ws.Read("app"), "fine");
     EXPECT_EQ(DeviceIDs(), std::vector<std::string>{""});
