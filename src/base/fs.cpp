@@ -65,6 +65,19 @@ Result<std::string> ReadStateFile(const std::string& path, size_t maxBytes) {
   return out;
 }
 
+std::string ReadLinkOrEmpty(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<std::string> ResolveExisting(const std::string& path) {
   std::string p = AbsolutePath(path);
   std::string rest;

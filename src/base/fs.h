@@ -17,6 +17,9 @@ Result<std::string> ReadFile(const std::string& path);
 /// for a file that is not a regular file, EFBIG for one that is too large.
 Result<std::string> ReadStateFile(const std::string& path, size_t maxBytes);
 
+/// The target of the symbolic link `path` (any length), or "" when it cannot be read.
+std::string ReadLinkOrEmpty(const std::string& path);
+
 /// Where `path` leads with symbolic links followed: its deepest existing ancestor (the path itself
 /// when it exists) resolved, joined with the elements that do not exist yet. Absolute and cleaned.
 Result<std::string> ResolveExisting(const std::string& path);

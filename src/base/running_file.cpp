@@ -15,19 +15,6 @@ namespace {
 
 constexpr size_t kCommBytes = 15;  // the kernel keeps at most this much of a command name
 
-std::string ReadLinkText(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 bool Zombie(const std::string& dir) {
   auto status = ReadFile(dir + "/status");
   return !status || status->find("State:\tZ") != std::string::npos;
@@ -53,7 +40,7 @@ RunningFile::RunningFile(const std::string& path, const std::vector<std::string>
 
 bool RunningFile::RunBy(pid_t pid) const {
   const std::string dir = "/proc/" + std::to_string(pid);
-  bool match = executables_.contains(ReadLinkText(dir + "/exe"));
+  bool match = executables_.contains(ReadLinkOrEmpty(dir + "/exe"));
   if (!match) {
     // An interpreter runs a script: the kernel names the process after the script and passes the
     // script's path as an argument after the interpreter's own.

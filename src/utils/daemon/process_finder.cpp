@@ -31,19 +31,6 @@ bool ParseInt(std::string_view text, int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string ReadLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::string TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -137,12 +124,12 @@ base::Result<std::shared_ptr<ProcessInfo>> ProcessFinder::getProcessDetails(int6
   const std::string dir = ProcDir(pid);
   auto info = std::make_shared<ProcessInfo>();
   info->PID = pid;
-  info->ExecutablePath = ReadLink(dir + "/exe");
+  info->ExecutablePath = base::ReadLinkOrEmpty(dir + "/exe");
   auto cmdline = base::ReadFile(dir + "/cmdline");
   if (!cmdline) return base::Fail(cmdline.error());
   for (std::string_view piece : Split(*cmdline, '\0')) info->Args.emplace_back(piece);
   if (info->Args.back().empty()) info->Args.pop_back();
-  info->WorkingDir = ReadLink(dir + "/cwd");
+  info->WorkingDir = base::ReadLinkOrEmpty(dir + "/cwd");
   auto comm = base::ReadFile(dir + "/comm");
   if (!comm) return base::Fail(comm.error());
   info->Name = std::string(base::TrimSpace(*comm));
