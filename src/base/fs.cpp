@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "base/path.h"
 
 namespace base {
 
@@ -26,6 +29,70 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadStateFile(const std::string& path, size_t maxBytes) {
+  // Looked at before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EINVAL, "read " + path + ": not a regular file"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  // The name may have been swapped between the look and the open; what counts is what was opened.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::FromErrno(EINVAL, "read " + path + ": not a regular file"));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "read " + path));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is bounded just the same.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return Fail(Error::FromErrno(EFBIG, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string ReadLinkOrEmpty(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> ResolveExisting(const std::string& path) {
+  std::string p = AbsolutePath(path);
+  std::string rest;
+  for (;;) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    if (real) {
+      std::string out = JoinPath({real, rest});
+      ::free(real);
+      return out;
+    }
+    // A missing element (or a link to nothing) is looked past; a loop or a refused look is not.
+    if ((errno != ENOENT && errno != ENOTDIR) || p == "/") return Fail(Error::FromErrno(errno, "realpath " + p));
+    rest = rest.empty() ? BaseName(p) : BaseName(p) + "/" + rest;
+    p = DirName(p);
+  }
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

@@ -1,5 +1,8 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace base {
@@ -60,12 +63,23 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return CleanPath(path);
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath({buf.data(), path});
+}
+
 bool IsStrictlyBelow(std::string_view root, std::string_view path) {
-  std::string r = CleanPath(root);
-  std::string p = CleanPath(path);
+  // A text prefix of a relative root says nothing ("../../x" starts with ".."); absolute and
+  // cleaned, no ".." is left and a prefix ending at a separator is a prefix of whole elements.
+  std::string r = AbsolutePath(root);
+  std::string p = AbsolutePath(path);
   if (p == r) return false;
   if (r == "/") return p.size() > 1 && p.front() == '/';
-  if (r == ".") return p != ".." && !p.starts_with("../") && p.front() != '/';
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 

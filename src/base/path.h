@@ -20,7 +20,12 @@ std::string BaseName(std::string_view path);
 /// Everything but the last element, cleaned ("." when there is no directory part).
 std::string DirName(std::string_view path);
 
-/// True when the cleaned `path` lies strictly below the cleaned `root` (never `root` itself).
+/// `path` made absolute against the current working directory, cleaned. A relative path stays
+/// relative (cleaned) only when the working directory cannot be read.
+std::string AbsolutePath(std::string_view path);
+
+/// True when `path` lies strictly below `root` (never `root` itself), compared element by element
+/// on both made absolute and cleaned: with root "..", "../../x" is not below it.
 bool IsStrictlyBelow(std::string_view root, std::string_view path);
 
 }  // namespace base

@@ -1,7 +1,11 @@
 #include "config/flags.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "base/fs.h"
 #include "base/path.h"
+#include "utils/slog/logger.h"
 
 namespace config {
 
@@ -56,9 +60,20 @@ std::string Mask(const std::string& value) {
 }
 
 std::optional<std::string> ReadIDFile(const std::string& workspace) {
-  auto content = base::ReadFile(workspace.empty() ? "id" : base::JoinPath({workspace, "id"}));
-  if (!content) return std::nullopt;
-  return std::string(base::TrimSpace(*content));
+  const std::string path = workspace.empty() ? "id" : base::JoinPath({workspace, "id"});
+  // Anything may stand at this name on a device: a FIFO must not hang start-up, a device or a huge
+  // file must not fill memory, and an id that cannot travel in a query or a command line is no id.
+  auto content = base::ReadStateFile(path, kIDFileMaxBytes);
+  if (!content) {
+    if (content.error().Errno() != ENOENT) slog::Warn("设备ID文件不可用", "path", path, "error", content.error());
+    return std::nullopt;
+  }
+  std::string id(base::TrimSpace(*content));
+  if (std::ranges::any_of(id, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    slog::Warn("设备ID文件不可用", "path", path, "error", "设备ID含有控制字符");
+    return std::nullopt;
+  }
+  return id;
 }
 
 std::optional<std::string> FillDeviceIDFromFile() {

@@ -55,7 +55,11 @@ s_sys::Sys& HostCache();
 /// AB****GH for longer values, "****" for values of at most 4 bytes.
 std::string Mask(const std::string& value);
 
+/// Bound of the "id" file's size: a device id is a short text.
+inline constexpr size_t kIDFileMaxBytes = 4096;
 /// Reads the whole "id" file of `workspace` and trims white space; nullopt when it cannot be read.
+/// Only a regular file of at most kIDFileMaxBytes is read, without ever blocking, and an id holding
+/// control characters counts as unreadable; each such case (not a missing file) is logged at Warn.
 std::optional<std::string> ReadIDFile(const std::string& workspace);
 
 /// Fills a still empty DeviceID from the workspace "id" file; returns the value stored, or nullopt

@@ -15,14 +15,22 @@ constexpr std::chrono::minutes kDaemonUpdateTimeout{2};
 
 }  // namespace
 
-void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config) {
+std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
+                                             const std::function<bool(const std::string&)>& isSelf) {
   rconf::AppGroups groups = rconf::GetAppGroups(config);
   utils::daemon::Manager::GuardSet guarded;
   utils::daemon::Manager::StartCommands starExec;
   utils::daemon::Manager::VariableMaps varExec;
+  std::vector<std::string> selfIgnored;
   for (const auto& [group, apps] : groups) {
     for (const rconf::App& app : apps) {
       if (!app.HasGuard || !app.Status) continue;
+      // The agent is replaced only by its self-update: guarding it as an app would start and stop
+      // processes of the agent itself.
+      if (isSelf && isSelf(app.AppID)) {
+        selfIgnored.push_back(app.AppID);
+        continue;
+      }
       // A guard id met twice keeps the values of the entry met last.
       std::string id = group + "/" + app.AppID;
       guarded[id] = true;
@@ -37,13 +45,17 @@ void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& co
   if (guarded.empty()) {
     // Apps guarded before stay guarded: a manifest without guarded apps is no reason to stop.
     slog::Debug("没有需要守护的应用");
-    return;
+    return selfIgnored;
   }
   slog::Debug("发现需要守护的应用，将通过定时任务管理", "count", guarded.size());
   daemon.Update(guarded, starExec, varExec);
+  return selfIgnored;
 }
 
-void UpdateManager::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
+void UpdateManager::updateDaemons(const rconf::Config& config) {
+  auto selfIgnored = RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return isSelfUpdate(id); });
+  if (!selfIgnored.empty()) slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());
+}
 
 void UpdateManager::CheckDaemons() {
   std::shared_ptr<const rconf::Config> config;
@@ -84,6 +96,7 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
   for (const auto& [group, apps] : rconf::GetAppGroups(config)) {
     for (const rconf::App& app : apps) {
       if (!app.Status || !app.UpdateInDaemon) continue;
+      if (isSelfUpdate(app.AppID)) continue;  // only the self-update replaces the agent
       if (!needUpdateForDaemon(group, app)) continue;
       if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
         slog::Debug("守护任务跳过更新，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount);

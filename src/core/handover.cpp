@@ -69,7 +69,9 @@ void StopTrial(pid_t pid, std::chrono::milliseconds grace) {
 
 base::Status RunTrial(const TrialOptions& o) {
   (void)::unlink(o.markerPath.c_str());
-  auto pid = utils::daemon::Spawn(o.exe, o.args, "", {std::string(kTrialMarkerEnv) + "=" + o.markerPath});
+  // The trial is the agent itself: it needs the signing key to fetch its manifest.
+  auto pid = utils::daemon::Spawn(o.exe, o.args, "", {std::string(kTrialMarkerEnv) + "=" + o.markerPath},
+                                  utils::daemon::SigningKey::kPassed);
   if (!pid) return base::FailWrap("启动新版本失败", pid.error());
 
   base::Status verdict = base::Fail("新版本在 " + std::to_string(o.timeout.count() / 1000) + " 秒内未就绪");

@@ -135,7 +135,12 @@ base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text) {
   return table;
 }
 
+bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::SysTime now) {
+  return Since(record.FirstRetry.instant, now).count() < 0 || Since(record.LastRetry.instant, now).count() < 0;
+}
+
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
+  if (RetryRecordFromFuture(record, now)) return true;
   auto lifetime = record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime)
                                       : kRetryWindow;
   return Since(record.FirstRetry.instant, now) > lifetime;
@@ -152,6 +157,14 @@ RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
   if (rec.IsThirdParty) return verdict;
 
   base::ZonedTime t = now();
+  if (RetryRecordFromFuture(rec, t.instant)) {
+    // The clock was set back, or the file came from another device: such a record would refuse
+    // the app for as long as the difference lasts.
+    slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", app.AppID);
+    retryRecords_.erase(it);
+    saveRetryRecords();
+    return RetryVerdict{};
+  }
   if (Since(rec.FirstRetry.instant, t.instant) > kRetryWindow) {
     // A new window; the file learns of it with the next save.
     rec.RetryCount = 0;
@@ -199,6 +212,7 @@ void UpdateManager::CleanupExpiredRetryRecords() {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
   }
   for (const auto& id : expired) {
+    if (RetryRecordFromFuture(retryRecords_.at(id), t)) slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
     retryRecords_.erase(id);
     slog::Debug("清理过期重试记录", "appId", id);
   }
@@ -212,7 +226,7 @@ void UpdateManager::loadRetryRecords() {
   // Runs during construction, before any other task can reach the manager; the lock is taken anyway
   // so that the table is never touched without it.
   std::unique_lock lock(mu_);
-  auto text = base::ReadFile(retryRecordsFile_);
+  auto text = base::ReadStateFile(retryRecordsFile_, kRetryRecordsFileMaxBytes);
   if (!text) {
     if (text.error().Errno() != ENOENT) slog::Error("读取重试记录文件失败", "error", text.error());
     return;

@@ -52,8 +52,15 @@ std::string EncodeRetryRecords(const RetryRecordTable& table);
 /// The file's text as a table (the literal null gives an empty table).
 base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text);
 
-/// True when `record` has outlived its lifetime at `now` (measured from FirstRetry; a FirstRetry in
-/// the future never runs out).
+/// Bound of the file's size when it is read: far above any real table (one record per failing app).
+inline constexpr size_t kRetryRecordsFileMaxBytes = 4 << 20;
+
+/// True when `record` carries a time after `now` (the clock was set back, or the record came from
+/// another device).
+bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::SysTime now);
+
+/// True when `record` has outlived its lifetime at `now` (measured from FirstRetry), or is dated in
+/// the future.
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now);
 
 }  // namespace core

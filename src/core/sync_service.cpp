@@ -93,7 +93,10 @@ std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
   return updateManager_;
 }
 
-void SyncService::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
+void SyncService::updateDaemons(const rconf::Config& config) {
+  // The update manager's registration of the same manifest already warned about an ignored flag.
+  (void)RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return updateManager_->isSelfUpdate(id); });
+}
 
 void SyncService::CheckDaemons() {
   std::shared_lock lock(mu_);

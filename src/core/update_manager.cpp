@@ -62,6 +62,12 @@ UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, 
 
   workspaceDir_ = config::CurrentFlags().Workspace;
   retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
+  // The cache: where it is now, and its default place in the workspace (another start may use it).
+  std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}), base::JoinPath({workspaceDir_, "logs"}),
+                               retryRecordsFile_, retryRecordsFile_ + ".tmp", base::JoinPath({workspaceDir_, ".cache"})};
+  if (!config::CurrentFlags().CachePath.empty()) own.push_back(config::CurrentFlags().CachePath);
+  if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup"});
+  for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
   daemon_ = utils::daemon::Manager::New();
   loadRetryRecords();
 }
@@ -125,6 +131,20 @@ base::Result<std::string> UpdateManager::confinedAppPath(const std::string& grou
   if (!base::IsStrictlyBelow(workspaceDir_, path)) {
     return base::Fail("应用安装路径 " + path + " 不在工作目录 " + workspaceDir_ + " 之下");
   }
+  // The agent keeps its own files in the workspace too; an app id must never reach them.
+  const std::string abs = base::AbsolutePath(path);
+  for (const std::string& own : ownPaths_) {
+    if (abs == own || base::IsStrictlyBelow(own, abs) || base::IsStrictlyBelow(abs, own)) {
+      return base::Fail("应用 " + appID + " 的路径 " + path + " 是同步插件自身的文件，拒绝处理");
+    }
+  }
+  // A link inside the workspace (a group directory pointing elsewhere) must not carry a write or a
+  // removal out of it. The file's own name is never followed: installation renames over it.
+  auto root = base::ResolveExisting(workspaceDir_);
+  auto dir = base::ResolveExisting(base::DirName(path));
+  if (!root || !dir || (*dir != *root && !base::IsStrictlyBelow(*root, *dir))) {
+    return base::Fail("应用安装路径 " + path + " 经符号链接通向工作目录之外");
+  }
   return path;
 }
 
@@ -143,6 +163,8 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
   // Runs may overlap (first synchronisation, update requests, guard check); whoever comes second
   // waits here and then usually finds the file already matching its checksum.
   auto guard = pathLocks_.Lock(*path);
+  // Under the path's lock no install of it runs: whatever a crash cut short is put right first.
+  file::RepairInterrupted(*path);
   return decide(ctx, group, app, *path, std::move(result));
 }
 

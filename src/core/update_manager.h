@@ -174,7 +174,8 @@ class UpdateManager : public api::UpdateHandler {
   const std::string& retryRecordsFile() const { return retryRecordsFile_; }
 
  private:
-  /// The install path, or an error when it does not lie strictly below the workspace.
+  /// The install path, or an error when it does not lie strictly below the workspace (also with
+  /// links followed) or lands on one of the agent's own files.
   base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
   /// removeAppFromGroup with the path already confined and locked.
   base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
@@ -203,6 +204,9 @@ class UpdateManager : public api::UpdateHandler {
   std::string currentExeName_;
   std::string workspaceDir_;
   std::string retryRecordsFile_;
+  // The agent's own files and directories, absolute: the id file, the logs, the retry records, the
+  // cache, the executable and the self-update's files. No app may land on, in or above one.
+  std::vector<std::string> ownPaths_;
   const base::Clock& clock_;
   const std::chrono::milliseconds selfReplaceDelay_;
   const std::chrono::milliseconds selfTrialTimeout_;
@@ -230,8 +234,10 @@ class UpdateManager : public api::UpdateHandler {
 };
 
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
-/// with `daemon`; a manifest without any leaves the previous registration in place.
-void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config);
+/// with `daemon`; a manifest without any leaves the previous registration in place. Entries whose
+/// id `isSelf` names are never registered; their ids are returned.
+std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
+                                             const std::function<bool(const std::string&)>& isSelf);
 
 /// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
 /// retry records.

@@ -40,7 +40,9 @@ TEST(Path, StrictlyBelow) {
                                           {"/w", "/w/../x", false},  {"/w/", "/w/g/a", true},
                                           {"/", "/a", true},         {"/", "/", false},
                                           {"w", "w/a", true},        {".", "a", true},
-                                          {".", "../a", false},      {".", ".", false}}) {
+                                          {".", "../a", false},      {".", ".", false},
+                                          {"..", "../a", true},      {"..", "../../escaped", false},
+                                          {"../", "../../x/a", false}, {"a/..", "../a", false}}) {
     EXPECT_EQ(base::IsStrictlyBelow(c.root, c.path), c.want) << c.root << " " << c.path;
   }
 }

@@ -278,4 +278,27 @@ TEST_F(GuardedAppsTest, UpdatePassFailuresCountAndTheLimitOnlyLogsAtDebug) {
   EXPECT_EQ(srv_.Hits("/bin/esc"), 0);
 }
 
+TEST_F(GuardedAppsTest, ThePluginsOwnEntryIsNeverGuardedOrUpdatedAsAnApp) {
+  const std::string g = Name("gs");
+  rconf::App self = Guarded("TOVRA", "run");
+  self.UpdateInDaemon = true;
+  self.Status = true;
+  self.Version = "1.0.11";
+  self.ChecksumSha256 = testsupport::Sha256Hex("exe");  // the running executable: no self-update
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({self, Guarded(g, "run")})));
+  EXPECT_EQ(Registered(), std::vector<std::string>{"apps/" + g});
+  auto warned = logs.WithMsg("同步插件自身不作为守护应用，忽略守护标记");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["appId"], "TOVRA");
+  EXPECT_EQ(warned[0]["level"], "WARN");
+
+  // The guard check neither starts nor installs the agent as an app.
+  um_->CheckDaemons();
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/TOVRA"));
+  EXPECT_EQ(srv_.Hits("/bin/TOVRA"), 0);
+  EXPECT_EQ(logs.WithMsg("同步插件自身不作为守护应用，忽略守护标记").size(), 1u);
+}
+
 }  // namespace
+

@@ -187,14 +187,23 @@ TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
   EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
 }
 
-TEST_F(RetryRecordsTest, AClockSetBackDoesNotRestartTheWindow) {
+TEST_F(RetryRecordsTest, ARecordDatedInTheFutureCountsAsExpired) {
   auto um = Make();
   rconf::App app = Broken("a");
   for (int i = 0; i < 5; ++i) um->updateApp(*ctx_, "apps", app);
-  clock_.Advance(-48h);  // FirstRetry now lies in the future
   EXPECT_FALSE(um->canRetryDownload(app));
-  um->CleanupExpiredRetryRecords();
-  EXPECT_EQ(um->retryRecords().size(), 1u);
+  clock_.Advance(-48h);  // the clock was set back: the record now lies in the future
+  testsupport::LogCapture logs;
+  EXPECT_TRUE(um->canRetryDownload(app));
+  EXPECT_TRUE(um->retryRecords().empty());
+  EXPECT_EQ(File(), "{}");
+  auto warned = logs.WithMsg("重试记录时间晚于当前时间，按过期处理");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["appId"], "a");
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  um->updateApp(*ctx_, "apps", app);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 6);
+  EXPECT_EQ(um->retryRecords().at("a").RetryCount, 1);
 }
 
 TEST_F(RetryRecordsTest, FileMatchesTheGoldenBytes) {
@@ -349,14 +358,19 @@ TEST_F(RetryRecordsTest, CleanupDropsRecordsThatHaveRunOut) {
   auto um = Make();
   um->CleanupExpiredRetryRecords();
   auto dropped = logs.WithMsg("清理过期重试记录");
-  ASSERT_EQ(dropped.size(), 2u);
+  ASSERT_EQ(dropped.size(), 3u);
   EXPECT_EQ(dropped[0]["appId"], "own-expired");
-  EXPECT_EQ(dropped[1]["appId"], "third-expired");
+  EXPECT_EQ(dropped[1]["appId"], "own-future");  // dated in the future: expired, with a warning
+  EXPECT_EQ(dropped[2]["appId"], "third-expired");
+  auto warned = logs.WithMsg("重试记录时间晚于当前时间，按过期处理");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["appId"], "own-future");
   auto done = logs.WithMsg("清理过期重试记录完成");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["清理数量"], 2);
+  EXPECT_EQ(done[0]["清理数量"], 3);
   EXPECT_EQ(done[0]["level"], "DEBUG");
   table.erase("own-expired");
+  table.erase("own-future");
   table.erase("third-expired");
   EXPECT_EQ(um->retryRecords(), table);
   EXPECT_EQ(File(), core::EncodeRetryRecords(table));

@@ -206,6 +206,139 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
   EXPECT_EQ(ReadWs("inside"), "ok");
 }
 
+TEST_F(UpdateManagerTest, ARelativeWorkspaceConfinesByWholeElements) {
+  // "-w .." from a directory inside the workspace: "../escaped" must not be taken as below "..".
+  tmp_.Write("victim", "keep me");
+  std::filesystem::create_directories(Ws("run"));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(Ws("run"));
+  config::CurrentFlags().Workspace = "..";
+  std::vector<UpdateResult> results;
+  {
+    auto um = Make();
+    rconf::App escaped = Served("escaped", "attacker content");
+    escaped.AppID = "../escaped";
+    rconf::App victim;
+    victim.AppID = "../victim";
+    results.push_back(um->updateApp(*ctx_, "apps", escaped));
+    results.push_back(um->updateApp(*ctx_, "apps", victim));
+    rconf::App inside = Served("inside", "ok");
+    results.push_back(um->updateApp(*ctx_, "apps", inside));
+  }
+  std::filesystem::current_path(cwd);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(results[i].Error);
+    EXPECT_NE(results[i].Error->Text().find("不在工作目录"), std::string::npos) << results[i].Error->Text();
+  }
+  EXPECT_TRUE(results[2].Success);
+  EXPECT_EQ(ReadWs("inside"), "ok");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("escaped")));
+  EXPECT_EQ(tmp_.Read("victim"), "keep me");
+  EXPECT_EQ(srv_.Hits("/bin/escaped"), 0);
+}
+
+TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOutside) {
+  tmp_.Write("outside/victim", "keep me");
+  ASSERT_EQ(::symlink(tmp_.Path("outside").c_str(), Ws("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("outside/planted").c_str(), Ws("dangling").c_str()), 0);
+  auto um = Make();
+  struct Case { std::string group, id; bool enabled; };
+  for (const auto& c : std::vector<Case>{{"linked", "x", true}, {"linked", "sub/x", true}, {"linked", "victim", false},
+                                         {"apps", "linked/x", true}, {"apps", "linked/victim", false}}) {
+    SCOPED_TRACE(c.group + " | " + c.id);
+    rconf::App a = Served("x", "attacker content");
+    a.AppID = c.id;
+    a.Status = c.enabled;
+    UpdateResult r = um->updateApp(*ctx_, c.group, a);
+    ASSERT_TRUE(r.Error);
+    EXPECT_NE(r.Error->Text().find("经符号链接通向工作目录之外"), std::string::npos) << r.Error->Text();
+  }
+  EXPECT_EQ(tmp_.Read("outside/victim"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/x")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/sub")));
+  EXPECT_EQ(srv_.Hits("/bin/x"), 0);
+
+  // A link at the app's own name is replaced by the installed file, never written through.
+  rconf::App d = Served("dangling", "installed here");
+  ASSERT_TRUE(um->updateApp(*ctx_, "apps", d).Success);
+  EXPECT_FALSE(std::filesystem::is_symlink(Ws("dangling")));
+  EXPECT_EQ(ReadWs("dangling"), "installed here");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/planted")));
+}
+
+TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
+  testsupport::LogCapture logs;
+  // The executable lies in the workspace, as it often does on devices.
+  const std::string exe = tmp_.Write("ws/agent9", "running executable");
+  tmp_.Write("ws/id", "device-id");
+  tmp_.Write("ws/logs/tovra.log", "log records");
+  tmp_.Write("ws/.retry_records.json", "{}");
+  tmp_.Write("ws/.cache/x", "cached");
+  tmp_.Write("ws/agent9.new", "prepared update");
+  tmp_.Write("ws/agent9.backup", "previous executable");
+  auto um = Make(exe);
+  struct Case { std::string group, id, path; };
+  const std::vector<Case> own = {
+      {"apps", "id", "id"}, {"apps", "logs", "logs"}, {"apps", "logs/tovra.log", "logs/tovra.log"},
+      {"logs", "tovra.log", "logs/tovra.log"}, {"apps", ".retry_records.json", ".retry_records.json"},
+      {"apps", ".cache", ".cache"}, {".cache", "x", ".cache/x"}, {"apps", "agent9.new", "agent9.new"},
+      {"apps", "agent9.backup", "agent9.backup"}, {"other", "../agent9", "agent9"}};
+  for (const auto& c : own) {
+    for (bool enabled : {true, false}) {
+      SCOPED_TRACE(c.group + " | " + c.id + (enabled ? " enabled" : " disabled"));
+      rconf::App a = Served("own", "app content");
+      a.AppID = c.id;
+      a.Status = enabled;
+      UpdateResult r = um->updateApp(*ctx_, c.group, a);
+      ASSERT_TRUE(r.Error);
+      EXPECT_EQ(r.Error->Text(), "应用 " + c.id + " 的路径 " + Ws(c.path) + " 是同步插件自身的文件，拒绝处理");
+    }
+  }
+  EXPECT_EQ(ReadWs("id"), "device-id");
+  EXPECT_EQ(ReadWs("logs/tovra.log"), "log records");
+  EXPECT_EQ(ReadWs(".retry_records.json"), "{}");
+  EXPECT_EQ(ReadWs(".cache/x"), "cached");
+  EXPECT_EQ(ReadWs("agent9"), "running executable");
+  EXPECT_EQ(ReadWs("agent9.new"), "prepared update");
+  EXPECT_EQ(ReadWs("agent9.backup"), "previous executable");
+  EXPECT_EQ(srv_.Hits("/bin/own"), 0);
+
+  // A run names each refused app and its path in an error record.
+  rconf::App a = Served("own", "app content");
+  a.AppID = "id";
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a})));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["error"], "应用 id 的路径 " + Ws("id") + " 是同步插件自身的文件，拒绝处理");
+  EXPECT_EQ(ReadWs("id"), "device-id");
+}
+
+TEST_F(UpdateManagerTest, TheNextRunRepairsAnInterruptedSwap) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  // A crash between the two renames of a replacement: the old program only under its backup name.
+  tmp_.Write("ws/a1-t20250301081530", "binary a1 v1", 0755);
+  tmp_.Write("ws/.a1.new", "binary a1 v2, cut short");
+  // A whole target with leftovers of an earlier cut beside it.
+  tmp_.Write("ws/tools/t1", "tool t1");
+  tmp_.Write("ws/tools/t1-t20250301081530", "tool t1 old");
+  tmp_.Write("ws/tools/.t1.new", "tool t1 partial");
+  rconf::App a = Served("a1", "binary a1 v1");
+  rconf::App t = Served("t1", "tool t1");
+
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a}, {{"tools", {t}}})));
+  EXPECT_EQ(ReadWs("a1"), "binary a1 v1");
+  EXPECT_EQ(ReadWs("tools/t1"), "tool t1");
+  EXPECT_EQ(srv_.Hits("/bin/a1"), 0);  // the restored file already matches
+  EXPECT_EQ(srv_.Hits("/bin/t1"), 0);
+  for (const char* gone : {"a1-t20250301081530", ".a1.new", "tools/t1-t20250301081530", "tools/.t1.new"}) {
+    EXPECT_FALSE(InWs(gone)) << gone;
+  }
+  ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("已恢复中断替换前的应用文件")[0]["target"], Ws("a1"));
+}
+
 TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
   auto um = Make();
   const std::pair<std::string, std::string> cases[] = {

@@ -11,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "config/flags.h"
+#include "utils/rconf/jwt.h"
 #include "utils/slog/logger.h"
 
 extern char** environ;
@@ -75,6 +78,29 @@ base::Status PrepareFiles(posix_spawn_file_actions_t& fa, const std::string& dir
   return {};
 }
 
+// The agent's environment plus `extraEnv` ("NAME=value", replacing variables of those names), and
+// without the device token's signing key unless the child is the agent itself: an app that could
+// read the key could sign tokens as the device.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& extraEnv, SigningKey key) {
+  const std::string hidden = std::string(rconf::kSigningKeyEnv) + "=";
+  auto sameName = [](std::string_view entry, const std::string& x) {
+    size_t eq = x.find('=');
+    return eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0;
+  };
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (key == SigningKey::kWithheld && entry.starts_with(hidden)) continue;
+    if (std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return sameName(entry, x); })) {
+      continue;
+    }
+    env.push_back(*e);
+  }
+  for (const auto& x : extraEnv) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 base::Error MissingExecutable(const std::string& path, base::Error cause) {
   std::string text = "可执行文件不存在: " + path + ", error: " + cause.Text();
   return base::Error::WithCause(std::move(text), std::move(cause));
@@ -85,7 +111,7 @@ base::Error MissingExecutable(const std::string& path, base::Error cause) {
 // ---- spawning -------------------------------------------------------------------------------
 
 base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir,
-                          const std::vector<std::string>& extraEnv) {
+                          const std::vector<std::string>& extraEnv, SigningKey key) {
   // A NUL inside a text (possible in a JSON string) would silently cut it short at the system call.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(execPath) || hasNul(dir) || std::any_of(args.begin(), args.end(), hasNul)) {
@@ -105,20 +131,10 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
     argv.push_back(const_cast<char*>(execPath.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
-        size_t eq = x.find('=');
-        return entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0;
-      });
-      if (!replaced) envp.push_back(*e);
-    }
-    for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the program is the installed file itself, never a PATH lookup.
-    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), envp.data());
+    std::vector<char*> env = ChildEnvironment(extraEnv, key);
+    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), env.data());
     if (rc == 0) result = pid;
     else result = base::Fail(base::Error::FromErrno(rc, "fork/exec " + execPath));
   }
@@ -237,6 +253,12 @@ base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, cons
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(MissingExecutable(path, base::Error::FromErrno(errno, "stat " + path)));
+  }
+  // A link inside the workspace must not make us start a program that lies outside it.
+  auto root = base::ResolveExisting(workspace);
+  auto real = base::ResolveExisting(path);
+  if (!root || !real || !base::IsStrictlyBelow(*root, *real)) {
+    return base::Fail(MissingExecutable(path, base::Error("路径经符号链接通向工作目录之外")));
   }
 
   const std::vector<std::string> args = SplitFields(VariableResolver().ResolveVariables(command, variables));

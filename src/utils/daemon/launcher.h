@@ -63,19 +63,23 @@ class Child {
   bool waitCalled_ = false; // guarded by mu_
 };
 
+/// Whether a child gets the device token's signing key: only a new version of the agent does.
+enum class SigningKey { kWithheld, kPassed };
+
 /// Starts `execPath` (no PATH lookup) with `args` after argument zero, the program's environment
-/// and process group, null standard streams, no other open file of the program, an empty signal
-/// mask and default signal dispositions, in `dir` ("" = the program's own working directory).
-/// Never waits for the child. On failure the error reads "fork/exec <execPath>: <cause>".
-/// `extraEnv` ("NAME=value" entries) is added to the environment, replacing variables of those names.
+/// (without the device token's signing key unless `key` passes it, plus `extraEnv`: "NAME=value"
+/// entries replacing variables of those names), the program's process group, null standard
+/// streams, no other open file of the program, an empty signal mask and default signal
+/// dispositions, in `dir` ("" = the program's own working directory). Never waits for the child.
+/// On failure the error reads "fork/exec <execPath>: <cause>".
 base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir,
-                          const std::vector<std::string>& extraEnv = {});
+                          const std::vector<std::string>& extraEnv = {}, SigningKey key = SigningKey::kWithheld);
 
 /// Starts the application `appId` of group `group` from its install path under the workspace of
 /// CurrentFlags, with `command` (variables resolved with `variables`, nullptr = none) split into
 /// arguments at white space. The child runs in the workspace with null standard streams, the
-/// program's environment and process group, and no other open file of the program. Never waits for
-/// the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside the
+/// program's environment (without the signing key) and process group, and no other open file of
+/// the program. Never waits for the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside the
 /// workspace or cannot be queried; "启动进程失败: <cause>" when the start itself fails.
 base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, const std::string& appId,
                                                   const std::string& command, const VariableMap* variables);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/path.h"
+#include "config/flags.h"
 #include "utils/slog/logger.h"
 
 namespace utils::daemon {
@@ -86,6 +88,16 @@ std::optional<Process> Manager::Record(const std::string& id) const {
   return *it->second;
 }
 
+base::Result<std::vector<std::shared_ptr<ProcessInfo>>> Manager::findInstances(const std::string& id) const {
+  // Only processes of this app's own file count: a program that merely shares its name (a system
+  // tool, the same app in another workspace) is never adopted.
+  const auto [group, appID] = splitID(id);
+  const std::string workspace = config::CurrentFlags().Workspace;
+  const std::string path = InstallPath(workspace, group, appID);
+  if (!base::IsStrictlyBelow(workspace, path)) return std::vector<std::shared_ptr<ProcessInfo>>{};
+  return finder_.FindProcessesByFile(path);
+}
+
 bool Manager::isProcessRunning(const std::string& id, Process& record) {
   const std::string appID = splitID(id).second;
 
@@ -99,9 +111,9 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
   }
 
   if (record.externalPID > 0) {
-    // The id alone may have been reused by another program: the name must still match.
+    // The id alone may have been reused by another program: it must still run the app's file.
     if (finder_.IsProcessRunning(record.externalPID)) {
-      auto same = finder_.FindProcessesByName(appID);
+      auto same = findInstances(id);
       if (same) {
         for (const auto& p : *same)
           if (p->PID == record.externalPID) return true;
@@ -112,7 +124,7 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
     record.processInfo.reset();
   }
 
-  auto found = finder_.FindProcessesByName(appID);
+  auto found = findInstances(id);
   if (!found) {
     slog::Debug("查找进程失败", "appID", appID, "error", found.error());
     return false;
@@ -160,7 +172,7 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
 
 void Manager::tryAttachExistingProcess(const std::string& id) {
   const std::string appID = splitID(id).second;
-  auto found = finder_.FindProcessesByName(appID);
+  auto found = findInstances(id);
   if (!found) {
     slog::Debug("查找已运行进程失败", "appID", appID, "error", found.error());
     return;

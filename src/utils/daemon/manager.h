@@ -1,5 +1,5 @@
 // The daemon manager: the set of guarded applications and, for each, the process that stands for
-// it (a child this program started, or an already running process of the same name that it
+// it (a child this program started, or an already running process of the app's own file that it
 // adopted). It runs no loop of its own: the guard check asks IsProcessRunning and StartProcess; an
 // ended child is only recorded as ended by its reaper, and is started again by the next check.
 // Guarded processes are never stopped when the program stops.
@@ -49,7 +49,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   /// Makes exactly the ids of `guarded` (those mapped to true) the registered ones: dropped ids
   /// lose their record (an own child gets SIGKILL, an adopted process is left running), new ids
-  /// adopt a running process of their app's name or start idle. Start commands and variables are
+  /// adopt a running process of their app's file or start idle. Start commands and variables are
   /// stored for the ids present in `starExec` / `varExec` and take effect at the next start. Never
   /// starts a process.
   void Update(const GuardSet& guarded, const StartCommands& starExec, const VariableMaps& varExec);
@@ -60,11 +60,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// The registered guard ids, in no defined order.
   std::vector<std::string> GetProcessList() const;
 
-  /// Whether the application has a live process (own or adopted; adopts one found by name).
+  /// Whether the application has a live process (own or adopted; adopts one that runs the app's file).
   /// False for an unregistered id.
   bool IsProcessRunning(const std::string& id);
 
-  /// Starts the application unless it is running (a running process of its name is adopted
+  /// Starts the application unless it is running (a running process of its file is adopted
   /// instead). The only error is "进程 <id> 不存在" for an unregistered id; a failed start is logged.
   base::Status StartProcess(const std::string& id);
 
@@ -78,6 +78,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // REQUIRES: mu_ held exclusively.
   bool isProcessRunning(const std::string& id, Process& record);
   static bool isProcessAlive(Child& child);
+  /// The live processes that run the app file of guard id `id` (its install path).
+  base::Result<std::vector<std::shared_ptr<ProcessInfo>>> findInstances(const std::string& id) const;
   void startManagedProcess(const std::string& id, const std::shared_ptr<Process>& record);
   void tryAttachExistingProcess(const std::string& id);
 

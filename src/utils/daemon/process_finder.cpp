@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/running_file.h"
 
 namespace utils::daemon {
 namespace {
@@ -28,19 +29,6 @@ bool ParseInt(std::string_view text, int64_t& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string ReadLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::string TrimQuotes(std::string_view s) {
@@ -73,6 +61,16 @@ bool IsDirEntry(DIR* dir, const dirent& e) {
 base::Result<InfoList> ProcessFinder::FindProcessesByName(const std::string& name) const {
   if (isWindows()) return findProcessesWindows(name);
   return findProcessesLinux(name);
+}
+
+base::Result<InfoList> ProcessFinder::FindProcessesByFile(const std::string& path) const {
+  if (isWindows()) return findProcessesWindows(base::BaseName(path));
+  InfoList found;
+  for (pid_t pid : base::RunningFile(path).Processes()) {
+    auto info = getProcessDetails(pid);
+    if (info) found.push_back(std::move(*info));
+  }
+  return found;
 }
 
 bool ProcessFinder::IsProcessRunning(int64_t pid) const {
@@ -126,12 +124,12 @@ base::Result<std::shared_ptr<ProcessInfo>> ProcessFinder::getProcessDetails(int6
   const std::string dir = ProcDir(pid);
   auto info = std::make_shared<ProcessInfo>();
   info->PID = pid;
-  info->ExecutablePath = ReadLink(dir + "/exe");
+  info->ExecutablePath = base::ReadLinkOrEmpty(dir + "/exe");
   auto cmdline = base::ReadFile(dir + "/cmdline");
   if (!cmdline) return base::Fail(cmdline.error());
   for (std::string_view piece : Split(*cmdline, '\0')) info->Args.emplace_back(piece);
   if (info->Args.back().empty()) info->Args.pop_back();
-  info->WorkingDir = ReadLink(dir + "/cwd");
+  info->WorkingDir = base::ReadLinkOrEmpty(dir + "/cwd");
   auto comm = base::ReadFile(dir + "/comm");
   if (!comm) return base::Fail(comm.error());
   info->Name = std::string(base::TrimSpace(*comm));

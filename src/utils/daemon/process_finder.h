@@ -29,6 +29,11 @@ class ProcessFinder {
   /// containing `name`), in process-table order. Fails only when the table itself cannot be read.
   base::Result<std::vector<std::shared_ptr<ProcessInfo>>> FindProcessesByName(const std::string& name) const;
 
+  /// Every live process that runs the program file `path` (its executable is that file, or it is a
+  /// script of that file run by an interpreter; see base::RunningFile), in ascending order of
+  /// process id. Zombies are never listed. On Windows: the name lookup of the file's name.
+  base::Result<std::vector<std::shared_ptr<ProcessInfo>>> FindProcessesByFile(const std::string& path) const;
+
   /// True when `pid` is alive and may be signalled; every problem (and a zombie) counts as not.
   bool IsProcessRunning(int64_t pid) const;
 

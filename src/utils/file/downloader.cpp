@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/path.h"
+#include "base/running_file.h"
 #include "base/time.h"
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
@@ -90,8 +91,10 @@ class Transfer {
 
   bool Start() {
     if (NeedFirstDownload(target_)) {
+      // Even a first install grows beside the target: a transfer cut short (a crash, a power cut)
+      // must never leave part of a program under the app's name.
       kind_ = InstallKind::kFirstInstall;
-      return Open(target_);
+      return Open(staging_);
     }
     kind_ = InstallKind::kReplace;
     struct stat st {};
@@ -104,7 +107,7 @@ class Transfer {
   }
 
   bool Open(const std::string& path) {
-    auto w = HashingFileWriter::Open(path, 0755);
+    auto w = HashingFileWriter::Open(path, 0755, HashingFileWriter::Create::kFresh);
     if (!w) {
       failure_ = w.error();
       return false;
@@ -170,7 +173,80 @@ ReplaceOutcome FinishReplace(Transfer& t, std::optional<base::Error> transferErr
   return Swap(target, staging, backup, seams);
 }
 
+// The end of a first install: the verified staging file becomes the target in one rename, once its
+// content is on the device.
+base::Status InstallFirst(HashingFileWriter& writer, const std::string& target, std::span<const std::uint8_t> expected,
+                          const UpdateSeams& seams) {
+  Digest got = writer.Sum();
+  if (!std::ranges::equal(got, expected)) {
+    writer.Discard();
+    return base::Fail("checksum mismatch: want=" + ToHex(expected) + " got=" + ToHex(got));
+  }
+  if (auto st = writer.Chmod(0755); !st) slog::Warn("设置执行权限失败", "target", target, "error", st.error());
+  if (auto st = writer.SyncAndClose(seams.sync); !st) {
+    writer.Discard();
+    return st;
+  }
+  if (auto st = seams.rename(writer.path(), target); !st) {
+    writer.Discard();
+    return st;
+  }
+  const std::string dir = base::DirName(target);
+  if (auto st = SyncDir(dir, seams.sync); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  slog::Debug("文件写入且校验成功", "target", target);
+  return {};
+}
+
+std::string StagingPath(const std::string& target) {
+  return base::JoinPath({base::DirName(target), "." + base::BaseName(target) + ".new"});
+}
+
+// A backup name of `name`: the name, "-t" and 14 digits.
+bool IsBackupOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 2 + 14 || !entry.starts_with(name)) return false;
+  if (entry.substr(name.size(), 2) != "-t") return false;
+  return std::ranges::all_of(entry.substr(name.size() + 2), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+void RepairInterrupted(const std::string& target) {
+  const std::string dir = base::DirName(target);
+  const std::string name = base::BaseName(target);
+  std::vector<std::string> backups;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (IsBackupOf(e->d_name, name)) backups.push_back(base::JoinPath({dir, e->d_name}));
+    }
+    ::closedir(d);
+  }
+  std::ranges::sort(backups);  // 14 digits: the newest sorts last
+
+  // A crash between the two renames of a swap leaves the old program only under its backup name.
+  if (!Exists(target) && !backups.empty()) {
+    const std::string newest = backups.back();
+    if (::rename(newest.c_str(), target.c_str()) == 0) {
+      backups.pop_back();
+      (void)SyncDir(dir);
+      slog::Warn("已恢复中断替换前的应用文件", "backup", newest, "target", target);
+    } else {
+      slog::Warn("恢复备份文件失败", "backup", newest, "error",
+                 base::Error::FromErrno(errno, "rename " + newest + " " + target));
+    }
+  }
+  // No update of this target runs now: a staging file is what a cut transfer left, and backups
+  // stand for nothing once the target is there again.
+  std::vector<std::string> stale{StagingPath(target)};
+  if (Exists(target)) stale.insert(stale.end(), backups.begin(), backups.end());
+  for (const std::string& path : stale) {
+    if (!Exists(path)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      slog::Info("已删除残留的安装文件", "path", path);
+    } else {
+      slog::Warn("删除残留的安装文件失败", "path", path, "error", base::Error::FromErrno(errno, "remove " + path));
+    }
+  }
+}
 
 base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected) {
   return Update(url, target, expected, UpdateSeams{});
@@ -183,7 +259,7 @@ base::Status Update(const std::string& url, const std::string& target, std::span
   if (!seams.sync) seams.sync = Fsync;
   const std::string dir = base::DirName(target);
   const std::string name = base::BaseName(target);
-  const std::string staging = base::JoinPath({dir, "." + name + ".new"});
+  const std::string staging = StagingPath(target);
   const std::string backup = target + "-t" + base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
 
   auto handle = base::http::NewHandle(url);
@@ -219,7 +295,7 @@ base::Status Update(const std::string& url, const std::string& target, std::span
       if (writer) writer->Discard();  // an open failure created nothing, so there is nothing to remove
       return base::Fail(*transferError);
     }
-    return KeepIfChecksumMatches(*writer, expected, seams.sync);
+    return InstallFirst(*writer, target, expected, seams);
   }
 
   ReplaceOutcome out = FinishReplace(transfer, transferError, target, staging, backup, expected, seams);
@@ -246,9 +322,22 @@ base::Status Update(const std::string& url, const std::string& target, std::span
     slog::Warn("删除备份文件失败", "backup", backup, "error", base::Error::FromErrno(errno, "remove " + backup));
   }
   slog::Debug("更新文件成功", "target", target);
-  KillProcessByName(name);
+  // The old program now shows under the backup's name (deleted): that is how its processes are told
+  // from programs of the same name that run other files.
+  KillProcessesRunning(target, {backup});
   slog::Debug("杀死进程成功", "target", name);
   return {};
+}
+
+void KillProcessesRunning(const std::string& target, const std::vector<std::string>& formerPaths) {
+  const std::string name = base::BaseName(target);
+  for (pid_t pid : base::RunningFile(target, formerPaths).Processes()) {
+    std::printf("找到进程 %s (PID %d)，准备杀掉\n", name.c_str(), pid);
+    if (::kill(pid, SIGTERM) != 0) {
+      std::printf("杀死进程失败: %s\n", base::Error::FromErrno(errno).Text().c_str());
+    }
+    std::fflush(stdout);  // keep the order with the log records, which bypass stdio
+  }
 }
 
 void KillProcessByName(const std::string& name) {

@@ -4,14 +4,16 @@
 // For a target T in directory D with file name N, Update uses:
 //   - the staging file D/.N.new, holding the new content until it is renamed to T;
 //   - the backup T-tYYYYMMDDhhmmss (local time of the call), holding the old content during the swap.
-// A missing T is installed from the stream under its own name; an existing T is replaced by
-// streaming into the staging file, and only a staging file whose digest matches is swapped in.
+// The body always streams into the staging file, and only a staging file whose digest matches takes
+// T's name: by one rename when T is missing, by the swap through the backup when T exists. So T is
+// either missing or a whole verified file, whenever the agent is cut off.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "utils/file/verifier.h"
@@ -29,11 +31,23 @@ struct UpdateSeams {
 ///
 /// REQUIRES: the directory of `target` exists; no other Update of the same target runs at the same
 /// time (they would share the staging file). The reply's status code is not looked at: the checksum
-/// decides. After a successful replacement every process whose command name is the target's file
-/// name receives SIGTERM.
+/// decides. After a successful replacement every process that runs the old program file receives
+/// SIGTERM.
 base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected);
 base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected,
                     const UpdateSeams& seams);
+
+/// Puts right what an Update of `target` cut off by a crash or power cut left: when `target` is
+/// missing, its newest backup becomes `target` again; then the staging file, and the backups once
+/// `target` is there, are removed. Each step is logged.
+///
+/// REQUIRES: no Update of `target` runs at the same time.
+void RepairInterrupted(const std::string& target);
+
+/// Sends SIGTERM to every process that runs the program file `target` (see base::RunningFile; the
+/// file may meanwhile show under one of `formerPaths`), and reports each one on standard output.
+/// Does not wait for them to end.
+void KillProcessesRunning(const std::string& target, const std::vector<std::string>& formerPaths);
 
 /// Sends SIGTERM to every process whose command name (/proc/PID/comm) equals `name` exactly, and
 /// reports each one on standard output. Does not wait for them to end.

@@ -111,10 +111,15 @@ struct HashingFileWriter::HashState {
   MdCtx ctx;
 };
 
-base::Result<HashingFileWriter> HashingFileWriter::Open(const std::string& path, mode_t mode) {
+base::Result<HashingFileWriter> HashingFileWriter::Open(const std::string& path, mode_t mode, Create how) {
   auto ctx = NewSha256();
   if (!ctx) return base::Fail(ctx.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (how == Create::kFresh) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "remove " + path));
+    flags |= O_EXCL | O_NOFOLLOW;
+  }
+  int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
   return HashingFileWriter(path, fd, std::make_unique<HashState>(HashState{std::move(*ctx)}));
 }

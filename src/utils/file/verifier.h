@@ -58,8 +58,12 @@ base::Status WriteFileWithChecksum(const std::string& path, Reader& source, std:
 /// The destructor closes a still open file but never deletes it; call Discard for that.
 class HashingFileWriter {
  public:
-  /// Opens `path` write-only, creating it with `mode` (less the umask) or truncating it.
-  static base::Result<HashingFileWriter> Open(const std::string& path, mode_t mode);
+  enum class Create {
+    kTruncate,  // an existing file (or what a link at `path` points to) is truncated and reused
+    kFresh,     // whatever stands at `path` is removed first; a link there is never followed
+  };
+  /// Opens `path` write-only, creating it with `mode` (less the umask).
+  static base::Result<HashingFileWriter> Open(const std::string& path, mode_t mode, Create how = Create::kTruncate);
 
   HashingFileWriter(HashingFileWriter&& other) noexcept;
   HashingFileWriter& operator=(HashingFileWriter&&) = delete;

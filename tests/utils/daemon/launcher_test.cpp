@@ -11,6 +11,7 @@
 
 #include "config/flags.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_apps.h"
 #include "utils/daemon/process_finder.h"
@@ -173,6 +174,38 @@ TEST_F(LauncherTest, NothingOutsideTheWorkspaceIsLookedAtOrStarted) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(outer.Exists("ran"));
   EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST_F(LauncherTest, ALinkInsideTheWorkspaceNeverStartsAProgramOutsideIt) {
+  testsupport::TempDir outer;
+  const std::string name = Name("lk");
+  daemontest::InstallScript(outer.Path("dir/" + name), "touch '" + outer.Path("ran") + "'");
+  ASSERT_EQ(::symlink(outer.Path("dir").c_str(), ws_.Path("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(outer.Path("dir/" + name).c_str(), ws_.Path(name).c_str()), 0);
+  for (const auto& [group, app] : std::vector<std::pair<std::string, std::string>>{{"linked", name}, {"apps", name}}) {
+    auto child = startProcess(group, app, "x", nullptr);
+    ASSERT_FALSE(child) << group;
+    EXPECT_EQ(child.error().Text(), "可执行文件不存在: " + ws_.Path(group == "apps" ? name : group + "/" + name) +
+                                        ", error: 路径经符号链接通向工作目录之外");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(outer.Exists("ran"));
+}
+
+TEST_F(LauncherTest, ChildGetsTheEnvironmentWithoutTheSigningKey) {
+  testsupport::ScopedEnv env;
+  env.Set("TOVRA_SIGNING_KEY", "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
+  env.Set("TOVRA_TEST_KEPT", "kept");
+  const std::string name = Name("en");
+  const std::string out = ws_.Path("env-out");
+  daemontest::InstallScript(ws_.Path(name), "env > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+  auto child = startProcess("apps", name, "x", nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_TRUE(Finish(**child));
+  const std::string seen = daemontest::ReadText(out);
+  EXPECT_NE(seen.find("TOVRA_TEST_KEPT=kept\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("TOVRA_SIGNING_KEY"), std::string::npos) << seen;
+  EXPECT_STREQ(::getenv("TOVRA_SIGNING_KEY"), "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");  // the agent keeps it
 }
 
 TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {

@@ -273,8 +273,10 @@ TEST_F(ManagerTest, ReaperOfAnEarlierChildLeavesTheNewOneAlone) {
 
 TEST_F(ManagerTest, RunningProcessIsAdoptedAtUpdateAndLeftRunningWhenDropped) {
   const std::string name = Name("ad");
-  daemontest::InstallSleep(ws_.Path(name));
-  ChildProcess& ext = RunExternal(elsewhere_.Path(name), name);
+  // Only an instance of the app's own file counts: a namesake started from elsewhere (first in
+  // /proc order) is neither adopted nor signalled.
+  ChildProcess& namesake = RunExternal(elsewhere_.Path(name), name);
+  ChildProcess& ext = RunExternal(ws_.Path(name), name);
 
   Register({{"apps/" + name, "30"}});
   auto adopted = logs_.WithMsg("发现已运行的进程，开始接管");
@@ -287,12 +289,12 @@ TEST_F(ManagerTest, RunningProcessIsAdoptedAtUpdateAndLeftRunningWhenDropped) {
   EXPECT_TRUE(rec->running);
   EXPECT_EQ(rec->restarts, 0);
   ASSERT_TRUE(rec->processInfo);
-  EXPECT_EQ(rec->processInfo->ExecutablePath, elsewhere_.Path(name));
+  EXPECT_EQ(rec->processInfo->ExecutablePath, ws_.Path(name));
 
   // No second instance.
   EXPECT_EQ(Start("apps/" + name), 0);
   EXPECT_TRUE(manager_->IsProcessRunning("apps/" + name));
-  EXPECT_EQ(daemontest::PidsNamed(name), std::vector<pid_t>{ext.pid()});
+  EXPECT_EQ(daemontest::PidsNamed(name), (std::vector<pid_t>{namesake.pid(), ext.pid()}));
 
   Register({});
   auto stopped = logs_.WithMsg("停止守护外部进程");
@@ -300,15 +302,17 @@ TEST_F(ManagerTest, RunningProcessIsAdoptedAtUpdateAndLeftRunningWhenDropped) {
   EXPECT_EQ(stopped[0]["id"], "apps/" + name);
   EXPECT_EQ(stopped[0]["pid"], ext.pid());
   EXPECT_FALSE(ext.Wait(200ms).has_value());  // still running, not signalled
+  EXPECT_FALSE(namesake.Wait(0ms).has_value());
 }
 
 TEST_F(ManagerTest, CheckAdoptsAProcessThatAppearedAndDropsItWhenItEnds) {
   const std::string name = Name("ck");
   daemontest::InstallSleep(ws_.Path(name));
   Register({{"apps/" + name, "30"}});
+  RunExternal(elsewhere_.Path(name), name);  // a namesake of another file never counts
   EXPECT_FALSE(manager_->IsProcessRunning("apps/" + name));
 
-  ChildProcess& ext = RunExternal(elsewhere_.Path(name), name);
+  ChildProcess& ext = RunExternal(ws_.Path(name), name);
   EXPECT_EQ(Start("apps/" + name), 0);  // adopts instead of starting
   auto adopted = logs_.WithMsg("发现并接管外部进程");
   ASSERT_EQ(adopted.size(), 1u);
@@ -336,9 +340,9 @@ TEST_F(ManagerTest, AdoptedIdTakenOverByAnotherProgramIsDropped) {
   daemontest::InstallSleep(elsewhere_.Path(other));
   // Runs under our name until the flag appears, then becomes another program under the same id.
   const std::string flag = elsewhere_.Path("flag");
-  daemontest::InstallScript(elsewhere_.Path(name), "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; exec '" +
-                                                       elsewhere_.Path(other) + "' 30");
-  externals_.push_back(std::make_unique<ChildProcess>(elsewhere_.Path(name), std::vector<std::string>{}));
+  daemontest::InstallScript(ws_.Path(name), "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; exec '" +
+                                                 elsewhere_.Path(other) + "' 30");
+  externals_.push_back(std::make_unique<ChildProcess>(ws_.Path(name), std::vector<std::string>{}));
   const pid_t reused = externals_.back()->pid();
   ASSERT_TRUE(daemontest::WaitFor([&] { return !daemontest::PidsNamed(name).empty(); }, 5s));
 
@@ -347,9 +351,8 @@ TEST_F(ManagerTest, AdoptedIdTakenOverByAnotherProgramIsDropped) {
 
   elsewhere_.Write("flag", "");
   ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(other) == std::vector<pid_t>{reused}; }, 5s));
-  // A genuine instance runs elsewhere meanwhile: it is adopted in place of the lost one.
-  daemontest::InstallSleep(elsewhere_.Path("second/" + name));
-  ChildProcess& second = RunExternal(elsewhere_.Path("second/" + name), name);
+  // Another genuine instance runs meanwhile: it is adopted in place of the lost one.
+  ChildProcess& second = RunExternal(ws_.Path(name), name);
 
   EXPECT_TRUE(manager_->IsProcessRunning("apps/" + name));
   auto dropped = logs_.WithMsg("发现PID存在但不是目标进程，清理状态");

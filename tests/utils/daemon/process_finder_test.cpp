@@ -119,6 +119,38 @@ TEST_F(ProcessFinderTest, ZombieIsListedButNotRunning) {
   EXPECT_TRUE(child.Wait(5s).has_value());
 }
 
+TEST_F(ProcessFinderTest, FindsTheProcessesOfOneFileNotOfItsName) {
+  const std::string name = Name("fi");
+  const std::string script = Name("fs");
+  testsupport::TempDir other;
+  ChildProcess& own = Run(dir_.Path(name), name);
+  Run(other.Path(name), name);  // the same name, another file
+  daemontest::InstallScript(dir_.Path(script), "while :; do sleep 0.2; done");
+  children_.push_back(std::make_unique<ChildProcess>(dir_.Path(script), std::vector<std::string>{}));
+  ChildProcess& interpreted = *children_.back();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !daemontest::PidsNamed(script).empty(); }, 5s));
+
+  auto found = finder_.FindProcessesByFile(dir_.Path(name));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Pids(*found), std::vector<int64_t>{own.pid()});
+  EXPECT_EQ(found->front()->ExecutablePath, dir_.Path(name));
+  // A path with a detour through ".." names the same file.
+  found = finder_.FindProcessesByFile(dir_.Path("sub/../" + name));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Pids(*found), std::vector<int64_t>{own.pid()});
+  // A script run by its interpreter.
+  found = finder_.FindProcessesByFile(dir_.Path(script));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Pids(*found), std::vector<int64_t>{interpreted.pid()});
+
+  // A zombie never counts as running the file.
+  ::kill(own.pid(), SIGKILL);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !finder_.IsProcessRunning(own.pid()); }, 5s));
+  found = finder_.FindProcessesByFile(dir_.Path(name));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
 TEST_F(ProcessFinderTest, LivenessOfIds) {
   EXPECT_TRUE(finder_.IsProcessRunning(::getpid()));
   const int64_t pidMax = std::stoll(daemontest::ReadText("/proc/sys/kernel/pid_max"));

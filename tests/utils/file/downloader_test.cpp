@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ class UpdateTest : public ::testing::Test {
 
 // ---- successful installs -------------------------------------------------------------------------
 
-TEST_F(UpdateTest, FirstInstallStreamsIntoTheTargetAndSignalsNothing) {
+TEST_F(UpdateTest, FirstInstallStreamsBesideTheTargetAndSignalsNothing) {
   const std::string name = UniqueName("f");
   const std::string target = Target(name);
   testsupport::TempDir elsewhere;
@@ -140,7 +141,7 @@ TEST_F(UpdateTest, FirstInstallStreamsIntoTheTargetAndSignalsNothing) {
   reply.body = body;
   reply.midwayAfter = 256 << 10;
   reply.midway = [&] {
-    WaitFor([&] { struct stat st {}; return ::stat(target.c_str(), &st) == 0 && st.st_size > 0; });
+    WaitFor([&] { struct stat st {}; return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0; });
     midwayListing = Listing(dir.path());
   };
   server.Serve("/bin/app", reply);
@@ -150,7 +151,8 @@ TEST_F(UpdateTest, FirstInstallStreamsIntoTheTargetAndSignalsNothing) {
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
 
-  EXPECT_EQ(midwayListing, name) << "the body is written under the target's own name, nothing beside it";
+  // A cut at any moment leaves either no file under the app's name or the whole verified one.
+  EXPECT_EQ(midwayListing, "." + name + ".new") << "the body grows beside the target, never under its name";
   EXPECT_EQ(Listing(dir.path()), name);
   EXPECT_TRUE(Slurp(target) == body);
   EXPECT_EQ(Mode(target), 0755u);
@@ -334,6 +336,21 @@ TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
   EXPECT_EQ(Slurp(dir.Path("ro/app")), "old content");
 }
 
+TEST_F(UpdateTest, ALinkAtTheStagingNameIsReplacedNotFollowed) {
+  testsupport::TempDir outside;
+  outside.Write("victim", "keep me");
+  server.Serve("/app", "new program");
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacement" : "first install");
+    const std::string name = UniqueName("l");
+    if (exists) dir.Write(name, "old");
+    ASSERT_EQ(::symlink(outside.Path("victim").c_str(), Staging(name).c_str()), 0);
+    ASSERT_TRUE(file::Update(server.Url("/app"), Target(name), Sha("new program")));
+    EXPECT_EQ(Slurp(Target(name)), "new program");
+    EXPECT_EQ(outside.Read("victim"), "keep me");
+  }
+}
+
 // ---- failures of the swap ----------------------------------------------------------------------
 
 TEST_F(UpdateTest, FailedRenamesRollBack) {
@@ -448,19 +465,17 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
     std::string backup = events.size() > 1 && events[1].starts_with("rename ")
                              ? events[1].substr(events[1].rfind(' ') + 1)
                              : "<no backup>";
-    std::vector<std::string> want = {"sync " + (c.exists ? Staging(name) : target)};
+    std::vector<std::string> want = {"sync " + Staging(name)};
     if (c.failing != "file") {
-      if (c.exists) {
-        want.push_back("rename " + target + " " + backup);
-        want.push_back("rename " + Staging(name) + " " + target);
-      }
+      if (c.exists) want.push_back("rename " + target + " " + backup);
+      want.push_back("rename " + Staging(name) + " " + target);
       want.push_back("sync " + dir.path());
     }
     EXPECT_EQ(events, want);
 
     if (c.failing == "file") {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), "sync " + (c.exists ? Staging(name) : target) + ": Input/output error");
+      EXPECT_EQ(st.error().Text(), "sync " + Staging(name) + ": Input/output error");
       EXPECT_EQ(Slurp(target), c.exists ? "old content" : "<missing>");
       EXPECT_FALSE(std::filesystem::exists(Staging(name)));
       EXPECT_EQ(logs.Has("更新失败, 尝试回滚"), c.exists);
@@ -473,29 +488,109 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
   }
 }
 
-// ---- the terminate step ------------------------------------------------------------------------
+// ---- what a crash leaves -----------------------------------------------------------------------
 
-TEST_F(UpdateTest, NamesLongerThanTheKernelKeepsSignalNothing) {
-  const std::string name = "tvlongname" + std::to_string(::getpid() % 100000) + "_abcdefgh";  // > 15 bytes
-  ASSERT_GT(name.size(), 15u);
+TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
+  const std::string name = UniqueName("c");
   const std::string target = Target(name);
-  auto running = StartProgramAt(target);
+  dir.Write(name, "old program", 0755);
   server.Serve("/app", "new program");
 
-  testing::internal::CaptureStdout();
-  auto st = file::Update(server.Url("/app"), target, Sha("new program"));
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(out, "");
-  EXPECT_TRUE(StillRunning(*running));
-  EXPECT_TRUE(logs.Has("杀死进程成功"));
+  // A real crash: a child process dies by SIGKILL right after the target was moved aside.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    file::UpdateSeams seams;
+    seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+      if (from == Staging(name)) ::raise(SIGKILL);
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
+      return {};
+    };
+    (void)file::Update(server.Url("/app"), target, Sha("new program"), seams);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_FALSE(std::filesystem::exists(target));
+  const std::regex backupName(std::regex_replace(name, std::regex("[.]"), "\\.") + "-t[0-9]{14}");
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (std::regex_match(e.path().filename().string(), backupName)) backups.push_back(e.path().string());
+  ASSERT_EQ(backups.size(), 1u) << Listing(dir.path());
+  EXPECT_EQ(Slurp(Staging(name)), "new program");
 
-  // The process does answer to its name as the kernel keeps it: the first 15 bytes.
-  testing::internal::CaptureStdout();
-  file::KillProcessByName(name.substr(0, 15));
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(running->Wait(5s), kExitBySigterm);
-  EXPECT_EQ(out, "找到进程 " + name.substr(0, 15) + " (PID " + std::to_string(running->pid()) + ")，准备杀掉\n");
+  file::RepairInterrupted(target);
+  EXPECT_EQ(Slurp(target), "old program");
+  EXPECT_EQ(Listing(dir.path()), name);
+  ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("已恢复中断替换前的应用文件")[0]["backup"], backups[0]);
+  EXPECT_EQ(logs.WithMsg("已删除残留的安装文件").size(), 1u);
+
+  // And the next update goes through as usual.
+  ASSERT_TRUE(file::Update(server.Url("/app"), target, Sha("new program")));
+  EXPECT_EQ(Slurp(target), "new program");
+}
+
+TEST_F(UpdateTest, RepairRestoresTheNewestBackupAndClearsLeftovers) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;  // name suffixes present before: "" target, "-t..." backups, "staging"
+    std::string wantTarget;          // content afterwards, "<missing>" when none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"target missing: newest backup back", {"-t20250101000000", "-t20250301000000", "staging"}, "-t20250301000000"},
+           {"target whole: leftovers go", {"", "-t20250301000000", "staging"}, ""},
+           {"only a cut first install", {"staging"}, "<missing>"},
+           {"nothing to do", {""}, ""}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("p");
+    for (const std::string& f : c.files) dir.Write(f == "staging" ? "." + name + ".new" : name + f, "content" + f);
+    // Names that only look alike belong to other apps and stay.
+    dir.Write(name + "-t2025", "other");
+    dir.Write(name + "x-t20250301000000", "other");
+    file::RepairInterrupted(Target(name));
+    EXPECT_EQ(Slurp(Target(name)), c.wantTarget == "<missing>" ? c.wantTarget : "content" + c.wantTarget);
+    std::string want = name + "-t2025 " + name + "x-t20250301000000";
+    if (c.wantTarget != "<missing>") want = name + " " + want;
+    EXPECT_EQ(Listing(dir.path()), want);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+  }
+}
+
+// ---- the terminate step ------------------------------------------------------------------------
+
+TEST_F(UpdateTest, TheTerminateStepSignalsOnlyProcessesOfTheReplacedFile) {
+  // A name longer than the kernel keeps, and a script run by its interpreter: both are still known
+  // by the file they run. Namesakes started from another directory, and a program that merely has
+  // the target's path among its arguments, are left alone.
+  const std::string program = "tvlongname" + std::to_string(::getpid() % 100000) + "_abcdefgh";
+  ASSERT_GT(program.size(), 15u);
+  const std::string script = UniqueName("s");
+  testsupport::TempDir elsewhere;
+  auto runningProgram = StartProgramAt(Target(program));
+  auto namesakeProgram = StartProgramAt(elsewhere.Path(program));
+  dir.Write(script, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", 0755);
+  elsewhere.Write(script, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", 0755);
+  auto runningScript = StartProgramAt(Target(script));
+  auto namesakeScript = StartProgramAt(elsewhere.Path(script));
+  ChildProcess mentions("/bin/sh", {"-c", "sleep 60", Target(script)});
+  server.Serve("/app", "new program");
+
+  for (const std::string& name : {program, script}) {
+    testing::internal::CaptureStdout();
+    auto st = file::Update(server.Url("/app"), Target(name), Sha("new program"));
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().Text();
+    pid_t pid = name == program ? runningProgram->pid() : runningScript->pid();
+    EXPECT_EQ(out, "找到进程 " + name + " (PID " + std::to_string(pid) + ")，准备杀掉\n");
+  }
+  EXPECT_EQ(runningProgram->Wait(5s), kExitBySigterm);
+  EXPECT_EQ(runningScript->Wait(5s), kExitBySigterm);
+  EXPECT_TRUE(StillRunning(*namesakeProgram));
+  EXPECT_TRUE(StillRunning(*namesakeScript));
+  EXPECT_TRUE(StillRunning(mentions));
 }
 
 TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
