@@ -42,7 +42,7 @@ class UpdateManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = tmp_.Write("bin/agent", "running executable");
-    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant);
+    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant.ToSys());
   }
 
   std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
