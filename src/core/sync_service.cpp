@@ -32,7 +32,6 @@ std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string plug
 }
 
 base::Status SyncService::Initialize() {
-  std::unique_lock lock(mu_);
   slog::Info("正在初始化同步服务...");
   auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
   struct Release {
@@ -40,8 +39,11 @@ base::Status SyncService::Initialize() {
     ~Release() { ctx.Cancel(); }
   } release{*ctx};
 
-  auto config = rconf::Fetch(cfgURL_);
+  // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
+  // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
+  auto config = rconf::Fetch(cfgURL_, ctx.get());
   if (!config) return base::FailWrap("获取配置失败", config.error());
+  std::unique_lock lock(mu_);
   if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
   updateDaemons(*config);
   slog::Info("同步服务初始化完成");
