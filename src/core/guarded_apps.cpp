@@ -46,6 +46,16 @@ void RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& co
 void UpdateManager::updateDaemons(const rconf::Config& config) { RegisterGuardedApps(*daemon_, config); }
 
 void UpdateManager::CheckDaemons() {
+  // With thousands of guarded apps a pass can outlast the schedule's period; passes that pile up
+  // would compete for the processors and for the stop.
+  if (guardPassRunning_.exchange(true)) {
+    slog::Debug("上一次守护检查仍在运行，跳过本次");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{guardPassRunning_};
   std::shared_ptr<const rconf::Config> config;
   {
     std::shared_lock lock(mu_);
@@ -65,6 +75,7 @@ void UpdateManager::checkDaemonProcesses() {
   slog::Debug("检查守护应用状态", "count", ids.size());
   int running = 0, restarted = 0;
   for (const std::string& id : ids) {
+    if (stopping_) return;
     if (daemon_->IsProcessRunning(id)) {
       ++running;
       continue;
@@ -83,6 +94,7 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
   int updated = 0;
   for (const auto& [group, apps] : rconf::GetAppGroups(config)) {
     for (const rconf::App& app : apps) {
+      if (stopping_) return;
       if (!app.Status || !app.UpdateInDaemon) continue;
       if (!needUpdateForDaemon(group, app)) continue;
       if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
@@ -121,10 +133,12 @@ bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::A
 
 void UpdateManager::Stop() {
   slog::Info("正在停止更新管理器...");
+  stopping_ = true;
   if (daemon_) daemon_->StopDaemon();
 }
 
 void UpdateManager::StopDaemonManager() {
+  stopping_ = true;  // before the lock: a guard check in progress must not hold up the stop
   std::unique_lock lock(mu_);
   slog::Info("正在停止更新管理器的守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();

@@ -1,5 +1,7 @@
 #include "core/sync_service.h"
 
+#include <malloc.h>
+
 #include <mutex>
 
 #include "utils/rconf/fetcher.h"
@@ -71,6 +73,7 @@ void SyncService::retryLoop() {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     setTaskState(TaskState::kAttempt);
     auto st = Initialize();
+    ::malloc_trim(0);  // the attempt's manifest is gone; hand its memory back
     if (st) {
       slog::Info("同步服务初始化成功");
       return;

@@ -12,6 +12,7 @@
 // guard registration are only touched under mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,7 +87,9 @@ class UpdateManager : public api::UpdateHandler {
   void CleanupExpiredRetryRecords();
 
   /// The periodic guard check: starts registered apps that are not running, then brings the files
-  /// of entries flagged UpdateInDaemon in line with the latest manifest.
+  /// of entries flagged UpdateInDaemon in line with the latest manifest. A check that finds the
+  /// previous one still running returns at once; after Stop or StopDaemonManager a check in
+  /// progress ends before its next app.
   void CheckDaemons();
   /// Asks the daemon manager to stop (takes no lock); guarded apps keep running.
   void Stop();
@@ -198,6 +201,9 @@ class UpdateManager : public api::UpdateHandler {
   // A self-update is being downloaded or has been prepared (then the process is about to end).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
   std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
+
+  std::atomic<bool> guardPassRunning_{false};  // one guard check at a time
+  std::atomic<bool> stopping_{false};          // set by the stop operations; guard checks end early
 };
 
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
