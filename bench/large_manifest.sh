@@ -54,9 +54,16 @@ ws="$tmp/ws"
 "$BUILD_DIR/tovra" -w "$ws" -d "$ws/cache" -m SN-BENCH-0001 -domain "http://127.0.0.1:$mport" \
   >"$tmp/agent.log" 2>"$tmp/agent.err" &
 agent_pid=$!
-for _ in $(seq 1200); do grep -q '同步服务初始化' "$tmp/agent.log" 2>/dev/null && grep -q 'HTTP服务器已启动' "$tmp/agent.log" && \
-  grep -qE '同步服务初始化(成功|失败，已达到)' "$tmp/agent.log" && break; sleep 0.1; done
-grep -q 'HTTP服务器已启动' "$tmp/agent.log" || { echo "the agent did not start:" >&2; cat "$tmp/agent.err" "$tmp/agent.log" >&2; exit 1; }
+# At the default level only errors reach standard output: the first synchronisation has ended when
+# its run's summary of the identical failures is there, and the API is up when /health answers.
+for _ in $(seq 1200); do
+  grep -q '相同的应用更新失败已省略' "$tmp/agent.log" 2>/dev/null &&
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/health" && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/health" ||
+  { echo "the agent did not start:" >&2; cat "$tmp/agent.err" "$tmp/agent.log" >&2; exit 1; }
 
 status_of() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent_pid/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }

@@ -133,12 +133,12 @@ bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::A
 
 void UpdateManager::Stop() {
   slog::Info("正在停止更新管理器...");
-  stopping_ = true;
+  EndGuardChecks();
   if (daemon_) daemon_->StopDaemon();
 }
 
 void UpdateManager::StopDaemonManager() {
-  stopping_ = true;  // before the lock: a guard check in progress must not hold up the stop
+  EndGuardChecks();  // before the lock: a guard check in progress must not hold up the stop
   std::unique_lock lock(mu_);
   slog::Info("正在停止更新管理器的守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();

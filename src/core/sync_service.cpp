@@ -117,6 +117,8 @@ void SyncService::Stop() {
 }
 
 void SyncService::StopDaemonManager() {
+  // A guard check holds mu_ for reading through its whole pass; tell it to end first.
+  if (updateManager_) updateManager_->EndGuardChecks();
   std::unique_lock lock(mu_);
   slog::Info("正在停止守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();

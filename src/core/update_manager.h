@@ -95,6 +95,9 @@ class UpdateManager : public api::UpdateHandler {
   void Stop();
   /// The same under the manager's write lock, waiting for a registration in progress.
   void StopDaemonManager();
+  /// Makes a guard check in progress end before its next app, and later ones end at once; the first
+  /// step of every stop, taken before any lock the check may hold.
+  void EndGuardChecks() { stopping_ = true; }
 
   // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
 
