@@ -2,10 +2,25 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 namespace base::http {
+namespace {
+
+std::atomic<bool> g_aborting{false};
+
+// Without bounds of their own, transfers still end at AbortAll.
+int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_aborting.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+void AbortAll() { g_aborting.store(true); }
+void ResumeAll() { g_aborting.store(false); }
 
 ClientLimits& DefaultLimits() {
   static ClientLimits limits;
@@ -43,6 +58,9 @@ Result<Handle> NewHandle(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, lim.connectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lim.stallSeconds);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
@@ -54,6 +72,65 @@ Error CurlError(CURLcode code, const char* errorBuffer) {
   std::string text = curl_easy_strerror(code);
   if (errorBuffer && *errorBuffer) text += ": " + std::string(errorBuffer);
   return Error(text).Tagged("curl");
+}
+
+TransferBounds TransferBounds::Fetch(const Context* ctx) {
+  TransferBounds b;
+  b.ctx_ = ctx;
+  b.total_ = DefaultLimits().fetchLimit;
+  if (ctx && ctx->deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->deadline() - std::chrono::steady_clock::now());
+    b.total_ = std::clamp(left, std::chrono::milliseconds(1), b.total_);
+  }
+  return b;
+}
+
+TransferBounds TransferBounds::Download() {
+  const ClientLimits& lim = DefaultLimits();
+  TransferBounds b;
+  b.total_ = lim.downloadCap;
+  b.minAverage_ = lim.downloadMinAverage;
+  b.rateGrace_ = lim.rateGrace;
+  return b;
+}
+
+void TransferBounds::Apply(CURL* h) {
+  start_ = std::chrono::steady_clock::now();
+  why_.clear();
+  if (total_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+}
+
+int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
+  auto* b = static_cast<TransferBounds*>(self);
+  if (g_aborting.load(std::memory_order_relaxed)) {
+    b->why_ = "程序正在停止，传输已中止";
+    return 1;
+  }
+  if (b->ctx_ && b->ctx_->Cancelled()) {
+    b->why_ = "传输已取消或超过时限";
+    return 1;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - b->start_;
+  if (b->total_.count() > 0 && elapsed > b->total_) {
+    b->why_ = "传输超过时限 " + std::to_string(b->total_.count()) + "ms";
+    return 1;
+  }
+  if (b->minAverage_ > 0 && elapsed > b->rateGrace_) {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(dlNow) < static_cast<double>(b->minAverage_) * seconds) {
+      b->why_ = "平均下载速度低于 " + std::to_string(b->minAverage_) + " 字节/秒";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+Error TransferBounds::ErrorFor(CURLcode code, const char* errorBuffer) const {
+  if (code == CURLE_ABORTED_BY_CALLBACK && !why_.empty()) return Error(why_).Tagged("curl");
+  return CurlError(code, errorBuffer);
 }
 
 }  // namespace base::http

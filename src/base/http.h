@@ -5,9 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace base::http {
@@ -15,6 +17,14 @@ namespace base::http {
 struct ClientLimits {
   long connectTimeoutSeconds = 30;  // connection set-up
   long stallSeconds = 60;           // transfer abandoned when no byte arrived for this long
+  // A server that trickles a byte now and then never trips the stall bound, so every transfer also
+  // has a whole-transfer bound fitted to its purpose:
+  std::chrono::milliseconds fetchLimit{30000};  // a manifest reply, start to end
+  // A download may take as long as its size needs, but no less than minAverage bytes a second once
+  // rateGrace has passed (connection set-up and a slow start included), and never more than downloadCap.
+  long downloadMinAverage = 1024;
+  std::chrono::milliseconds rateGrace{60000};
+  std::chrono::milliseconds downloadCap{std::chrono::hours(2)};
 };
 
 /// The limits new handles get. Tests shorten them to exercise a stalled server quickly.
@@ -34,5 +44,37 @@ Result<Handle> NewHandle(const std::string& url);
 
 /// An error for a failed curl_easy_perform, with curl's detail text when there is one.
 Error CurlError(CURLcode code, const char* errorBuffer);
+
+/// Bounds of one transfer beyond the stall bound. It is read by the transfer's progress check about
+/// once a second, so it must outlive the transfer; that check also ends the transfer at AbortAll.
+class TransferBounds {
+ public:
+  /// A manifest fetch: the whole reply within the fetch limit, and within `ctx`'s deadline when it
+  /// has one; cancelling `ctx` (may be null) ends the transfer too.
+  static TransferBounds Fetch(const Context* ctx);
+  /// A binary download: a minimum average rate after a grace period, and a cap on the whole.
+  static TransferBounds Download();
+
+  /// Installs the bounds on `h` (CURLOPT_TIMEOUT_MS and the progress check).
+  void Apply(CURL* h);
+  /// The error of a failed transfer: why the bounds ended it, or curl's own error.
+  Error ErrorFor(CURLcode code, const char* errorBuffer) const;
+
+ private:
+  static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+
+  const Context* ctx_ = nullptr;
+  std::chrono::steady_clock::time_point start_{};
+  std::chrono::milliseconds total_{0};  // zero: no whole-transfer bound
+  long minAverage_ = 0;
+  std::chrono::milliseconds rateGrace_{0};
+  std::string why_;  // set by the progress check when it ends the transfer
+};
+
+/// The agent is stopping: every transfer in progress ends within about a second, and every later
+/// one at its first progress check. Waiting for a slow server would hold up the stop.
+void AbortAll();
+/// Lets transfers run again after AbortAll (a new run of the application in the same process).
+void ResumeAll();
 
 }  // namespace base::http

@@ -11,13 +11,6 @@ class RealClock final : public Clock {
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 };
 
-std::tm CivilAt(SysTime t, int offsetSeconds) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count() + offsetSeconds;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
-}
 
 std::string OffsetText(int offsetSeconds) {
   if (offsetSeconds == 0) return "Z";
@@ -28,11 +21,31 @@ std::string OffsetText(int offsetSeconds) {
   return buf;
 }
 
+// The proleptic Gregorian date of a day count since 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 std::string DateTimeText(const ZonedTime& t) {
-  std::tm tm = CivilAt(t.instant, t.offsetSeconds);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int64_t local = t.instant.seconds + t.offsetSeconds;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secOfDay = local - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
   return buf;
 }
 
@@ -59,6 +72,37 @@ long long DaysFromCivil(int y, unsigned m, unsigned d) {
 
 }  // namespace
 
+Instant Instant::FromSys(SysTime t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  return Instant{secs.count(), static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+}
+
+SysTime Instant::ToSys() const {
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+  if (seconds > kMaxSecs) return SysTime::max();
+  if (seconds < -kMaxSecs) return SysTime::min();
+  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos))};
+}
+
+Instant Instant::operator+(std::chrono::nanoseconds d) const {
+  auto whole = std::chrono::floor<std::chrono::seconds>(d);
+  int64_t n = nanos + (d - whole).count();
+  Instant out{seconds + whole.count() + n / 1000000000, static_cast<int32_t>(n % 1000000000)};
+  return out;
+}
+
+std::chrono::nanoseconds operator-(const Instant& a, const Instant& b) {
+  // Years 0000-9999 differ by at most about 3.2e11 s, far inside 64 bits; only the step to
+  // nanoseconds can overflow.
+  const int64_t secs = a.seconds - b.seconds;
+  const int64_t nanos = int64_t{a.nanos} - b.nanos;
+  constexpr int64_t kLimit = std::chrono::nanoseconds::max().count() / 1000000000 - 1;
+  if (secs > kLimit) return std::chrono::nanoseconds::max();
+  if (secs < -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(secs * 1000000000 + nanos);
+}
+
 const Clock& SystemClock() {
   static const RealClock clock;
   return clock;
@@ -71,7 +115,7 @@ int LocalOffsetSeconds(SysTime t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-ZonedTime ToLocal(SysTime t) { return ZonedTime{t, LocalOffsetSeconds(t)}; }
+ZonedTime ToLocal(SysTime t) { return ZonedTime{Instant::FromSys(t), LocalOffsetSeconds(t)}; }
 
 std::string FormatLocal(SysTime t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -87,8 +131,7 @@ std::string FormatLocal(SysTime t, const char* format) {
 std::string FormatRFC3339(const ZonedTime& t) { return DateTimeText(t) + OffsetText(t.offsetSeconds); }
 
 std::string FormatRFC3339Nano(const ZonedTime& t) {
-  auto since = t.instant.time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - std::chrono::floor<std::chrono::seconds>(since)).count();
+  const int32_t nanos = t.instant.nanos;
   std::string frac;
   if (nanos != 0) {
     char buf[16];
@@ -141,14 +184,7 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   long long days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   long long secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  // A time point counts nanoseconds in 64 bits (about the years 1678 to 2261); anything outside
-  // would overflow the conversion below.
-  using Secs = std::chrono::duration<long long>;
-  constexpr long long kMaxSecs = std::chrono::duration_cast<Secs>(SysTime::duration::max()).count() - 1;
-  if (secs < -kMaxSecs || secs > kMaxSecs)
-    return Fail("parsing time \"" + std::string(s) + "\": year out of range");
-  SysTime tp{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))};
-  return ZonedTime{tp, offset};
+  return ZonedTime{Instant{secs, static_cast<int32_t>(nanos)}, offset};
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,33 @@ namespace base {
 
 using SysTime = std::chrono::system_clock::time_point;
 
+/// An instant as whole seconds since 1970-01-01T00:00:00Z plus nanoseconds. The clock's time point
+/// counts nanoseconds in 64 bits and so ends near the years 1678 and 2262; times read from outside
+/// (a manifest, the retry-record file) may carry any year from 0000 to 9999, and this form holds them
+/// all without overflow.
+struct Instant {
+  int64_t seconds = 0;
+  int32_t nanos = 0;  // 0 to 999999999
+
+  static Instant FromSys(SysTime t);
+  /// The nearest clock time point; instants beyond the clock's range are clamped to its ends.
+  SysTime ToSys() const;
+
+  Instant operator+(std::chrono::nanoseconds d) const;
+  Instant operator-(std::chrono::nanoseconds d) const { return *this + (-d); }
+  /// The span from `b` to `a`, clamped to what nanoseconds can hold (about ±292 years).
+  friend std::chrono::nanoseconds operator-(const Instant& a, const Instant& b);
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+/// Seconds since the Unix epoch of 0001-01-01T00:00:00Z, the usual "unset" time.
+inline constexpr int64_t kYearOneSeconds = -62135596800;
+
 /// An instant together with the UTC offset it is shown in (RFC 3339 keeps the offset it was read with).
+/// The zero value is 0001-01-01T00:00:00Z, the text other systems write for an unset time, so that an
+/// unset time survives a write and a read unchanged.
 struct ZonedTime {
-  SysTime instant{};
+  Instant instant{kYearOneSeconds, 0};
   int offsetSeconds = 0;
   friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
 };

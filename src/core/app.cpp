@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
@@ -51,6 +52,7 @@ App::~App() = default;
 std::unique_ptr<App> NewApp(AppConfig appConfig) { return std::make_unique<App>(std::move(appConfig)); }
 
 base::Status App::Initialize() {
+  base::http::ResumeAll();  // an earlier run of an App in this process may have stopped transfers
   if (auto s = configManager_.Initialize(); !s) return base::FailWrap("初始化配置管理器失败", s.error());
   if (auto s = initWorkspace(); !s) return base::FailWrap("初始化工作目录失败", s.error());
   if (auto s = initCachePath(); !s) return base::FailWrap("初始化缓存目录失败", s.error());
@@ -157,6 +159,7 @@ void App::waitForShutdown() {
   for (;;) {
     if (ctx_->Cancelled()) {
       slog::Info("应用程序上下文已取消，正在停止服务...");
+      base::http::AbortAll();  // a transfer in progress would hold up the steps below
       if (syncService_) syncService_->StopDaemonManager();
       return;
     }
@@ -164,6 +167,7 @@ void App::waitForShutdown() {
     if (sig == 0) continue;  // none yet: look at the context again
     slog::Info("收到退出信号，正在停止服务...", "signal", sig);
     slog::Info("停止守护进程管理器以防止进程重启...");
+    base::http::AbortAll();  // a transfer in progress would hold up the steps below
     if (syncService_) syncService_->StopDaemonManager();
     slog::Info("立即停止 cron 调度器...");
     if (cron_) cron_->Stop();  // running jobs are not waited for
@@ -174,6 +178,7 @@ void App::waitForShutdown() {
 base::Status App::Stop() {
   slog::Info("正在停止应用程序...");
   ctx_->Cancel();
+  base::http::AbortAll();
   if (cron_) cron_->Stop();
   std::vector<base::Error> errors;
   if (httpServer_) {

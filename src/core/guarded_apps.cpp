@@ -58,6 +58,16 @@ void UpdateManager::updateDaemons(const rconf::Config& config) {
 }
 
 void UpdateManager::CheckDaemons() {
+  // With thousands of guarded apps a pass can outlast the schedule's period; passes that pile up
+  // would compete for the processors and for the stop.
+  if (guardPassRunning_.exchange(true)) {
+    slog::Debug("上一次守护检查仍在运行，跳过本次");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{guardPassRunning_};
   std::shared_ptr<const rconf::Config> config;
   {
     std::shared_lock lock(mu_);
@@ -77,6 +87,7 @@ void UpdateManager::checkDaemonProcesses() {
   slog::Debug("检查守护应用状态", "count", ids.size());
   int running = 0, restarted = 0;
   for (const std::string& id : ids) {
+    if (stopping_) return;
     if (daemon_->IsProcessRunning(id)) {
       ++running;
       continue;
@@ -95,6 +106,7 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
   int updated = 0;
   for (const auto& [group, apps] : rconf::GetAppGroups(config)) {
     for (const rconf::App& app : apps) {
+      if (stopping_) return;
       if (!app.Status || !app.UpdateInDaemon) continue;
       if (isSelfUpdate(app.AppID)) continue;  // only the self-update replaces the agent
       if (!needUpdateForDaemon(group, app)) continue;
@@ -134,8 +146,8 @@ bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::A
 
 void UpdateManager::Stop() {
   slog::Info("正在停止更新管理器...");
-  // A new version on trial is stopped and the old executable put back: the stop wins.
-  stopping_ = true;
+  EndGuardChecks();
+  // A new version on trial is stopped and the old executable put back before the stop goes on.
   {
     std::unique_lock lock(swapMu_);
     swapCv_.wait(lock, [this] { return !swapping_; });
@@ -144,6 +156,7 @@ void UpdateManager::Stop() {
 }
 
 void UpdateManager::StopDaemonManager() {
+  EndGuardChecks();  // before the lock: a guard check in progress must not hold up the stop
   std::unique_lock lock(mu_);
   slog::Info("正在停止更新管理器的守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();

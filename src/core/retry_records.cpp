@@ -18,35 +18,10 @@ namespace {
 
 namespace json = base::json;
 
-// Records read from a file may lack a time; such a time stays at the zero value, which the file
-// shows as "0001-01-01T00:00:00Z" (the usual text of an unset time). Our time points cannot reach
-// year 1, so the Unix epoch stands in for it inside the process: no failure is ever recorded at
-// exactly that instant, and both lie far outside every window.
-// now - then, clamped to the representable range: a hand-edited file may hold times centuries away.
-std::chrono::nanoseconds Since(base::SysTime then, base::SysTime now) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &out)) {
-    return now > then ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SysTime::duration(out));
-}
-
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-std::string TimeText(const base::ZonedTime& t) {
-  if (t == base::ZonedTime{}) return std::string(kZeroTimeText);
-  return base::FormatRFC3339Nano(t);
-}
-
 base::Status DecodeTime(const json::Value& v, std::string_view what, base::ZonedTime& out) {
   if (v.IsNull()) return {};
   if (v.kind() != json::Kind::kString) return base::Fail(json::TypeError(v, what, "time.Time"));
-  std::string text = v.String();
-  if (text == kZeroTimeText) {
-    out = base::ZonedTime{};
-    return {};
-  }
-  auto t = base::ParseRFC3339(text);
+  auto t = base::ParseRFC3339(v.String());
   if (!t) return std::unexpected(t.error());
   out = *t;
   return {};
@@ -106,8 +81,8 @@ std::string EncodeRetryRecords(const RetryRecordTable& table) {
     w.Key("AppID").String(rec.AppID);
     w.Key("URL").String(rec.URL);
     w.Key("RetryCount").Int(rec.RetryCount);
-    w.Key("LastRetry").String(TimeText(rec.LastRetry));
-    w.Key("FirstRetry").String(TimeText(rec.FirstRetry));
+    w.Key("LastRetry").String(base::FormatRFC3339Nano(rec.LastRetry));
+    w.Key("FirstRetry").String(base::FormatRFC3339Nano(rec.FirstRetry));
     w.Key("IsThirdParty").Bool(rec.IsThirdParty);
     w.EndObject();
   }
@@ -135,15 +110,15 @@ base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text) {
   return table;
 }
 
-bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::SysTime now) {
-  return Since(record.FirstRetry.instant, now).count() < 0 || Since(record.LastRetry.instant, now).count() < 0;
+bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::Instant now) {
+  return record.FirstRetry.instant > now || record.LastRetry.instant > now;
 }
 
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
-  if (RetryRecordFromFuture(record, now)) return true;
+  if (RetryRecordFromFuture(record, base::Instant::FromSys(now))) return true;
   auto lifetime = record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime)
                                       : kRetryWindow;
-  return Since(record.FirstRetry.instant, now) > lifetime;
+  return base::Instant::FromSys(now) - record.FirstRetry.instant > lifetime;
 }
 
 // ---- the manager's side --------------------------------------------------------------------------
@@ -165,7 +140,7 @@ RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
     saveRetryRecords();
     return RetryVerdict{};
   }
-  if (Since(rec.FirstRetry.instant, t.instant) > kRetryWindow) {
+  if (t.instant - rec.FirstRetry.instant > kRetryWindow) {
     // A new window; the file learns of it with the next save.
     rec.RetryCount = 0;
     rec.FirstRetry = t;
@@ -194,7 +169,7 @@ void UpdateManager::recordDownloadAttempt(const rconf::App& app, bool success) {
     rec.LastRetry = t;
     rec.URL = app.BinaryURL;
     slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
-               "timeSinceFirst", Since(rec.FirstRetry.instant, t.instant));
+               "timeSinceFirst", t.instant - rec.FirstRetry.instant);
   }
   saveRetryRecords();
 }
@@ -212,7 +187,7 @@ void UpdateManager::CleanupExpiredRetryRecords() {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    if (RetryRecordFromFuture(retryRecords_.at(id), t)) slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
+    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t))) slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
     retryRecords_.erase(id);
     slog::Debug("清理过期重试记录", "appId", id);
   }

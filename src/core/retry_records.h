@@ -57,7 +57,7 @@ inline constexpr size_t kRetryRecordsFileMaxBytes = 4 << 20;
 
 /// True when `record` carries a time after `now` (the clock was set back, or the record came from
 /// another device).
-bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::SysTime now);
+bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::Instant now);
 
 /// True when `record` has outlived its lifetime at `now` (measured from FirstRetry), or is dated in
 /// the future.

@@ -1,5 +1,7 @@
 #include "core/sync_service.h"
 
+#include <malloc.h>
+
 #include <mutex>
 
 #include "utils/rconf/fetcher.h"
@@ -33,7 +35,6 @@ std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string plug
 }
 
 base::Status SyncService::Initialize() {
-  std::unique_lock lock(mu_);
   slog::Info("正在初始化同步服务...");
   auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
   struct Release {
@@ -41,8 +42,11 @@ base::Status SyncService::Initialize() {
     ~Release() { ctx.Cancel(); }
   } release{*ctx};
 
-  auto config = rconf::Fetch(cfgURL_);
+  // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
+  // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
+  auto config = rconf::Fetch(cfgURL_, ctx.get());
   if (!config) return base::FailWrap("获取配置失败", config.error());
+  std::unique_lock lock(mu_);
   if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
   updateDaemons(*config);
   slog::Info("同步服务初始化完成");
@@ -70,6 +74,7 @@ void SyncService::retryLoop() {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     setTaskState(TaskState::kAttempt);
     auto st = Initialize();
+    ::malloc_trim(0);  // the attempt's manifest is gone; hand its memory back
     if (attempt == 1 && afterFirstAttempt_) afterFirstAttempt_();
     if (st) {
       slog::Info("同步服务初始化成功");
@@ -117,6 +122,8 @@ void SyncService::Stop() {
 }
 
 void SyncService::StopDaemonManager() {
+  // A guard check holds mu_ for reading through its whole pass; tell it to end first.
+  if (updateManager_) updateManager_->EndGuardChecks();
   std::unique_lock lock(mu_);
   slog::Info("正在停止守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();

@@ -3,9 +3,10 @@
 // 5 attempts with growing waits), is the entry of the periodic guard check, and takes part in the
 // orderly stop.
 //
-// Locking: mu_ is held for writing during each whole initialisation attempt (fetch, downloads and
-// guard registrations) and by StopDaemonManager; CheckDaemons and GetUpdateManager take it for
-// reading and therefore wait for an attempt in progress. Stop takes no lock.
+// Locking: mu_ is held for writing while an initialisation attempt applies its manifest (downloads
+// and guard registrations) and by StopDaemonManager; CheckDaemons and GetUpdateManager take it for
+// reading and therefore wait for an application in progress. The fetch before it runs without mu_,
+// bounded by the attempt's 30 s and cancelled by Stop. Stop takes no lock.
 #pragma once
 
 #include <chrono>

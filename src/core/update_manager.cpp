@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "base/fs.h"
@@ -20,6 +21,24 @@
 
 namespace core {
 namespace {
+
+// How many identical failures of one run are logged in full before the rest are only counted.
+constexpr int kRepeatsShown = 3;
+
+// A manifest of thousands of entries behind one broken server fails every entry the same way; the
+// first few records tell the story and one summary carries the count.
+class RepeatedFailures {
+ public:
+  bool Show(const std::string& error) { return ++counts_[error] <= kRepeatsShown; }
+  void Summarise() const {
+    for (const auto& [error, count] : counts_) {
+      if (count > kRepeatsShown) slog::Error("相同的应用更新失败已省略", "error", error, "省略数量", count - kRepeatsShown);
+    }
+  }
+
+ private:
+  std::map<std::string, int> counts_;
+};
 
 std::string ReadSelfExe() {
   char buf[PATH_MAX];
@@ -92,6 +111,7 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf:
   rconf::AppGroups groups = rconf::GetAppGroups(config);
 
   std::optional<rconf::App> self;
+  RepeatedFailures repeats;
   for (const auto& [group, apps] : groups) {
     slog::Debug("开始更新应用组", "group", group, "count", apps.size());
     for (const rconf::App& app : apps) {
@@ -102,9 +122,10 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf:
         continue;
       }
       UpdateResult result = updateApp(ctx, group, app);
-      if (result.Error) slog::Error("应用更新失败", "group", group, "error", *result.Error);
+      if (result.Error && repeats.Show(result.Error->Text())) slog::Error("应用更新失败", "group", group, "error", *result.Error);
     }
   }
+  repeats.Summarise();
 
   {
     std::unique_lock lock(mu_);

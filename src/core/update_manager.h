@@ -96,7 +96,9 @@ class UpdateManager : public api::UpdateHandler {
   void CleanupExpiredRetryRecords();
 
   /// The periodic guard check: starts registered apps that are not running, then brings the files
-  /// of entries flagged UpdateInDaemon in line with the latest manifest.
+  /// of entries flagged UpdateInDaemon in line with the latest manifest. A check that finds the
+  /// previous one still running returns at once; after Stop or StopDaemonManager a check in
+  /// progress ends before its next app.
   void CheckDaemons();
   /// Asks the daemon manager to stop (takes no lock); guarded apps keep running.
   void Stop();
@@ -105,6 +107,10 @@ class UpdateManager : public api::UpdateHandler {
   /// What a self-update runs before a new version's trial: stop whatever the trial needs (the local
   /// API's port) or must not race with (the guard check). Set once the application has started.
   void SetBeforeHandover(std::function<void()> beforeHandover);
+  /// Makes a guard check in progress end before its next app, and later ones end at once, and ends
+  /// a new version's trial run (the old executable is put back); the first step of every stop,
+  /// taken before any lock the check may hold.
+  void EndGuardChecks() { stopping_ = true; }
 
   // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
 
@@ -224,13 +230,16 @@ class UpdateManager : public api::UpdateHandler {
   // over to the new version).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
   std::function<void()> beforeHandover_;  // guarded by mu_
-  std::atomic<bool> stopping_{false};     // set by Stop; ends a trial run early
   // A replacement task is between its first file change and its end; Stop waits for it so that the
   // process never ends with the executable half swapped.
   std::mutex swapMu_;
   std::condition_variable swapCv_;
   bool swapping_ = false;  // guarded by swapMu_
   std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
+
+  std::atomic<bool> guardPassRunning_{false};  // one guard check at a time
+  // Set by the stop operations: guard checks end early, a trial run of a new version ends.
+  std::atomic<bool> stopping_{false};
 };
 
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")

@@ -63,4 +63,36 @@ TEST(Time, RFC3339RoundTripKeepsOffsetAndTrimsFraction) {
   }
 }
 
+// Every year RFC 3339 can write decodes, keeps its exact instant and writes back unchanged; the
+// clock's nanosecond time point ends near 1678 and 2262, so these must not pass through it.
+TEST(Time, RFC3339CoversYearsZeroToNineThousandNineHundredNinetyNine) {
+  struct Case {
+    const char* text;
+    int64_t unixSeconds;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"0000-01-01T00:00:00Z", -62167219200},
+                                                   {"0001-01-01T00:00:00Z", base::kYearOneSeconds},
+                                                   {"1600-01-01T00:00:00Z", -11676096000},
+                                                   {"1677-09-21T00:12:43.145224192Z", -9223372037},
+                                                   {"1970-01-01T00:00:00Z", 0},
+                                                   {"2262-04-11T23:47:16.854775808Z", 9223372036},
+                                                   {"9999-12-31T23:59:59Z", 253402300799},
+                                                   {"9999-12-31T23:59:59.999999999+08:00", 253402271999},
+                                                   {"0000-01-01T00:00:00-08:00", -62167190400}}) {
+    SCOPED_TRACE(c.text);
+    auto t = base::ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->instant.seconds, c.unixSeconds);
+    EXPECT_EQ(base::FormatRFC3339Nano(*t), c.text);
+  }
+  // The zero value is the usual text of an unset time.
+  EXPECT_EQ(base::FormatRFC3339(base::ZonedTime{}), "0001-01-01T00:00:00Z");
+  // Spans between far instants saturate instead of wrapping.
+  auto a = base::ParseRFC3339("0001-01-01T00:00:00Z").value().instant;
+  auto b = base::ParseRFC3339("9999-12-31T23:59:59Z").value().instant;
+  EXPECT_EQ(b - a, std::chrono::nanoseconds::max());
+  EXPECT_EQ(a - b, std::chrono::nanoseconds::min());
+  EXPECT_EQ((a + std::chrono::hours(24)) - a, std::chrono::hours(24));
+}
+
 }  // namespace

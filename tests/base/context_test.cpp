@@ -162,14 +162,4 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   EXPECT_EQ(dir.Read("elsewhere"), "untouched");
 }
 
-TEST(Time, ParseRejectsYearsOutsideTheRepresentableRange) {
-  for (const char* text : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00+08:00"}) {
-    auto r = base::ParseRFC3339(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_NE(r.error().Text().find("year out of range"), std::string::npos);
-  }
-  EXPECT_TRUE(base::ParseRFC3339("1700-01-01T00:00:00Z"));
-  EXPECT_TRUE(base::ParseRFC3339("2250-12-31T23:59:59.999999999-05:00"));
-}
-
 }  // namespace

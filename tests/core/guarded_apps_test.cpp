@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "config/flags.h"
@@ -245,6 +247,42 @@ TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
   auto done = logs.WithMsg("守护任务更新完成");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["更新数量"], 1);
+}
+
+// One guard check at a time: a check that finds the previous one still running returns at once, and
+// a stop ends a check in progress before its next app.
+TEST_F(GuardedAppsTest, GuardChecksNeverOverlapAndAStopEndsOneBetweenApps) {
+  const std::string a = Name("ov"), b = Name("ow");
+  rconf::App first = Entry(a, "a1");
+  first.UpdateInDaemon = true;
+  rconf::App second = Entry(b, "b1");
+  second.UpdateInDaemon = true;
+  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({first, second})));
+  tmp_.Write("ws/" + a, "tampered");
+  tmp_.Write("ws/" + b, "tampered");
+  // The next download of the first app is held until the test lets it go.
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  testsupport::FileServer::Reply held;
+  held.body = "a1";
+  held.midway = [released] { released.wait_for(20s); };
+  srv_.Serve("/bin/" + a, held);
+
+  testsupport::LogCapture logs;
+  std::thread pass([&] { um_->CheckDaemons(); });
+  ASSERT_TRUE(daemontest::WaitFor([&] { return srv_.Hits("/bin/" + a) == 2; }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  um_->CheckDaemons();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(logs.Has("上一次守护检查仍在运行，跳过本次"));
+
+  um_->Stop();
+  gate.set_value();
+  pass.join();
+  EXPECT_EQ(srv_.Hits("/bin/" + a), 2);
+  EXPECT_EQ(tmp_.Read("ws/" + a), "a1");
+  EXPECT_EQ(srv_.Hits("/bin/" + b), 1);  // the stop came before the next app
+  EXPECT_EQ(tmp_.Read("ws/" + b), "tampered");
 }
 
 TEST_F(GuardedAppsTest, UpdatePassFailuresCountAndTheLimitOnlyLogsAtDebug) {

@@ -48,7 +48,7 @@ RetryRecordTable GoldenTable() {
 class RetryRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_.Set(T("2025-03-01T08:15:30.5+08:00").instant);
+    clock_.Set(T("2025-03-01T08:15:30.5+08:00").instant.ToSys());
     srv_.Serve("/bin/broken", "served content");
     srv_.Serve("/bin/fine", "fine");
   }
@@ -100,8 +100,8 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
     EXPECT_EQ(r.Error->Text().rfind("下载更新失败: ", 0), 0u) << r.Error->Text();
     auto rec = um->retryRecords().at("flaky");
     EXPECT_EQ(rec.RetryCount, i);
-    EXPECT_EQ(rec.FirstRetry.instant, first);
-    EXPECT_EQ(rec.LastRetry.instant, clock_.Now());
+    EXPECT_EQ(rec.FirstRetry.instant, base::Instant::FromSys(first));
+    EXPECT_EQ(rec.LastRetry.instant, base::Instant::FromSys(clock_.Now()));
     clock_.Advance(1min);
   }
   auto noted = logs.WithMsg("记录下载失败重试");
@@ -134,7 +134,7 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   EXPECT_EQ(srv_.Hits("/bin/broken"), 6);
   auto rec = um->retryRecords().at("flaky");
   EXPECT_EQ(rec.RetryCount, 1);
-  EXPECT_EQ(rec.FirstRetry.instant, restart);
+  EXPECT_EQ(rec.FirstRetry.instant, base::Instant::FromSys(restart));
   auto onDisk = core::DecodeRetryRecords(File()).value();
   EXPECT_EQ(onDisk.at("flaky"), rec);
 
@@ -234,7 +234,7 @@ TEST_F(RetryRecordsTest, RecordsMadeByTheProcessUseLocalTime) {
   ::setenv("TZ", "CST-8", 1);
   ::tzset();
   auto um = Make();
-  clock_.Set(T("2025-03-01T00:15:30.120Z").instant);
+  clock_.Set(T("2025-03-01T00:15:30.120Z").instant.ToSys());
   um->recordDownloadAttempt(Broken("a"), false);
   ::unsetenv("TZ");
   ::tzset();
@@ -276,6 +276,15 @@ TEST_F(RetryRecordsTest, HandWrittenFilesAreReadLeniently) {
   std::string text = core::EncodeRetryRecords({{"s", sparse}});
   EXPECT_NE(text.find(R"("LastRetry": "0001-01-01T00:00:00Z")"), std::string::npos) << text;
   EXPECT_EQ(core::DecodeRetryRecords(text).value().at("s"), sparse);
+  // Times far from today (any year RFC 3339 can write) read and write back byte for byte.
+  for (const char* when : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999-23:59"}) {
+    std::string far = std::string(R"({"a":{"AppID":"a","LastRetry":")") + when + R"(","FirstRetry":")" + when + R"("}})";
+    auto got = core::DecodeRetryRecords(far);
+    ASSERT_TRUE(got) << when << ": " << got.error().Text();
+    std::string again = core::EncodeRetryRecords(*got);
+    EXPECT_NE(again.find(std::string(R"("FirstRetry": ")") + when + "\""), std::string::npos) << again;
+  }
 }
 
 TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
@@ -284,7 +293,6 @@ TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
       {"garbage", "\x01\x02 not json"},
       {"empty", ""},
       {"invalid time", R"({"a":{"AppID":"a","LastRetry":"yesterday"}})"},
-      {"time out of range", R"({"a":{"FirstRetry":"9999-12-31T23:59:59Z"}})"},
       {"count as text", R"({"a":{"RetryCount":"3"}})"},
       {"count with fraction", R"({"a":{"RetryCount":1.5}})"},
       {"record not an object", R"({"a":[1]})"},

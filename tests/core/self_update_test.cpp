@@ -56,7 +56,7 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = tmp_.Write("bin/agent", kOld, 0700);
-    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30+08:00")->instant);
+    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30+08:00")->instant.ToSys());
     config::TsFlag flags = config::CurrentFlags();
     flags.ChannelID = "channel 7";
     flags.DeviceSN = "SN12345678";

@@ -208,25 +208,23 @@ TEST_F(SyncServiceTest, StopDuringAnAttemptEndsTheTaskAfterIt) {
   EXPECT_EQ(requests_.load(), 1);
 }
 
-TEST_F(SyncServiceTest, AnAttemptHoldsTheLockAgainstReaders) {
+// The fetch of an attempt holds no lock: the guard check and the update manager's readers go on
+// while a manifest server keeps the attempt waiting.
+TEST_F(SyncServiceTest, AFetchInProgressHoldsUpNoReader) {
   auto s = Make();
   Hold();
   std::thread attempt([&] { EXPECT_TRUE(s->Initialize()); });
   ASSERT_TRUE(WaitFor([&] { return requests_ == 1; }));
-  std::atomic<bool> gotManager{false}, checked{false};
+  std::atomic<bool> checked{false};
   std::thread reader([&] {
     s->GetUpdateManager();
-    gotManager = true;
     s->CheckDaemons();
     checked = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(gotManager);
+  EXPECT_TRUE(WaitFor([&] { return checked.load(); }));
   Release();
   attempt.join();
   reader.join();
-  EXPECT_TRUE(gotManager);
-  EXPECT_TRUE(checked);
 }
 
 TEST_F(SyncServiceTest, AttemptErrorsAreWrapped) {

@@ -42,7 +42,7 @@ class UpdateManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = tmp_.Write("bin/agent", "running executable");
-    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant);
+    clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30.5+08:00")->instant.ToSys());
   }
 
   std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
@@ -337,6 +337,36 @@ TEST_F(UpdateManagerTest, TheNextRunRepairsAnInterruptedSwap) {
   }
   ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
   EXPECT_EQ(logs.WithMsg("已恢复中断替换前的应用文件")[0]["target"], Ws("a1"));
+}
+
+// A run whose entries all fail the same way logs the first few in full and then one summary with
+// the count; a different failure is still logged in full.
+TEST_F(UpdateManagerTest, RepeatedIdenticalFailuresOfOneRunAreSummarised) {
+  std::vector<rconf::App> apps;
+  for (int i = 0; i < 10; ++i) {
+    rconf::App a = Served("same" + std::to_string(i), "x");
+    a.ChecksumSha256 = "not hex";
+    apps.push_back(a);
+  }
+  rconf::App other = Served("other", "y");
+  other.ChecksumSha256 = "abc";  // odd length: a different error text
+  apps.push_back(other);
+  auto um = Make();
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest(apps)));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[0]["error"], failed[2]["error"]);
+  EXPECT_NE(failed[3]["error"], failed[0]["error"]);
+  auto summary = logs.WithMsg("相同的应用更新失败已省略");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["error"], failed[0]["error"]);
+  EXPECT_EQ(summary[0]["省略数量"], 7);
+
+  // The count starts again with every run.
+  logs.Clear();
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest(apps)));
+  EXPECT_EQ(logs.WithMsg("应用更新失败").size(), 4u);
 }
 
 TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {

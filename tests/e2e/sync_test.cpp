@@ -41,7 +41,13 @@ class AgentSync : public ::testing::Test {
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
       authorization_ = req.get_header_value("Authorization");
       ++manifestRequests_;
-      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,"url":)" + manifest_ + R"(},"success":true})",
+      std::string times;
+      {
+        std::lock_guard lock(mu_);
+        times = recordTimes_;
+      }
+      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest_ +
+                          R"(},"success":true})",
                       "application/json");
     });
     srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -69,6 +75,7 @@ class AgentSync : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> binaries_;  // guarded by mu_
   std::string manifest_;                         // set before the agent starts
+  std::string recordTimes_;                      // guarded by mu_: members put before "url" in the data record
   std::string authorization_;                    // written by the server thread, read after the agent ended
   std::atomic<int> manifestRequests_{0};
   std::vector<std::string> names_;
@@ -157,6 +164,33 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
   EXPECT_EQ(WithMsg(out, "守护应用已重启").size(), 1u);
   // Guarded apps outlive the agent.
   EXPECT_FALSE(daemontest::PidsNamed(guarded).empty());
+}
+
+// The data record's times are not used, but they must decode: years far from today (the usual text of
+// an unset time among them) once failed every fetch, so nothing was ever installed.
+TEST_F(AgentSync, InstallsWhateverYearTheRecordTimesHold) {
+  const std::string app = "app under a record from another century";
+  manifest_ = nlohmann::ordered_json{
+      {"apps", {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app)}, {"checksumSha256", testsupport::Sha256Hex(app)}}}}}
+                  .dump();
+  int run = 0;
+  for (const char* when : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(when);
+    {
+      std::lock_guard lock(mu_);
+      recordTimes_ = std::string(R"("created_at":")") + when + R"(","updated_at":")" + when + R"(",)";
+    }
+    const std::string ws = "ws" + std::to_string(++run);
+    testsupport::ChildProcess agent(testsupport::TovraBinary(),
+                                    {"-w", dir_.Path(ws), "-d", dir_.Path(ws + "/cache"), "-m", "SN12345678",
+                                     "-log-level", "info", "-domain", srv_.BaseUrl()});
+    EXPECT_TRUE(agent.WaitForStdout("同步服务初始化成功", 30s)) << agent.Stdout() << agent.Stderr();
+    EXPECT_EQ(dir_.Read(ws + "/app1"), app);
+    agent.Signal(SIGTERM);
+    auto code = agent.Wait(30s);
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 0) << agent.Stderr();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "utils/api/handlers.h"
 
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
 #include "config/flags.h"
 #include "utils/rconf/fetcher.h"
 #include "utils/slog/logger.h"
@@ -17,12 +23,18 @@ Response Failure(std::string error) { return Response{.Success = false, .Message
 
 }  // namespace
 
-// Runs the whole update before answering: the client learns whether it worked. An update that runs
-// past the write limit still completes; only its answer is lost.
-void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
-  if (!validateMethod(w, r, "GET")) return;
-  slog::Debug("收到更新请求", "remote_addr", RemoteAddr(r));
+struct Api::UpdateFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  int status = 0;     // guarded by mu
+  Response answer;    // guarded by mu
+};
 
+namespace {
+
+// One update: fetch, then apply. Returns the status and the answer.
+std::pair<int, Response> RunUpdate(UpdateHandler* updateHandler) {
   const auto& flags = config::CurrentFlags();
   const std::string cfgURL = flags.Domain + flags.UrlPath;
 
@@ -35,21 +47,59 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
   auto cfg = rconf::Fetch(cfgURL);
   if (!cfg) {
     slog::Error("获取配置失败", "error", cfg.error());
-    respondJSON(w, 500, Failure("获取配置失败: " + cfg.error().Text()));
-    return;
+    return {500, Failure("获取配置失败: " + cfg.error().Text())};
   }
 
   // The run gets a context of its own that is never cancelled and has no deadline: once started, an
   // update finishes even when the client is gone or the server stops.
   base::Context background;
-  base::Status st = updateHandler_ ? updateHandler_->ProcessUpdate(background, *cfg)
-                                   : base::Status(base::Fail("更新管理器未就绪"));
+  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, *cfg)
+                                  : base::Status(base::Fail("更新管理器未就绪"));
   if (!st) {
     slog::Error("更新失败", "error", st.error());
-    respondJSON(w, 500, Failure("更新失败: " + st.error().Text()));
-    return;
+    return {500, Failure("更新失败: " + st.error().Text())};
   }
-  respondJSON(w, 200, Response{.Success = true, .Message = "更新成功", .Error = ""});
+  return {200, Response{.Success = true, .Message = "更新成功", .Error = ""}};
+}
+
+}  // namespace
+
+// Runs the whole update before answering: the client learns whether it worked. An update that runs
+// past the write limit still completes; only its answer is lost. A request that arrives while a run
+// is in flight shares that run and its answer.
+void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
+  if (!validateMethod(w, r, "GET")) return;
+  slog::Debug("收到更新请求", "remote_addr", RemoteAddr(r));
+
+  std::shared_ptr<UpdateFlight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(flightMu_);
+    if (!flight_) {
+      flight_ = std::make_shared<UpdateFlight>();
+      leader = true;
+    }
+    flight = flight_;
+  }
+  if (leader) {
+    auto [status, answer] = RunUpdate(updateHandler_.get());
+    {
+      std::lock_guard lock(flightMu_);
+      flight_.reset();  // later requests start a run of their own
+    }
+    {
+      std::lock_guard lock(flight->mu);
+      flight->status = status;
+      flight->answer = std::move(answer);
+      flight->done = true;
+    }
+    flight->cv.notify_all();
+    // A large manifest leaves freed memory behind in the allocator's arenas; hand it back.
+    ::malloc_trim(0);
+  }
+  std::unique_lock lock(flight->mu);
+  flight->cv.wait(lock, [&] { return flight->done; });
+  respondJSON(w, flight->status, flight->answer);
 }
 
 // Constant: it says the server thread is serving, nothing about the rest of the agent.

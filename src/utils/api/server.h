@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -56,6 +57,11 @@ class Api {
 
   // Declared before server_: request threads use it until the server's destructor has waited for them.
   std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
+  // Update requests that arrive while a run is in flight wait for it and answer with its outcome:
+  // ten impatient clients cost one fetch and one run, not ten runs side by side.
+  struct UpdateFlight;
+  std::mutex flightMu_;
+  std::shared_ptr<UpdateFlight> flight_;  // guarded by flightMu_; the run in flight, if any
   std::string port_;
   std::string addr_;
   std::unique_ptr<HttpServer> server_;

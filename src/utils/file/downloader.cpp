@@ -273,13 +273,15 @@ base::Status Update(const std::string& url, const std::string& target, std::span
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  base::http::TransferBounds bounds = base::http::TransferBounds::Download();
+  bounds.Apply(c);
   CURLcode rc = curl_easy_perform(c);
 
   std::optional<base::Error> transferError;
   if (transfer.failure()) {
     transferError = *transfer.failure();
   } else if (rc != CURLE_OK) {
-    base::Error cause = base::http::CurlError(rc, errbuf);
+    base::Error cause = bounds.ErrorFor(rc, errbuf);
     if (transfer.kind() == InstallKind::kUndecided) {
       // No reply came: the request itself failed and nothing on disk was touched.
       return base::FailWrap("Get \"" + url + "\"", cause);

@@ -78,7 +78,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-base::Result<Config> Fetch(const std::string& url) {
+base::Result<Config> Fetch(const std::string& url, const base::Context* ctx) {
   slog::Debug("开始获取配置", "url", url);
   if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
 
@@ -99,6 +99,8 @@ base::Result<Config> Fetch(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  base::http::TransferBounds bounds = base::http::TransferBounds::Fetch(ctx);
+  bounds.Apply(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (auto token = GenerateToken(deviceID, flags.DeviceSN, "")) {
@@ -120,7 +122,7 @@ base::Result<Config> Fetch(const std::string& url) {
       slog::Error("读取响应体失败", "error", err);
       return std::unexpected(err);
     }
-    base::Error err = base::http::CurlError(rc, errorBuffer);
+    base::Error err = bounds.ErrorFor(rc, errorBuffer);
     if (IsBodyFailure(rc, body)) slog::Error("读取响应体失败", "error", err);
     else slog::Error("HTTP请求失败", "error", err);
     return std::unexpected(err);

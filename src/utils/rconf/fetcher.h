@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "utils/rconf/config.h"
 
@@ -16,7 +17,9 @@ inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 /// from the host record in config::HostCache(), "deviceID" from config::CurrentFlags(); parameters
 /// already in the URL are kept) and a bearer device token, and returns the manifest found under the
 /// reply's data record. Every failure is logged here and returned; nothing is retried. Uses a
-/// connection of its own, so calls may run on several threads at once.
-base::Result<Config> Fetch(const std::string& url);
+/// connection of its own, so calls may run on several threads at once. The whole reply must arrive
+/// within the fetch limit (30 s) and within `ctx`'s deadline; cancelling `ctx` (may be null) or
+/// base::http::AbortAll ends the request within about a second.
+base::Result<Config> Fetch(const std::string& url, const base::Context* ctx = nullptr);
 
 }  // namespace rconf

@@ -126,6 +126,14 @@ class ApiTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seenDeviceIDs_;
   }
+  // Until `n` update requests have been received (each is logged on arrival).
+  bool WaitForRequests(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (logs_.WithMsg("收到更新请求").size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   void Reply(std::string body) {
     std::lock_guard lock(mu_);
     reply_ = std::move(body);
@@ -269,12 +277,40 @@ TEST_F(ApiTest, RunningUpdatesDoNotHoldUpHealth) {
   StartApi(handler_);
   std::vector<std::future<testsupport::HttpAnswer>> updates;
   for (int i = 0; i < 3; ++i) updates.push_back(std::async(std::launch::async, [this] { return Get("/api/update"); }));
-  ASSERT_TRUE(handler_->WaitEntered(3, 10s));  // three runs at once, each on its own thread
+  ASSERT_TRUE(handler_->WaitEntered(1, 10s));  // three requests at once, sharing one run
+  ASSERT_TRUE(WaitForRequests(3));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("/health").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   handler_->Release();
   for (auto& u : updates) EXPECT_EQ(u.get().status, 200);
+}
+
+// Requests that arrive while a run is in flight share it: one fetch, one run, and every request gets
+// that run's answer. The next request after it starts a run of its own.
+TEST_F(ApiTest, ConcurrentUpdatesShareTheRunInFlight) {
+  handler_->Hold();
+  handler_->FailWith("磁盘已满");
+  StartApi(handler_);
+  std::vector<std::future<testsupport::HttpAnswer>> updates;
+  for (int i = 0; i < 10; ++i) updates.push_back(std::async(std::launch::async, [this] { return Get("/api/update"); }));
+  ASSERT_TRUE(handler_->WaitEntered(1, 10s));
+  ASSERT_TRUE(WaitForRequests(10));
+  handler_->Release();
+  for (auto& u : updates) {
+    auto answer = u.get();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"更新失败: 磁盘已满\"}\n");
+  }
+  EXPECT_EQ(SeenDeviceIDs().size(), 1u);
+  EXPECT_EQ(handler_->runs().size(), 1u);
+  EXPECT_EQ(logs_.WithMsg("更新失败").size(), 1u);
+
+  Reply(kRefusedReply);
+  auto next = Get("/api/update");
+  EXPECT_EQ(next.status, 500);
+  EXPECT_NE(next.body.find("配置获取失败: 设备未授权"), std::string::npos) << next.body;
+  EXPECT_EQ(SeenDeviceIDs().size(), 2u);
 }
 
 TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {

@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/file_permissions.h"
 #include "support/file_server.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file/verifier.h"
@@ -310,6 +311,28 @@ TEST_F(UpdateTest, FailedTransfersChangeNothing) {
       EXPECT_EQ(logs.Has("更新失败, 尝试回滚"), exists && c.replyArrived);
     }
   }
+}
+
+// A download that trickles too slowly to ever finish is abandoned once the grace period has passed
+// with the average rate below the minimum, and leaves nothing behind.
+TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
+  base::http::DefaultLimits().rateGrace = std::chrono::seconds(1);
+  base::http::DefaultLimits().downloadMinAverage = 1024;
+  testsupport::LoopbackServer srv;
+  srv.server().Get("/slow", [&srv](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&srv](size_t, httplib::DataSink& sink) {
+      if (srv.WaitForStop(std::chrono::milliseconds(200))) return false;
+      return sink.write("x", 1);
+    });
+  });
+  ASSERT_TRUE(srv.Start());
+  auto start = std::chrono::steady_clock::now();
+  auto st = file::Update(srv.Url("/slow"), Target("slow"), Sha("whatever"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("平均下载速度低于 1024 字节/秒"), std::string::npos) << st.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(std::filesystem::exists(Target("slow")));
 }
 
 TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {

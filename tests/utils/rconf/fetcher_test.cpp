@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/http.h"
@@ -340,6 +342,47 @@ TEST_F(FetchTest, StalledServerIsAbandoned) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0]["level"], "ERROR");
   EXPECT_EQ(err[0]["error"], cfg.error().Text());
+}
+
+// A server that trickles a byte every 200 ms never trips the stall bound; the whole-transfer limit,
+// the caller's context and a stop of the agent each end the request within a second or two.
+TEST_F(FetchTest, TricklingServerIsAbandonedByTheLimitTheContextOrTheStop) {
+  srv_.server().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+      if (srv_.WaitForStop(std::chrono::milliseconds(200))) return false;
+      return sink.write(" ", 1);
+    });
+  });
+  ASSERT_TRUE(srv_.Start());
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    std::function<void(base::Context&)> after1s;  // done from another thread one second in
+    std::string error;  // a pattern: curl's own timer and the progress check race for the limit
+  };
+  const std::vector<Case> cases = {
+      {"whole-transfer limit", std::chrono::milliseconds(1500), nullptr, "传输超过时限|[Tt]ime(d )?out"},
+      {"context cancelled", std::chrono::minutes(10), [](base::Context& c) { c.Cancel(); }, "传输已取消或超过时限"},
+      {"agent stopping", std::chrono::minutes(10), [](base::Context&) { base::http::AbortAll(); }, "程序正在停止，传输已中止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::http::DefaultLimits().fetchLimit = c.limit;
+    auto ctx = base::NewContext();
+    std::thread later;
+    if (c.after1s) later = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      c.after1s(*ctx);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto cfg = rconf::Fetch(srv_.Url("/trickle"), ctx.get());
+    auto took = std::chrono::steady_clock::now() - start;
+    if (later.joinable()) later.join();
+    base::http::ResumeAll();
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(std::regex_search(cfg.error().Text(), std::regex(c.error))) << cfg.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(FetchTest, BodiesAreBoundedAndMustArriveWhole) {
