@@ -3,6 +3,7 @@
 #include "utils/daemon/process_finder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -125,7 +126,9 @@ TEST_F(ProcessFinderTest, FindsTheProcessesOfOneFileNotOfItsName) {
   testsupport::TempDir other;
   ChildProcess& own = Run(dir_.Path(name), name);
   Run(other.Path(name), name);  // the same name, another file
-  daemontest::InstallScript(dir_.Path(script), "while :; do sleep 0.2; done");
+  // The script waits without forking: a forked subshell runs the script too and would be found.
+  ASSERT_EQ(::mkfifo(dir_.Path(script + ".fifo").c_str(), 0600), 0);
+  daemontest::InstallScript(dir_.Path(script), "read line < \"$0.fifo\"");
   children_.push_back(std::make_unique<ChildProcess>(dir_.Path(script), std::vector<std::string>{}));
   ChildProcess& interpreted = *children_.back();
   ASSERT_TRUE(daemontest::WaitFor([&] { return !daemontest::PidsNamed(script).empty(); }, 5s));
