@@ -30,7 +30,7 @@ std::string OffsetText(int offsetSeconds) {
 
 std::string DateTimeText(const ZonedTime& t) {
   std::tm tm = CivilAt(t.instant, t.offsetSeconds);
-  char buf[32];
+  char buf[72];  // six ints at their widest: a year of any size is written whole, never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

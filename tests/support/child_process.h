@@ -14,10 +14,10 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  struct Options {
-    std::string cwd;                           // empty: the test's own
-    std::map<std::string, std::string> env;    // added to (or replacing) the test's environment
-    std::vector<std::string> unsetEnv;
+  struct Options {  // each member says {}: g++ then lets a designated initializer name only some
+    std::string cwd{};                         // empty: the test's own
+    std::map<std::string, std::string> env{};  // added to (or replacing) the test's environment
+    std::vector<std::string> unsetEnv{};
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const Options& opts);
   ChildProcess(const std::string& program, const std::vector<std::string>& args)
