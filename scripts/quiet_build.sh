@@ -6,8 +6,8 @@
 
 # Copies its input to the log and prints the build's percentage every ten points on one line.
 _build_progress() {
-  awk -v log="$1" '
-    { print > log; fflush(log) }
+  awk -v out="$1" '
+    { print > out; fflush(out) }
     /^\[ *[0-9]+%\]/ {
       p = substr($0, 2, index($0, "%") - 2) + 0
       if (p >= next_p) { printf " %d%%", p; fflush(); next_p = p - p % 10 + 10 }
