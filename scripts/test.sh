@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI and the README's test command: installs what is needed, then runs each stage in turn. A stage
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
-#   A  g++, Release
+#   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
@@ -26,7 +26,7 @@ suite() {
 }
 
 stage_A() {
-  loopback_build build g++ -DCMAKE_BUILD_TYPE=Release
+  loopback_build build g++ -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_BENCH=ON
   suite build
 }
 stage_B() {
