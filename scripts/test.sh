@@ -12,14 +12,11 @@ bash scripts/setup.sh
 source scripts/quiet_build.sh
 jobs=$(nproc)
 
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-
 # loopback_build DIR COMPILER [CMAKE-ARGS...]
 loopback_build() {
   local dir=$1 cxx=$2; shift 2
-  quiet_build "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER="$cxx" -DTOVRA_WERROR=ON \
-    "${launcher[@]}" "$@" -- -j "$jobs"
+  quiet_build "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER="$cxx" -DTOVRA_WERROR=ON "$@" \
+    -- -j "$jobs"
 }
 suite() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
