@@ -15,8 +15,21 @@ jobs=$(nproc)
 # loopback_build DIR COMPILER [CMAKE-ARGS...]
 loopback_build() {
   local dir=$1 cxx=$2; shift 2
+  local cache="$dir/CMakeCache.txt" cached
+  # A directory configured with another compiler starts afresh: CMake itself would drop the whole
+  # cache on the switch, the settings of -C with it, and configure the production probe targets.
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$cached" != "$cxx" ] && [ "$cached" != "$(command -v "$cxx")" ]; then
+    rm -rf "$cache" "$dir/CMakeFiles"
+  fi
   quiet_build "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER="$cxx" -DTOVRA_WERROR=ON "$@" \
     -- -j "$jobs"
+  # -C never overrides a value already cached: a directory first configured without it keeps the
+  # production probe targets, which the suite must never run against.
+  if ! grep -q '^TOVRA_PROBE_RESOLVERS:STRING=127\.0\.0\.1:' "$cache"; then
+    echo "$dir is not a loopback build (see TOVRA_PROBE_RESOLVERS in $cache); remove it and run again" >&2
+    return 1
+  fi
 }
 suite() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
