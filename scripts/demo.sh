@@ -15,8 +15,9 @@ apps="$demo/apps"
 ws="$repo/demo-workspace"
 
 bash scripts/setup.sh
-cmake -S . -B "$build" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target tovra tovra-devserver sample_apps -j "$(nproc)"
+source scripts/quiet_build.sh
+quiet_build "$build" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_TESTS=OFF \
+  -- --target tovra tovra-devserver sample_apps -j "$(nproc)"
 
 # Processes started from the demo workspace: the guarded sample app outlives the agent by design.
 demo_app_pids() {

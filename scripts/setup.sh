@@ -3,7 +3,7 @@
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 pkgs=(
-  build-essential g++ cmake pkg-config git
+  build-essential g++ clang-16 libclang-rt-16-dev cmake pkg-config git
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl procps wrk file systemd

@@ -1,15 +1,58 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole suite twice: a normal build and an
-# AddressSanitizer+UndefinedBehaviorSanitizer build. Both use loopback probe targets.
+# CI and the README's test command: installs what is needed, then runs each stage in turn. A stage
+# builds one loopback configuration with warnings as errors and runs the whole suite in it:
+#   A  g++, Release, the benchmarks built too (not run)
+#   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+# Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
+# its time. STAGES="B" bash scripts/test.sh runs only the stages named.
+# A new stage is a function stage_<name> and its name in the default STAGES.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/quiet_build.sh
 jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# CI machines are disposable: there the package test also installs, upgrades and purges the package.
+if [ "${CI:-}" = true ]; then export TOVRA_PACKAGE_INSTALL_TEST=1; fi
+
+# loopback_build DIR COMPILER [CMAKE-ARGS...]
+loopback_build() {
+  local dir=$1 cxx=$2; shift 2
+  local cache="$dir/CMakeCache.txt" cached
+  # A directory configured with another compiler starts afresh: CMake itself would drop the whole
+  # cache on the switch, the settings of -C with it, and configure the production probe targets.
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$cached" != "$cxx" ] && [ "$cached" != "$(command -v "$cxx")" ]; then
+    rm -rf "$cache" "$dir/CMakeFiles"
+  fi
+  quiet_build "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER="$cxx" -DTOVRA_WERROR=ON "$@" \
+    -- -j "$jobs"
+  # -C never overrides a value already cached: a directory first configured without it keeps the
+  # production probe targets, which the suite must never run against.
+  if ! grep -q '^TOVRA_PROBE_RESOLVERS:STRING=127\.0\.0\.1:' "$cache"; then
+    echo "$dir is not a loopback build (see TOVRA_PROBE_RESOLVERS in $cache); remove it and run again" >&2
+    return 1
+  fi
 }
-run_suite build
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan -DTOVRA_SANITIZE=ON
+suite() {
+  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+stage_A() {
+  loopback_build build g++ -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_BENCH=ON
+  suite build
+}
+stage_B() {
+  loopback_build build-clang-asan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
+}
+
+total=$SECONDS stage="" start=0
+trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
+for stage in ${STAGES:-A B}; do
+  echo "== stage $stage"
+  start=$SECONDS
+  "stage_$stage"
+  echo "== stage $stage: $((SECONDS - start)) s"
+done
+stage=""
+echo "== all stages passed: $((SECONDS - total)) s"

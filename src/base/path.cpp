@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/compiler_bugs.h"
+
 namespace base {
 
 std::string CleanPath(std::string_view path) {
@@ -33,7 +35,9 @@ std::string CleanPath(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
+  TOVRA_GCC_BUG_105329_BEGIN
   if (out.empty()) out = ".";
+  TOVRA_GCC_BUG_105329_END
   return out;
 }
 

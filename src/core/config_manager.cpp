@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/compiler_bugs.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -55,7 +56,9 @@ void ConfigManager::setDefaults() {
   if (f.UrlPath.empty()) f.UrlPath = config::kDefaultUrlPath;
   if (f.Domain.empty()) f.Domain = DefaultDomain();
   if (f.LogLevel.empty()) f.LogLevel = "error";
+  TOVRA_GCC_BUG_105329_BEGIN
   if (f.ChannelID.empty()) f.ChannelID = "0";
+  TOVRA_GCC_BUG_105329_END
   if (f.DeviceSN.empty()) {
     std::string sn = tryGetDeviceSN();
     if (!sn.empty()) {

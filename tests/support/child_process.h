@@ -14,10 +14,10 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  struct Options {
-    std::string cwd;                           // empty: the test's own
-    std::map<std::string, std::string> env;    // added to (or replacing) the test's environment
-    std::vector<std::string> unsetEnv;
+  struct Options {  // each member says {}: g++ then lets a designated initializer name only some
+    std::string cwd{};                         // empty: the test's own
+    std::map<std::string, std::string> env{};  // added to (or replacing) the test's environment
+    std::vector<std::string> unsetEnv{};
     int stdoutFd = -1;                         // >= 0: the child's standard output instead of a captured file
     std::vector<int> closedStd{};              // standard descriptors (0, 1, 2) the child starts without
   };

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/compiler_bugs.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -171,7 +172,9 @@ base::Result<InfoList> ProcessFinder::findProcessesWindows(const std::string& na
 bool ProcessFinder::isWindowsProcessRunning(int64_t pid) const {
   auto out = base::CommandOutput("tasklist", {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"});
   if (!out) return false;
+  TOVRA_GCC_BUG_105329_BEGIN
   return out->find("\"" + std::to_string(pid) + "\"") != std::string::npos;
+  TOVRA_GCC_BUG_105329_END
 }
 
 }  // namespace utils::daemon

@@ -101,10 +101,8 @@ struct RotatedWriter::Tasks {
   int running = 0;  // guarded by mu
 };
 
-RotatedWriter::RotatedWriter(std::string filename, int maxAge, bool compress, bool rotateDaily,
-                             const base::Clock& clock)
+RotatedWriter::RotatedWriter(std::string filename, bool compress, bool rotateDaily, const base::Clock& clock)
     : filename_(std::move(filename)),
-      maxAge_(maxAge),
       compress_(compress),
       rotateDaily_(rotateDaily),
       clock_(clock),
@@ -120,7 +118,7 @@ RotatedWriter::~RotatedWriter() {
 base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
                                                               bool compress, bool rotateDaily,
                                                               const base::Clock& clock) {
-  std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, maxAge, compress, rotateDaily, clock));
+  std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, compress, rotateDaily, clock));
   if (auto s = base::MakeDirs(base::DirName(filename), 0755); !s) return std::unexpected(s.error());
   {
     std::lock_guard lock(w->mu_);

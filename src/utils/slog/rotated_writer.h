@@ -49,7 +49,7 @@ class RotatedWriter {
   struct Tasks;
   friend base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&, int, bool, bool,
                                                                        const base::Clock&);
-  RotatedWriter(std::string filename, int maxAge, bool compress, bool rotateDaily, const base::Clock& clock);
+  RotatedWriter(std::string filename, bool compress, bool rotateDaily, const base::Clock& clock);
 
   std::string today() const;
   bool needsRotation() const;
@@ -62,7 +62,6 @@ class RotatedWriter {
 
   // Constant after construction.
   const std::string filename_;
-  const int maxAge_;
   const bool compress_;
   const bool rotateDaily_;
   const base::Clock& clock_;

@@ -380,7 +380,7 @@ TEST_F(ManagerTest, EmptyStartCommandIsLoggedAtEveryStart) {
 TEST_F(ManagerTest, FailedLaunchIsLoggedAndTheRecordStaysIdle) {
   const std::string name = Name("fl");
   // Missing executable, and ids that do not split into group and app id.
-  for (const std::string id : {"apps/" + name, name, "a/b/" + name}) {
+  for (const std::string& id : {"apps/" + name, name, "a/b/" + name}) {
     Register({{id, "30"}});
     logs_.Clear();
     EXPECT_TRUE(manager_->StartProcess(id)) << id;
