@@ -76,7 +76,9 @@ TEST(DeviceIDFile, HostileFilesCountAsUnreadableAndSayWhy) {
   }
   // A plain id at the bound is read; a missing file is not worth a record.
   testsupport::TempDir ws;
-  ws.Write("id", " " + std::string(config::kIDFileMaxBytes - 2, 'i') + "\n");
+  std::string atBound(1, ' ');  // appended, not " " + id: g++ 12 misreads the latter (GCC bug 105329)
+  atBound += std::string(config::kIDFileMaxBytes - 2, 'i') + "\n";
+  ws.Write("id", atBound);
   testsupport::LogCapture logs;
   EXPECT_EQ(config::ReadIDFile(ws.path()), std::string(config::kIDFileMaxBytes - 2, 'i'));
   ::unlink(ws.Path("id").c_str());

@@ -260,7 +260,9 @@ TEST_F(FieldSafety, AKillDuringAFirstInstallNeverLeavesPartOfTheProgram) {
     agent->Signal(SIGKILL);
     ASSERT_TRUE(agent->Wait(10s).has_value());
     // The app's name shows no file or the whole verified one, never a part.
-    if (dir_.Exists("ws/app")) EXPECT_TRUE(dir_.Read("ws/app") == body) << "cut " << i;
+    if (dir_.Exists("ws/app")) {
+      EXPECT_TRUE(dir_.Read("ws/app") == body) << "cut " << i;
+    }
     leftStaging += dir_.Exists("ws/.app.new");
     std::filesystem::remove(dir_.Path("ws/app"));  // each run starts a first install again
   }

@@ -198,7 +198,10 @@ base::Status InstallFirst(HashingFileWriter& writer, const std::string& target, 
 }
 
 std::string StagingPath(const std::string& target) {
-  return base::JoinPath({base::DirName(target), "." + base::BaseName(target) + ".new"});
+  std::string name(1, '.');  // appended, not "." + name: g++ 12 misreads the latter (GCC bug 105329)
+  name += base::BaseName(target);
+  name += ".new";
+  return base::JoinPath({base::DirName(target), name});
 }
 
 // A backup name of `name`: the name, "-t" and 14 digits.
