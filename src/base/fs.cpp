@@ -11,9 +11,11 @@
 
 namespace base {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+namespace {
+
+// Reads the open `fd` to its end, at most `maxBytes` (a file that grows while it is read is bounded
+// just the same), and closes it.
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -25,10 +27,22 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Error::FromErrno(e, "read " + path));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return Fail(Error::FromErrno(EFBIG, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  return ReadToEnd(fd, path, std::string().max_size());
 }
 
 Result<std::string> ReadStateFile(const std::string& path, size_t maxBytes) {
@@ -43,26 +57,7 @@ Result<std::string> ReadStateFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return Fail(Error::FromErrno(EINVAL, "read " + path + ": not a regular file"));
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read " + path));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is bounded just the same.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return Fail(Error::FromErrno(EFBIG, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadToEnd(fd, path, maxBytes);
 }
 
 std::string ReadLinkOrEmpty(const std::string& path) {
