@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = Exchange(fuzz::AsText(data, size));
   if (!reply.empty()) {
     FUZZ_CHECK(reply.starts_with("HTTP/1.1 ") && reply.size() >= 12);
-    for (int i = 9; i < 12; ++i) FUZZ_CHECK(reply[i] >= '1' && reply[i] <= '5');
+    FUZZ_CHECK(reply[9] >= '1' && reply[9] <= '5' && std::isdigit(reply[10]) && std::isdigit(reply[11]));
   }
 
   const std::string health = Exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

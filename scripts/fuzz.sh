@@ -13,7 +13,7 @@ seconds=${1:-600}
 shift || true
 dir=${TOVRA_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release \
-  -DTOVRA_SANITIZE=ON -DTOVRA_FUZZ=ON -DTOVRA_BUILD_TESTS=OFF >/dev/null
+  -DTOVRA_SANITIZE=ON -DTOVRA_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_targets >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
