@@ -17,8 +17,9 @@ cmake -S . -B "$dir" -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER=clang++-16 -DC
 cmake --build "$dir" -j "$(nproc)" --target fuzz_targets >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=($(sed -n '/^set(TOVRA_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr -d '()' | tr ' ' '\n' |
-    grep -v -e '^set$' -e '^TOVRA_FUZZ_TARGETS$' -e '^$'))
+  # The list in fuzz/CMakeLists.txt: set(TOVRA_FUZZ_TARGETS\n  json reply ...)
+  targets=($(sed -n '/^set(TOVRA_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr '()' '  ' |
+    sed 's/set *TOVRA_FUZZ_TARGETS//'))
 fi
 failed=0
 for t in "${targets[@]}"; do
