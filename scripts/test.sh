@@ -44,6 +44,7 @@ stage_A() {
 stage_B() {
   loopback_build build-clang-asan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
+  cat build-clang-asan/fuzz/smoke/*/summary  # the fuzz targets' short runs (ctest tests fuzz.*)
 }
 
 total=$SECONDS stage="" start=0

@@ -73,9 +73,16 @@ long long DaysFromCivil(int y, unsigned m, unsigned d) {
 }  // namespace
 
 Instant Instant::FromSys(SysTime t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  return Instant{secs.count(), static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+  // Split the count itself: going through whole seconds as a duration would overflow in the last
+  // partial second before the clock's earliest time point, whose floor lies outside its range.
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    secs -= 1;
+    rem += 1000000000;
+  }
+  return Instant{secs, static_cast<int32_t>(rem)};
 }
 
 SysTime Instant::ToSys() const {

@@ -95,4 +95,20 @@ TEST(Time, RFC3339CoversYearsZeroToNineThousandNineHundredNinetyNine) {
   EXPECT_EQ((a + std::chrono::hours(24)) - a, std::chrono::hours(24));
 }
 
+// The clock's whole range converts without overflow, its earliest time point included (its
+// floor to whole seconds lies outside the range), and instants beyond it clamp to its ends.
+TEST(Time, ClockTimePointsConvertOverTheWholeRange) {
+  const base::Instant earliest = base::Instant::FromSys(base::SysTime::min());
+  EXPECT_EQ(earliest, (base::Instant{-9223372037, 145224192}));
+  const base::Instant latest = base::Instant::FromSys(base::SysTime::max());
+  EXPECT_EQ(latest, (base::Instant{9223372036, 854775807}));
+  EXPECT_EQ(base::Instant::FromSys(base::SysTime{} - std::chrono::nanoseconds(1)), (base::Instant{-1, 999999999}));
+  EXPECT_EQ(base::Instant::FromSys(base::SysTime::min() + std::chrono::seconds(2)).ToSys(),
+            base::SysTime::min() + std::chrono::seconds(2));
+  EXPECT_EQ(base::ParseRFC3339("0001-01-01T00:00:00Z").value().instant.ToSys(), base::SysTime::min());
+  EXPECT_EQ(base::ParseRFC3339("9999-12-31T23:59:59Z").value().instant.ToSys(), base::SysTime::max());
+  // The local form of the earliest time point (a log line may carry it).
+  EXPECT_EQ(base::ToLocal(base::SysTime::min()).instant, earliest);
+}
+
 }  // namespace
