@@ -3,6 +3,7 @@
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -44,6 +45,14 @@ stage_A() {
 stage_B() {
   loopback_build build-clang-asan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
+}
+# The portable libc paths (TOVRA_PORTABLE_LIBC) are what an Android build runs; the emulated stage
+# gives them a whole CI configuration while A and B keep glibc's. Unit tests run in full; see
+# ARM64_E2E for the end-to-end tests.
+stage_arm64() {
+  local tests
+  tests=$(printf '%s|' "${ARM64_E2E[@]}")
+  bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -E "^e2e_(?!(${tests%|})\\.)"
 }
 
 total=$SECONDS stage="" start=0

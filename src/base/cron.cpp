@@ -269,9 +269,7 @@ wrap:
 }
 
 Civil LocalCivil(SysTime t) {
-  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTm(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -283,8 +281,7 @@ SysTime FromLocalCivil(const Civil& c) {
   tm.tm_hour = c.hour;
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return SysTime(std::chrono::seconds(FromLocalTm(tm)));
 }
 
 }  // namespace
