@@ -46,18 +46,18 @@ stage_B() {
   loopback_build build-clang-asan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
 }
-# The portable libc paths (TOVRA_PORTABLE_LIBC) are what an Android build runs; the emulated stage
-# gives them a whole CI configuration while A and B keep glibc's. Unit tests run in full; see
-# ARM64_E2E for the end-to-end tests.
+# arm64: the cross build with the portable libc paths (TOVRA_PORTABLE_LIBC, what an Android build
+# runs; A and B keep glibc's), every unit test under qemu-user, and of the end-to-end tests those
+# named in ARM64_E2E (see there). The package test is not run (see scripts/cross.sh).
+ARM64_E2E='(^|/)(CommandLine|AgentSync|AgentSelfUpdate|DevServerE2E|AgentSignals)\.'
 stage_arm64() {
-  local tests
-  tests=$(printf '%s|' "${ARM64_E2E[@]}")
-  bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -E "^e2e_(?!(${tests%|})\\.)"
+  bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
+  (cd build-arm64 && ctest --output-on-failure --timeout 600 -L e2e -R "$ARM64_E2E")
 }
 
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B}; do
+for stage in ${STAGES:-A B arm64}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"

@@ -54,6 +54,7 @@ std::string SignalText(int sig) {
   return text;
 }
 
+#if TOVRA_HAVE_SPAWN_FILE_ACTIONS_NP
 // Resets what a child must not inherit from the program: blocked signals and signal dispositions
 // (an ignored SIGPIPE or a blocked SIGTERM would otherwise make the application deaf to them).
 base::Status PrepareAttributes(posix_spawnattr_t& attr) {
@@ -69,7 +70,6 @@ base::Status PrepareAttributes(posix_spawnattr_t& attr) {
   return {};
 }
 
-#if TOVRA_HAVE_SPAWN_FILE_ACTIONS_NP
 base::Status PrepareFiles(posix_spawn_file_actions_t& fa, const std::string& dir) {
   int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -100,7 +100,10 @@ int StartProcess(pid_t* pid, const char* path, const std::string& dir, char* con
 // Closes every descriptor from `from` on but `keep`.
 void CloseFrom(int from, int keep) {
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, from, keep - 1, 0) == 0 && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+  if ((keep == from || syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+      syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
+    return;
+  }
 #endif
   rlimit lim{};
   int end = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20)
