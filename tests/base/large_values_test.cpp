@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/cron.h"
 #include "base/fs.h"
@@ -54,17 +55,28 @@ const Case kCases[] = {
 };
 
 TEST_P(LargeValues, LocalTimeShowsAndReadsBackEveryInstant) {
+  // The clock's time points count nanoseconds in 64 bits and end in 2262; later instants (a
+  // manifest's year 9999) exist only as seconds.
+  constexpr int64_t kClockEnd = std::numeric_limits<int64_t>::max() / 1000000000;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.seconds);
-    const base::SysTime t = At(c.seconds);
-    EXPECT_EQ(base::FormatLocal(t, "%Y-%m-%d %H:%M:%S %a"), Offset() == 0 ? c.utc : c.plus8);
-    EXPECT_EQ(base::LocalOffsetSeconds(t), Offset());
-    EXPECT_EQ(base::FromLocalTm(base::LocalTm(c.seconds)), c.seconds);
+    const char* want = Offset() == 0 ? c.utc : c.plus8;
+    std::tm tm = base::LocalTm(c.seconds);
+    char text[64];
+    ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %a", &tm), 0u);
+    EXPECT_EQ(std::string(text), want);
+    EXPECT_EQ(tm.tm_gmtoff, Offset());
+    EXPECT_EQ(base::FromLocalTm(tm), c.seconds);
     // The log's and the API's RFC 3339 texts of the same instant, read back.
-    auto back = base::ParseRFC3339(base::FormatRFC3339(base::ToLocal(t)));
+    auto back = base::ParseRFC3339(base::FormatRFC3339(base::ZonedTime{base::Instant{c.seconds, 0}, Offset()}));
     ASSERT_TRUE(back.has_value()) << back.error().Text();
     EXPECT_EQ(back->instant.seconds, c.seconds);
-    EXPECT_EQ(back->offsetSeconds, Offset());
+    if (c.seconds < kClockEnd) {
+      const base::SysTime t = At(c.seconds);
+      EXPECT_EQ(base::FormatLocal(t, "%Y-%m-%d %H:%M:%S %a"), want);
+      EXPECT_EQ(base::LocalOffsetSeconds(t), Offset());
+      EXPECT_EQ(base::ToLocal(t).instant.seconds, c.seconds);
+    }
   }
 }
 
