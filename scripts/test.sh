@@ -3,7 +3,8 @@
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
-#   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user
+#   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user; not yet in
+#          the default list: test programs hang under qemu-user on this machine (STAGES=arm64 runs it)
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -57,7 +58,7 @@ stage_arm64() {
 
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B arm64}; do
+for stage in ${STAGES:-A B}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"
