@@ -3,6 +3,8 @@
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user; not yet in
+#          the default list: test programs hang under qemu-user on this machine (STAGES=arm64 runs it)
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -45,6 +47,14 @@ stage_B() {
   loopback_build build-clang-asan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
   cat build-clang-asan/fuzz/smoke/*/summary  # the fuzz targets' short runs (ctest tests fuzz.*)
+}
+# arm64: the cross build with the portable libc paths (TOVRA_PORTABLE_LIBC, what an Android build
+# runs; A and B keep glibc's), every unit test under qemu-user, and of the end-to-end tests those
+# named in ARM64_E2E (see there). The package test is not run (see scripts/cross.sh).
+ARM64_E2E='(^|/)(CommandLine|AgentSync|AgentSelfUpdate|DevServerE2E|AgentSignals)\.'
+stage_arm64() {
+  bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
+  (cd build-arm64 && ctest --output-on-failure --timeout 600 -L e2e -R "$ARM64_E2E")
 }
 
 total=$SECONDS stage="" start=0

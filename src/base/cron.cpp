@@ -269,9 +269,7 @@ wrap:
 }
 
 Civil LocalCivil(SysTime t) {
-  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTm(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -283,8 +281,32 @@ SysTime FromLocalCivil(const Civil& c) {
   tm.tm_hour = c.hour;
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return SysTime(std::chrono::seconds(FromLocalTm(tm)));
+}
+
+// floor(a * b / c) for a < c, exact although a * b may pass 64 bits (a fraction of an hour in
+// nanoseconds): the product in two 64-bit halves, then long division.
+uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  const uint64_t aLo = a & 0xffffffffu, aHi = a >> 32, bLo = b & 0xffffffffu, bHi = b >> 32;
+  uint64_t lo = aLo * bLo;
+  uint64_t hi = aHi * bHi;
+  const uint64_t mid1 = aHi * bLo, mid2 = aLo * bHi;
+  const uint64_t mid = mid1 + mid2;
+  if (mid < mid1) hi += uint64_t{1} << 32;
+  hi += mid >> 32;
+  const uint64_t midLo = mid << 32;
+  lo += midLo;
+  if (lo < midLo) ++hi;
+  uint64_t q = 0, r = 0;
+  for (int i = 127; i >= 0; --i) {
+    const bool carry = (r >> 63) != 0;
+    r = (r << 1) | ((i >= 64 ? hi >> (i - 64) : lo >> i) & 1u);
+    if (carry || r >= c) {
+      r -= c;
+      if (i < 64) q |= uint64_t{1} << i;
+    }
+  }
+  return q;
 }
 
 }  // namespace
@@ -298,27 +320,28 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
   }
   if (s == "0") return nanoseconds(0);
   if (s.empty()) return Fail(DurationError(text));
-  using U = unsigned __int128;
-  const U kMax = static_cast<U>(INT64_MAX) + (neg ? 1 : 0);
-  U total = 0;
+  // 64-bit arithmetic with explicit overflow checks: 32-bit targets have no 128-bit integers.
+  const uint64_t kMax = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  uint64_t total = 0;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
     if (!(s[0] == '.' || isDigit(s[0]))) return Fail(DurationError(text));
-    U whole = 0;
+    uint64_t whole = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-      if (whole > kMax) return Fail(DurationError(text));
+      const unsigned digit = static_cast<unsigned>(s[i] - '0');
+      if (whole > (kMax - digit) / 10) return Fail(DurationError(text));
+      whole = whole * 10 + digit;
     }
     bool pre = i > 0;
     s.remove_prefix(i);
-    U frac = 0, scale = 1;
+    uint64_t frac = 0, scale = 1;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (scale < static_cast<U>(1e18)) {  // further digits cannot change a nanosecond count
+        if (scale < 1000000000000000000u) {  // further digits cannot change a nanosecond count
           frac = frac * 10 + static_cast<unsigned>(s[j] - '0');
           scale *= 10;
         }
@@ -334,11 +357,14 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
     if (!UnitNanos(s.substr(0, k), unit))
       return Fail("时间间隔的单位无效 \"" + std::string(s.substr(0, k)) + "\": \"" + std::string(text) + "\"");
     s.remove_prefix(k);
-    U v = whole * unit + frac * unit / scale;
-    total += v;
-    if (total > kMax) return Fail(DurationError(text));
+    uint64_t v = 0;
+    if (__builtin_mul_overflow(whole, unit, &v) || __builtin_add_overflow(v, MulDiv(frac, unit, scale), &v) ||
+        __builtin_add_overflow(total, v, &total) || total > kMax) {
+      return Fail(DurationError(text));
+    }
   }
-  int64_t n = neg ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
+  // Unsigned negation wraps: -2^63 comes out as INT64_MIN.
+  int64_t n = static_cast<int64_t>(neg ? 0 - total : total);
   return nanoseconds(n);
 }
 

@@ -1,6 +1,9 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#if TOVRA_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +69,12 @@ Result<std::string> CommandOutput(const std::string& name, const std::vector<std
   if (!r) return Fail(r.error());
   if (r->exitStatus != 0) return Fail("exit status " + std::to_string(r->exitStatus));
   return std::move(r->output);
+}
+
+void ReleaseFreeMemory() {
+#if TOVRA_HAVE_MALLOC_TRIM
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace base

@@ -20,4 +20,8 @@ Result<CommandResult> RunCommand(const std::string& name, const std::vector<std:
 /// Like RunCommand, but a command that ends with a non-zero status is an error ("exit status N").
 Result<std::string> CommandOutput(const std::string& name, const std::vector<std::string>& args);
 
+/// Hands memory the allocator holds free back to the system now (glibc's malloc_trim); where the
+/// C library has no such call, the allocator returns it at its own pace.
+void ReleaseFreeMemory();
+
 }  // namespace base

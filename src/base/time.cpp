@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace base {
 namespace {
@@ -70,7 +71,63 @@ long long DaysFromCivil(int y, unsigned m, unsigned d) {
   return static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+// The instants time_t can hold, as 64-bit seconds.
+constexpr int64_t kTimeTMax = static_cast<int64_t>(std::numeric_limits<std::time_t>::max());
+constexpr int64_t kTimeTMin = static_cast<int64_t>(std::numeric_limits<std::time_t>::min());
+
+// The end of time_t's range nearest `seconds`, a day inside it so that mktime's own arithmetic with
+// the zone's offset cannot leave it either.
+std::time_t NearestTimeT(int64_t seconds) {
+  return static_cast<std::time_t>(seconds > 0 ? kTimeTMax - 86400 : kTimeTMin + 86400);
+}
+
 }  // namespace
+
+std::tm LocalTm(int64_t seconds) {
+  std::tm tm{};
+  if (seconds >= kTimeTMin && seconds <= kTimeTMax) {
+    std::time_t tt = static_cast<std::time_t>(seconds);
+    localtime_r(&tt, &tm);
+    return tm;
+  }
+  std::time_t edge = NearestTimeT(seconds);
+  localtime_r(&edge, &tm);  // the offset, zone name and standard time at the end of the range
+  const int64_t local = seconds + tm.tm_gmtoff;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secOfDay = local - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(secOfDay / 3600);
+  tm.tm_min = static_cast<int>(secOfDay / 60 % 60);
+  tm.tm_sec = static_cast<int>(secOfDay % 60);
+  tm.tm_wday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(static_cast<int>(y), 1, 1));
+  return tm;
+}
+
+int64_t FromLocalTm(const std::tm& local) {
+  // Months and days out of range carry over as in mktime; the rest is linear in seconds.
+  const int64_t months = int64_t{local.tm_year} * 12 + local.tm_mon;
+  const int64_t year = FloorDiv(months, 12) + 1900;
+  const unsigned month = static_cast<unsigned>(months - FloorDiv(months, 12) * 12) + 1;
+  const int64_t wall = (DaysFromCivil(static_cast<int>(year), month, 1) + local.tm_mday - 1) * 86400 +
+                       int64_t{local.tm_hour} * 3600 + int64_t{local.tm_min} * 60 + local.tm_sec;
+  // mktime where time_t reaches (it knows the zone's daylight saving rules), else the offset of
+  // the end of the range, as LocalTm uses there.
+  if (wall > kTimeTMin + 2 * 86400 && wall < kTimeTMax - 2 * 86400) {
+    std::tm tm = local;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+  }
+  std::time_t edge = NearestTimeT(wall);
+  std::tm tm{};
+  localtime_r(&edge, &tm);
+  return wall - tm.tm_gmtoff;
+}
 
 Instant Instant::FromSys(SysTime t) {
   // Split the count itself: going through whole seconds as a duration would overflow in the last
@@ -116,20 +173,14 @@ const Clock& SystemClock() {
 }
 
 int LocalOffsetSeconds(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
+  return static_cast<int>(LocalTm(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()).tm_gmtoff);
 }
 
 ZonedTime ToLocal(SysTime t) { return ZonedTime{Instant::FromSys(t), LocalOffsetSeconds(t)}; }
 
 std::string FormatLocal(SysTime t, const char* format) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round; floor keeps a record from showing the next second.
-  tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTm(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

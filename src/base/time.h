@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,15 @@ class Clock {
 };
 /// The process-wide real clock.
 const Clock& SystemClock();
+
+/// `seconds` since the epoch in local time (localtime_r). Where time_t has 32 bits (Debian 12's
+/// armhf) the C library ends in January 2038; a later instant is converted here with the UTC
+/// offset in effect at that end, so dates and times stay right up to year 9999 in any zone
+/// without daylight saving time (in one with it, the winter offset holds after 2038).
+std::tm LocalTm(int64_t seconds);
+/// The inverse of LocalTm for a local date and time (mktime with tm_isdst -1: fields out of their
+/// ranges carry over, so tm_mday - 1 is the day before), in seconds since the epoch.
+int64_t FromLocalTm(const std::tm& local);
 
 /// The local UTC offset in effect at `t`, in seconds.
 int LocalOffsetSeconds(SysTime t);

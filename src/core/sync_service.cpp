@@ -1,9 +1,8 @@
 #include "core/sync_service.h"
 
-#include <malloc.h>
-
 #include <mutex>
 
+#include "base/process.h"
 #include "utils/rconf/fetcher.h"
 #include "utils/slog/logger.h"
 
@@ -74,7 +73,7 @@ void SyncService::retryLoop() {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     setTaskState(TaskState::kAttempt);
     auto st = Initialize();
-    ::malloc_trim(0);  // the attempt's manifest is gone; hand its memory back
+    base::ReleaseFreeMemory();  // the attempt's manifest is gone; hand its memory back
     if (attempt == 1 && afterFirstAttempt_) afterFirstAttempt_();
     if (st) {
       slog::Info("同步服务初始化成功");

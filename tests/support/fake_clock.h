@@ -9,7 +9,8 @@
 
 namespace testsupport {
 
-// A wall-clock time given field by field, read as local time (the process's TZ) or as UTC.
+// A wall-clock time given field by field, read as local time (the process's TZ) or as UTC. Not
+// through time_t, which ends in 2038 on 32-bit targets.
 inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool utc) {
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -18,8 +19,17 @@ inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool 
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(utc ? timegm(&tm) : std::mktime(&tm));
+  if (!utc) return base::SysTime(std::chrono::seconds(base::FromLocalTm(tm)));
+  // UTC: days since the epoch of the proleptic Gregorian date (fields out of range carry over).
+  int64_t months = int64_t{y} * 12 + (mo - 1);
+  int64_t year = (months >= 0 ? months : months - 11) / 12;
+  int64_t m = months - year * 12 + 1;
+  year -= m <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468 + (d - 1);
+  return base::SysTime(std::chrono::seconds(days * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + s));
 }
 inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, false); }
 inline base::SysTime UtcTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, true); }

@@ -1,11 +1,10 @@
 #include "utils/api/handlers.h"
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
+#include "base/process.h"
 #include "config/flags.h"
 #include "utils/rconf/fetcher.h"
 #include "utils/slog/logger.h"
@@ -95,7 +94,7 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
     }
     flight->cv.notify_all();
     // A large manifest leaves freed memory behind in the allocator's arenas; hand it back.
-    ::malloc_trim(0);
+    base::ReleaseFreeMemory();
   }
   std::unique_lock lock(flight->mu);
   flight->cv.wait(lock, [&] { return flight->done; });

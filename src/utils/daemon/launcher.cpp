@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ std::string SignalText(int sig) {
   return text;
 }
 
+#if TOVRA_HAVE_SPAWN_FILE_ACTIONS_NP
 // Resets what a child must not inherit from the program: blocked signals and signal dispositions
 // (an ignored SIGPIPE or a blocked SIGTERM would otherwise make the application deaf to them).
 base::Status PrepareAttributes(posix_spawnattr_t& attr) {
@@ -77,6 +80,100 @@ base::Status PrepareFiles(posix_spawn_file_actions_t& fa, const std::string& dir
   if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "posix_spawn_file_actions"));
   return {};
 }
+
+int StartProcess(pid_t* pid, const char* path, const std::string& dir, char* const argv[], char* const envp[]) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&fa);
+  int rc = 0;
+  auto prepared = PrepareAttributes(attr);
+  if (prepared) prepared = PrepareFiles(fa, dir);
+  if (!prepared) rc = prepared.error().Errno() ? prepared.error().Errno() : EINVAL;
+  // posix_spawn, not posix_spawnp: the program is the installed file itself, never a PATH lookup.
+  else rc = posix_spawn(pid, path, &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+#else
+// Closes every descriptor from `from` on but `keep`.
+void CloseFrom(int from, int keep) {
+#ifdef SYS_close_range
+  if ((keep == from || syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+      syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  rlimit lim{};
+  int end = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20)
+                ? static_cast<int>(lim.rlim_cur)
+                : (1 << 20);
+  for (int fd = from; fd < end; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// Without posix_spawn's file actions for closing descriptors and changing the directory (Android's
+// libc has neither), the child is set up by hand between fork and exec: the same streams, signals
+// and directory as the posix_spawn path. Only async-signal-safe calls run in the child, as other
+// threads of the agent may hold locks at the fork. An exec failure comes back through a pipe.
+int StartProcess(pid_t* pid, const char* path, const std::string& dir, char* const argv[], char* const envp[]) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const char* chdirTo = dir.empty() ? nullptr : dir.c_str();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of the agent may run in the child before its dispositions are reset.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = fork();
+  if (child == 0) {
+    int out = fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    auto fail = [out](int err) {
+      if (write(out, &err, sizeof err) < 0) {
+        // nothing more to do: the parent then sees the exit without a report
+      }
+      _exit(127);
+    };
+    if (out < 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0) fail(errno);
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) fail(errno);
+    CloseFrom(STDERR_FILENO + 1, out);
+    if (chdirTo && chdir(chdirTo) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path, argv, envp);
+    fail(errno);
+  }
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    return forkErr;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+#endif
 
 // The agent's environment plus `extraEnv` ("NAME=value", replacing variables of those names), and
 // without the device token's signing key unless the child is the agent itself: an app that could
@@ -117,30 +214,15 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
   if (hasNul(execPath) || hasNul(dir) || std::any_of(args.begin(), args.end(), hasNul)) {
     return base::Fail(base::Error::FromErrno(EINVAL, "fork/exec " + execPath));
   }
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&fa);
-  base::Result<pid_t> result = base::Fail("");
-  auto prepared = PrepareAttributes(attr);
-  if (prepared) prepared = PrepareFiles(fa, dir);
-  if (!prepared) {
-    result = base::Fail(prepared.error());
-  } else {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(execPath.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // posix_spawn, not posix_spawnp: the program is the installed file itself, never a PATH lookup.
-    std::vector<char*> env = ChildEnvironment(extraEnv, key);
-    int rc = posix_spawn(&pid, execPath.c_str(), &fa, &attr, argv.data(), env.data());
-    if (rc == 0) result = pid;
-    else result = base::Fail(base::Error::FromErrno(rc, "fork/exec " + execPath));
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return result;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(execPath.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env = ChildEnvironment(extraEnv, key);
+  pid_t pid = 0;
+  int rc = StartProcess(&pid, execPath.c_str(), dir, argv.data(), env.data());
+  if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "fork/exec " + execPath));
+  return pid;
 }
 
 // ---- Child ------------------------------------------------------------------------------------

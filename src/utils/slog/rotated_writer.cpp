@@ -58,7 +58,7 @@ base::Status GzipCopy(int in, int out, const std::string& src, const std::string
 }
 
 // Exactly YYYY-MM-DD with a real calendar date; the day as seconds since the epoch at midnight UTC.
-bool ParseDate(std::string_view s, std::time_t& midnightUTC) {
+bool ParseDate(std::string_view s, int64_t& midnightUTC) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   auto num = [&](size_t pos, size_t n, int& out) {
     out = 0;
@@ -74,23 +74,19 @@ bool ParseDate(std::string_view s, std::time_t& midnightUTC) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (d > (m == 2 && leap ? 29 : kDays[m - 1])) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  midnightUTC = timegm(&tm);
+  // Not timegm: a 32-bit time_t ends in 2038.
+  auto midnight = base::ParseRFC3339(std::string(s) + "T00:00:00Z");
+  if (!midnight) return false;
+  midnightUTC = midnight->instant.seconds;
   return true;
 }
 
 // `now` in local time moved back `days` calendar days, keeping the wall-clock time of day.
 base::SysTime LocalDaysBefore(base::SysTime now, int days) {
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = base::LocalTm(secs.time_since_epoch().count());
   tm.tm_mday -= days;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + (now - secs);
+  return base::SysTime(std::chrono::seconds(base::FromLocalTm(tm))) + (now - secs);
 }
 
 }  // namespace
@@ -323,9 +319,9 @@ void cleanupOldLogs(const std::string& filename, int maxAge, base::SysTime now) 
     std::string_view rest(name);
     rest.remove_prefix(prefix.size());
     if (rest.ends_with(".gz")) rest.remove_suffix(3);
-    std::time_t day;
+    int64_t day;
     if (!ParseDate(rest, day)) continue;
-    if (std::chrono::system_clock::from_time_t(day) < cutoff) ::remove(base::JoinPath({dir, name}).c_str());
+    if (base::SysTime(std::chrono::seconds(day)) < cutoff) ::remove(base::JoinPath({dir, name}).c_str());
   }
 }
 
