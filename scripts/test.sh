@@ -3,6 +3,7 @@
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -46,9 +47,23 @@ stage_B() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-clang-asan
 }
 
+# ThreadSanitizer slows the agent about tenfold: the unit tests run whole, the end-to-end tests that
+# drive its threads hardest (update requests against the sync service and the guard check, stops
+# with transfers in flight, signals, the self-update's tasks, the crash and disk-full runs) run too.
+# The rest add run time without exercising other threads.
+tsan_e2e='AgentSync|AgentApi|AgentSignals|SlowManifestServer|AgentExit|AgentSelfUpdate|CrashConsistency|DiskFull'
+stage_T() {
+  loopback_build build-tsan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE_THREAD=ON
+  local supp=$PWD/tests/tsan.supp
+  (cd build-tsan &&
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp" &&
+    ctest --output-on-failure -j "$jobs" -L unit &&
+    ctest --output-on-failure -j "$jobs" -L e2e -R "(^|/)($tsan_e2e)\.")
+}
+
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B}; do
+for stage in ${STAGES:-A B T}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"

@@ -206,7 +206,14 @@ TEST_F(CrashConsistency, TheAgentsOwnProgramIsOldOrNewAfterEveryCutOfASelfUpdate
       const int before = srv_.Hits("tovra");
       testsupport::ServiceHarness agent(exe, AgentArgs(ws), AgentEnv());
       ASSERT_TRUE(daemontest::WaitFor([&] { return srv_.Hits("tovra") > before; }, 30s)) << agent.main().Stdout();
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6000)(gen)));
+      // Every other cut lands in the short trial of the new version, a moment a random delay from
+      // the download's start would seldom hit.
+      if (round % 2 == 1) {
+        ASSERT_TRUE(agent.main().WaitForStdout("新版本试运行中", 60s)) << agent.main().Stdout();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(gen)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(gen)));
+      }
     }
     const std::string now = ReadFile(exe);
     foundNew += now == newer;
