@@ -54,9 +54,12 @@ stage_B() {
 tsan_e2e='AgentSync|AgentApi|AgentSignals|SlowManifestServer|AgentExit|AgentSelfUpdate|CrashConsistency|DiskFull'
 stage_T() {
   loopback_build build-tsan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE_THREAD=ON
-  local supp=$PWD/tests/tsan.supp
+  # The prebuilt libraries (glibc, libstdc++, cpp-httplib, libcurl, OpenSSL) are not instrumented:
+  # their own locks and atomics are invisible, so what their code does through intercepted calls
+  # (free in glibc's time-zone code under its tzset lock, memcmp in cpp-httplib's request matching)
+  # would show as races that are none. Our code stays fully checked.
   (cd build-tsan &&
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp" &&
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" &&
     ctest --output-on-failure -j "$jobs" -L unit &&
     ctest --output-on-failure -j "$jobs" -L e2e -R "(^|/)($tsan_e2e)\.")
 }

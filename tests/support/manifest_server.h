@@ -17,6 +17,7 @@ namespace testsupport {
 class ManifestServer {
  public:
   ManifestServer();  // registers the routes; Start() before use
+  ~ManifestServer() { srv_.Stop(); }  // before the members its handlers use go
   bool Start() { return srv_.Start(); }
 
   /// Serves `body` at /bin/NAME, about 4 MiB/s when `slow`; returns its URL.
