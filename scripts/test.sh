@@ -3,6 +3,7 @@
 # builds one loopback configuration with warnings as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
 #   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user; not yet in
 #          the default list: test programs hang under qemu-user on this machine (STAGES=arm64 runs it)
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
@@ -57,9 +58,26 @@ stage_arm64() {
   (cd build-arm64 && ctest --output-on-failure --timeout 600 -L e2e -R "$ARM64_E2E")
 }
 
+# ThreadSanitizer slows the agent about tenfold: the unit tests run whole, the end-to-end tests that
+# drive its threads hardest (update requests against the sync service and the guard check, stops
+# with transfers in flight, signals, the self-update's tasks, the crash and disk-full runs) run too.
+# The rest add run time without exercising other threads.
+tsan_e2e='AgentSync|AgentApi|AgentSignals|SlowManifestServer|AgentExit|AgentSelfUpdate|CrashConsistency|DiskFull'
+stage_T() {
+  loopback_build build-tsan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE_THREAD=ON
+  # The prebuilt libraries (glibc, libstdc++, cpp-httplib, libcurl, OpenSSL) are not instrumented:
+  # their own locks and atomics are invisible, so what their code does through intercepted calls
+  # (free in glibc's time-zone code under its tzset lock, memcmp in cpp-httplib's request matching)
+  # would show as races that are none. Our code stays fully checked.
+  (cd build-tsan &&
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" &&
+    ctest --output-on-failure -j "$jobs" -L unit &&
+    ctest --output-on-failure -j "$jobs" -L e2e -R "(^|/)($tsan_e2e)\.")
+}
+
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B}; do
+for stage in ${STAGES:-A B T}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"

@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
     printVersion(appConfig);
     return 0;
   }
+  // A self-update cut short by a power loss may have left a version that never passed its trial in
+  // place: the version that ran before it goes back, and it runs in place of this image.
+  if (appConfig.TrialMarker.empty()) {
+    std::string exe = base::ReadLinkOrEmpty("/proc/self/exe");
+    if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(exe)) {
+      slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
+      exitWith(1);
+    }
+  }
 
   std::string cachePath = opts.Text("d");
   std::string workspace = opts.Text("w");

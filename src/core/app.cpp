@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kListenAttempts = 5;
 constexpr std::chrono::milliseconds kListenRetryDelay = std::chrono::seconds(2);
-// How often the shutdown wait looks at the application's context between signals.
-constexpr std::chrono::milliseconds kSignalPoll{100};
 
 }  // namespace
 
@@ -163,8 +161,8 @@ void App::waitForShutdown() {
       if (syncService_) syncService_->StopDaemonManager();
       return;
     }
-    int sig = WaitShutdownSignal(kSignalPoll);
-    if (sig == 0) continue;  // none yet: look at the context again
+    int sig = WaitShutdownSignal();
+    if (sig == 0) continue;  // woken by Stop: the context says so
     slog::Info("收到退出信号，正在停止服务...", "signal", sig);
     slog::Info("停止守护进程管理器以防止进程重启...");
     base::http::AbortAll();  // a transfer in progress would hold up the steps below
@@ -178,6 +176,7 @@ void App::waitForShutdown() {
 base::Status App::Stop() {
   slog::Info("正在停止应用程序...");
   ctx_->Cancel();
+  WakeShutdownWait();  // a Start still waiting returns
   base::http::AbortAll();
   if (cron_) cron_->Stop();
   std::vector<base::Error> errors;

@@ -13,7 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http.h"
+#include "base/path.h"
+#include "utils/file/verifier.h"
+#include "utils/slog/logger.h"
 #include "utils/daemon/launcher.h"
 
 extern char** environ;
@@ -158,6 +162,29 @@ void MarkFirstAttempt(const std::string& markerPath) {
   if (markerPath.empty()) return;
   int fd = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+bool RepairInterruptedSelfUpdate(const std::string& exe) {
+  if (exe.empty()) return false;
+  const std::string dir = base::DirName(exe);
+  bool changed = false;
+  const std::string backup = exe + ".backup";
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto old = base::ReadFile(backup);
+    auto current = base::ReadFile(exe);
+    if (old && current && *old == *current) {
+      (void)::remove(backup.c_str());
+    } else if (::rename(backup.c_str(), exe.c_str()) == 0) {
+      slog::Warn("自更新被中断，已恢复旧版本", "path", exe);
+      changed = true;
+    } else {
+      slog::Error("恢复备份失败", "error", base::Error::FromErrno(errno, "rename " + backup + " " + exe));
+    }
+  }
+  for (const char* leftover : {".backup.tmp", ".new", ".trial"}) (void)::remove((exe + leftover).c_str());
+  (void)file::SyncDir(dir);
+  return changed;
 }
 
 }  // namespace core

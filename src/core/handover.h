@@ -49,6 +49,14 @@ base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::s
 /// start, before this process starts any child of its own.
 void ReapInheritedChildren();
 
+/// Puts right, at a normal start (never in a trial run), what a power cut in the middle of a
+/// self-update left beside the executable `exe`: a backup of the old version means its swap never
+/// completed, so the running image may be a version that never passed its trial; the backup, the
+/// version known to run, goes back in place (unless it is the same file). A stale download, a
+/// partial backup and a trial marker are removed. True when the file at `exe` was changed: the
+/// caller then runs it in place of its own image.
+bool RepairInterruptedSelfUpdate(const std::string& exe);
+
 /// The trial's side: creates `markerPath` (nothing when empty).
 void MarkFirstAttempt(const std::string& markerPath);
 

@@ -230,7 +230,19 @@ base::Status UpdateManager::backupCurrentFile(const std::string& backupPath) {
   if (Exists(backupPath) && ::remove(backupPath.c_str()) != 0) {
     slog::Warn("删除旧备份文件失败", "path", backupPath, "error", base::Error::FromErrno(errno, "remove " + backupPath));
   }
-  return copyFile(currentExePath_, backupPath);
+  // The backup appears under its name only once it is whole: the next start puts a backup it finds
+  // back in place of the executable, and a copy cut short must never be that.
+  const std::string partial = backupPath + ".tmp";
+  if (auto st = copyFile(currentExePath_, partial); !st) {
+    (void)::remove(partial.c_str());
+    return st;
+  }
+  if (::rename(partial.c_str(), backupPath.c_str()) != 0) {
+    const int err = errno;
+    (void)::remove(partial.c_str());
+    return base::Fail(base::Error::FromErrno(err, "rename " + partial + " " + backupPath));
+  }
+  return file::SyncDir(base::DirName(currentExePath_));
 }
 
 base::Status UpdateManager::copyFile(const std::string& src, const std::string& dst) {
@@ -275,9 +287,8 @@ base::Status UpdateManager::replaceWithNewFile(const std::string& tempPath) {
   // The download flushed the file already; flushing again costs little and keeps this step sound
   // on its own: after a power cut the executable is either the old or the complete new one.
   if (auto st = SyncFile(tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
-  if (::remove(currentExePath_.c_str()) != 0) {
-    return base::FailWrap("删除当前文件失败", base::Error::FromErrno(errno, "remove " + currentExePath_));
-  }
+  // One rename replaces the executable: removing it first would leave a moment in which a power
+  // cut leaves the device without any agent at its path.
   if (::rename(tempPath.c_str(), currentExePath_.c_str()) != 0) {
     return base::FailWrap("移动新文件失败",
                           base::Error::FromErrno(errno, "rename " + tempPath + " " + currentExePath_));

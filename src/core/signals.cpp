@@ -29,6 +29,7 @@ struct ShutdownQueue {
   std::condition_variable cv;
   bool subscribed = false;  // guarded by mu
   int pending = 0;          // guarded by mu; the queued signal, 0 when empty
+  bool woken = false;       // guarded by mu; a wake-up without a signal, not yet taken
 };
 
 ShutdownQueue& Queue() {
@@ -100,13 +101,23 @@ void SubscribeShutdownSignals() {
   q.subscribed = true;
 }
 
-int WaitShutdownSignal(std::chrono::milliseconds timeout) {
+int WaitShutdownSignal() {
   ShutdownQueue& q = Queue();
   std::unique_lock lock(q.mu);
-  q.cv.wait_for(lock, timeout, [&q] { return q.pending != 0; });
+  q.cv.wait(lock, [&q] { return q.pending != 0 || q.woken; });
   int sig = q.pending;
   q.pending = 0;
+  q.woken = false;
   return sig;
+}
+
+void WakeShutdownWait() {
+  ShutdownQueue& q = Queue();
+  {
+    std::lock_guard lock(q.mu);
+    q.woken = true;
+  }
+  q.cv.notify_all();
 }
 
 }  // namespace core

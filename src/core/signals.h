@@ -10,8 +10,6 @@
 // SIGPIPE is ignored: a reader of standard output that went away becomes a failed write there.
 #pragma once
 
-#include <chrono>
-
 namespace core {
 
 /// Ignores SIGPIPE, blocks SIGINT, SIGTERM and SIGHUP in the caller and starts the signal thread.
@@ -22,7 +20,12 @@ void StartSignalThread();
 /// stays in force until the process ends.
 void SubscribeShutdownSignals();
 
-/// Takes the signal waiting in the shutdown queue, waiting up to `timeout` for one; 0 when none came.
-int WaitShutdownSignal(std::chrono::milliseconds timeout);
+/// Takes the signal waiting in the shutdown queue, waiting in the kernel until one comes or
+/// WakeShutdownWait is called; 0 for a wake-up without a signal.
+int WaitShutdownSignal();
+
+/// Ends the present (or the next) WaitShutdownSignal without a signal: an orderly stop from inside
+/// the process.
+void WakeShutdownWait();
 
 }  // namespace core

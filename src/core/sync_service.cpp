@@ -24,7 +24,8 @@ SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string
 
 SyncService::~SyncService() {
   ctx_->Cancel();
-  if (retryTask_.joinable()) retryTask_.join();
+  std::unique_lock lock(taskMu_);
+  taskCv_.wait(lock, [this] { return taskState_ == TaskState::kNotStarted || taskState_ == TaskState::kDone; });
 }
 
 std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
@@ -53,14 +54,19 @@ base::Status SyncService::Initialize() {
 }
 
 void SyncService::InitializeWithRetry() {
-  std::call_once(started_, [this] { retryTask_ = std::thread([this] { retryLoop(); }); });
+  // Detached: the agent never destroys the service and may end while the task runs, so nothing
+  // would join it; the destructor waits for the task's end through its state instead.
+  std::call_once(started_, [this] {
+    setTaskState(TaskState::kAttempt);
+    std::thread([this] { retryLoop(); }).detach();
+  });
 }
 
 void SyncService::setTaskState(TaskState state) {
-  {
-    std::lock_guard lock(taskMu_);
-    taskState_ = state;
-  }
+  // Notified under the lock: once the task is done, a destructor waiting for that may free the
+  // service as soon as it can take the lock, and the task touches nothing of it afterwards.
+  std::lock_guard lock(taskMu_);
+  taskState_ = state;
   taskCv_.notify_all();
 }
 

@@ -88,7 +88,6 @@ class SyncService {
   std::shared_ptr<utils::daemon::Manager> daemon_;     // set at construction; has its own lock
 
   std::once_flag started_;
-  std::thread retryTask_;  // written once by InitializeWithRetry, joined by the destructor
 
   // Where the retry task is, so that Stop can let a waiting task finish first.
   enum class TaskState { kNotStarted, kAttempt, kWaiting, kDone };

@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "config/flags.h"
 #include "core/config_manager.h"
+#include "core/handover.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
 #include "support/fake_clock.h"
@@ -364,6 +366,34 @@ TEST_F(SelfUpdateTest, CopyFileKeepsContentAndMode) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
   EXPECT_EQ(tmp_.Read("copy/dst"), tmp_.Read("copy/src"));
+}
+
+// What a power cut in the middle of a swap leaves, and what the next start makes of it.
+TEST_F(SelfUpdateTest, TheNextStartPutsBackTheVersionOfAnInterruptedSwap) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> files;  // beside bin/agent, by suffix
+    std::string exe;                           // bin/agent before the start
+    std::string wantExe;
+    bool wantChanged;
+  };
+  const std::vector<Case> cases = {
+      {"cut during the trial", {{".backup", kOld}, {".trial", ""}}, kNewVersion, kOld, true},
+      {"cut after the backup, before the swap", {{".backup", kOld}, {".new", kNewVersion}}, kOld, kOld, false},
+      {"cut while the backup was written", {{".backup.tmp", "old exec"}}, kOld, kOld, false},
+      {"cut after the download", {{".new", kNewVersion}}, kOld, kOld, false},
+      {"nothing interrupted", {}, kOld, kOld, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp_.Write("bin/agent", c.exe, 0700);
+    for (const auto& [suffix, content] : c.files) tmp_.Write("bin/agent" + suffix, content, 0700);
+    EXPECT_EQ(core::RepairInterruptedSelfUpdate(exe_), c.wantChanged);
+    EXPECT_EQ(tmp_.Read("bin/agent"), c.wantExe);
+    for (const char* suffix : {".backup", ".backup.tmp", ".new", ".trial"}) {
+      EXPECT_FALSE(tmp_.Exists(std::string("bin/agent") + suffix)) << suffix;
+    }
+  }
 }
 
 TEST_F(SelfUpdateTest, RestartArguments) {

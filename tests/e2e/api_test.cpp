@@ -63,6 +63,7 @@ class PortHolder {
 
 class AgentApi : public ::testing::Test {
  protected:
+  void TearDown() override { manifest_.Stop(); }  // its handlers use the members below
   void SetUp() override {
     ASSERT_TRUE(targets_.ok()) << "the loopback probe targets could not be bound";
     manifest_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {

@@ -28,7 +28,7 @@ class AgentExit : public ::testing::Test {
     // A slow manifest server: every fetch is still running when the process ends.
     manifest_.server().Get("/api/v1/download/url", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
-      manifest_.WaitForStop(holdFor_);
+      manifest_.WaitForStop(std::chrono::milliseconds(holdForMs_.load()));
       res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":1,"url":{"apps":[]}}})",
                       "application/json");
     });
@@ -51,11 +51,11 @@ class AgentExit : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::LoopbackServer manifest_;
   std::atomic<int> hits_{0};
-  std::chrono::milliseconds holdFor_ = 2s;
+  std::atomic<int64_t> holdForMs_{2000};  // read by the server's threads
 };
 
 TEST_F(AgentExit, ConfigEndsCleanlyWhileTheFirstSynchronisationRuns) {
-  holdFor_ = 1500ms;
+  holdForMs_ = 1500;
   int crashes = 0;
   for (int i = 0; i < 30; ++i) {
     auto r = testsupport::RunProgram(testsupport::TovraBinary(), Args({"-config"}), Env(), 30s);
@@ -67,7 +67,7 @@ TEST_F(AgentExit, ConfigEndsCleanlyWhileTheFirstSynchronisationRuns) {
 }
 
 TEST_F(AgentExit, StopWithUpdateRequestsInFlightEndsWithStatusZero) {
-  holdFor_ = 20ms;
+  holdForMs_ = 20;
   constexpr int kRounds = 32;
   constexpr int kClients = 8;
   for (int round = 0; round < kRounds; ++round) {

@@ -26,7 +26,7 @@
 #include "core/retry_records.h"
 #include "support/checksum.h"
 #include "support/child_process.h"
-#include "support/http_server.h"
+#include "support/manifest_server.h"
 #include "support/log_capture.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
@@ -64,73 +64,22 @@ std::string LineWith(const std::string& text, const std::string& msg) {
   return "";
 }
 
-json Entry(const std::string& id, bool enabled, const std::string& url = "", const std::string& body = "") {
-  json e = {{"appId", id}, {"status", enabled}};
-  if (!url.empty()) {
-    e["binaryUrl"] = url;
-    e["checksumSha256"] = testsupport::Sha256Hex(body);
-  }
-  return e;
-}
+using testsupport::AppEntry;
 
 class FieldSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(targets_.ok()) << "the loopback probe targets could not be bound";
-    srv_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      deviceIDs_.push_back(req.get_param_value("deviceID"));
-      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,"url":)" + manifest_ + R"(},"success":true})",
-                      "application/json");
-    });
-    srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string body;
-      bool slow = false;
-      {
-        std::lock_guard lock(mu_);
-        ++hits_[req.matches[1]];
-        auto it = binaries_.find(req.matches[1]);
-        if (it == binaries_.end()) {
-          res.status = 404;
-          return;
-        }
-        body = it->second;
-        slow = slow_.contains(req.matches[1]);
-      }
-      if (!slow) {
-        res.set_content(body, "application/octet-stream");
-        return;
-      }
-      // About 4 MiB/s: a transfer long enough to be cut at a random moment.
-      auto shared = std::make_shared<std::string>(std::move(body));
-      res.set_content_provider(shared->size(), "application/octet-stream",
-                               [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(15ms);
-                                 return sink.write(shared->data() + offset, std::min<size_t>(length, 64 << 10));
-                               });
-    });
     ASSERT_TRUE(srv_.Start());
   }
   void TearDown() override { daemontest::KillAllNamed(names_); }
 
   std::string Serve(const std::string& name, const std::string& body, bool slow = false) {
-    std::lock_guard lock(mu_);
-    binaries_[name] = body;
-    if (slow) slow_.insert(name);
-    return srv_.Url("/bin/" + name);
+    return srv_.Serve(name, body, slow);
   }
-  int Hits(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return hits_[name];
-  }
-  void SetManifest(const json& m) {
-    std::lock_guard lock(mu_);
-    manifest_ = m.dump();
-  }
-  std::vector<std::string> DeviceIDs() {
-    std::lock_guard lock(mu_);
-    return deviceIDs_;
-  }
+  int Hits(const std::string& name) { return srv_.Hits(name); }
+  void SetManifest(const json& m) { srv_.SetManifest(m); }
+  std::vector<std::string> DeviceIDs() { return srv_.DeviceIDs(); }
   std::string Name(const std::string& tag) {
     names_.push_back(daemontest::UniqueName(tag));
     return names_.back();
@@ -156,13 +105,7 @@ class FieldSafety : public ::testing::Test {
 
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_;
-  testsupport::LoopbackServer srv_;
-  std::mutex mu_;
-  std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::set<std::string> slow_;                   // guarded by mu_
-  std::map<std::string, int> hits_;              // guarded by mu_
-  std::string manifest_ = R"({"apps":[]})";     // guarded by mu_
-  std::vector<std::string> deviceIDs_;           // guarded by mu_
+  testsupport::ManifestServer srv_;
   std::vector<std::string> names_;
 };
 
@@ -174,13 +117,13 @@ TEST_F(FieldSafety, ARelativeWorkspaceAndLinksInsideItNeverLeadOutside) {
   fs::create_directories(dir_.Path("ws/run"));
   fs::create_directory_symlink(dir_.Path("outside"), dir_.Path("ws/linked"));
   const std::string attack = "attacker content";
-  json linkedGuarded = Entry(guarded, true, Serve("g", attack), attack);
+  json linkedGuarded = AppEntry(guarded, true, Serve("g", attack), attack);
   linkedGuarded["hasGuard"] = true;
   linkedGuarded["starExec"] = "run";
   SetManifest({{"apps",
-                {Entry("../escaped", true, Serve("escaped", attack), attack), Entry("../victim", false),
-                 Entry("linked/x", true, Serve("x", attack), attack), Entry("linked/v", false),
-                 Entry("ok", true, Serve("ok", "fine"), "fine")}},
+                {AppEntry("../escaped", true, Serve("escaped", attack), attack), AppEntry("../victim", false),
+                 AppEntry("linked/x", true, Serve("x", attack), attack), AppEntry("linked/v", false),
+                 AppEntry("ok", true, Serve("ok", "fine"), "fine")}},
                {"linked", {linkedGuarded}}});
 
   // "-w .." from a directory inside the workspace.
@@ -212,8 +155,8 @@ TEST_F(FieldSafety, TheAgentsOwnFilesAreNeverApps) {
   const std::vector<std::string> own = {"id", "logs", "logs/tovra.log", ".retry_records.json", ".cache"};
   json enabled = json::array(), disabled = json::array();
   for (const auto& id : own) {
-    enabled.push_back(Entry(id, true, Serve("own", attack), attack));
-    disabled.push_back(Entry(id, false));
+    enabled.push_back(AppEntry(id, true, Serve("own", attack), attack));
+    disabled.push_back(AppEntry(id, false));
   }
   SetManifest({{"apps", enabled}});
 
@@ -246,7 +189,7 @@ TEST_F(FieldSafety, AKillDuringAFirstInstallNeverLeavesPartOfTheProgram) {
   std::mt19937 gen(std::random_device{}());
   std::string body(4 << 20, '\0');
   for (auto& c : body) c = static_cast<char>(gen());
-  SetManifest({{"apps", {Entry("app", true, Serve("app", body, /*slow=*/true), body)}}});
+  SetManifest({{"apps", {AppEntry("app", true, Serve("app", body, /*slow=*/true), body)}}});
   const unsigned seed = std::random_device{}();
   std::mt19937 cuts(seed);
   SCOPED_TRACE("cut moments from seed " + std::to_string(seed));
@@ -285,8 +228,8 @@ TEST_F(FieldSafety, TheNextStartRepairsASwapCutBetweenItsRenames) {
   dir_.Write("ws/tools/t1", "tool");
   dir_.Write("ws/tools/t1-t20250301081530", "older tool");
   dir_.Write("ws/tools/.t1.new", "partial tool");
-  SetManifest({{"apps", {Entry("app", true, Serve("app", old), old)}},
-               {"tools", {Entry("t1", true, Serve("t1", "tool"), "tool")}}});
+  SetManifest({{"apps", {AppEntry("app", true, Serve("app", old), old)}},
+               {"tools", {AppEntry("t1", true, Serve("t1", "tool"), "tool")}}});
 
   auto agent = StartAgent(dir_.Path("ws"));
   ASSERT_TRUE(agent->WaitForStdout("同步服务初始化成功", 30s)) << agent->Stdout() << agent->Stderr();
@@ -320,15 +263,12 @@ TEST_F(FieldSafety, HostileStateFilesNeitherHangNorBreakStartUp) {
        [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
       {"records: 8 MB", ".retry_records.json", "读取重试记录文件失败", write(std::string(8 << 20, ' '))},
   };
-  SetManifest({{"apps", {Entry("app", true, Serve("app", "fine"), "fine")}}});
+  SetManifest({{"apps", {AppEntry("app", true, Serve("app", "fine"), "fine")}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir ws;
     c.make(ws.Path(c.file));
-    {
-      std::lock_guard lock(mu_);
-      deviceIDs_.clear();
-    }
+    srv_.ClearDeviceIDs();
     auto agent = StartAgent(ws.path());
     if (!agent->WaitForStdout("同步服务初始化成功", 30s)) {
       ADD_FAILURE() << "start-up did not complete\n" << agent->Stdout() << agent->Stderr();
@@ -376,18 +316,18 @@ TEST_F(FieldSafety, AnUpdateStopsOnlyTheReplacedAppsOwnProcesses) {
   daemontest::InstallScript(other.Path("ws/" + guarded), "while :; do sleep 0.2; done");
   ChildProcess guardedNamesake(other.Path("ws/" + guarded), {});
   const std::string guardedBody = "#!/bin/sh\nenv > env.tmp && mv env.tmp env-seen\nwhile :; do sleep 0.2; done\n";
-  json g = Entry(guarded, true, Serve(guarded, guardedBody), guardedBody);
+  json g = AppEntry(guarded, true, Serve(guarded, guardedBody), guardedBody);
   g["hasGuard"] = true;
   g["starExec"] = "run";
   // The agent's own entry flagged as guarded: ignored with one warning, never installed or started.
   const std::string agentBinary = base::ReadFile(testsupport::TovraBinary()).value();
-  json self = Entry("tovra", true, Serve("tovra", agentBinary), agentBinary);
+  json self = AppEntry("tovra", true, Serve("tovra", agentBinary), agentBinary);
   self["hasGuard"] = true;
   self["updateInDaemon"] = true;
   self["starExec"] = "run";
   SetManifest({{"apps",
-                {Entry(program, true, Serve(program, "#!/bin/sh\nexec sleep 60\n"), "#!/bin/sh\nexec sleep 60\n"),
-                 Entry(script, true, Serve(script, loop + "# v2\n"), loop + "# v2\n"), g, self}}});
+                {AppEntry(program, true, Serve(program, "#!/bin/sh\nexec sleep 60\n"), "#!/bin/sh\nexec sleep 60\n"),
+                 AppEntry(script, true, Serve(script, loop + "# v2\n"), loop + "# v2\n"), g, self}}});
 
   auto agent = StartAgent(dir_.Path("ws"));
   ASSERT_TRUE(agent->WaitForStdout("同步服务初始化成功", 30s)) << agent->Stdout() << agent->Stderr();

@@ -79,7 +79,10 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
     });
     ASSERT_TRUE(srv_.Start());
   }
-  void TearDown() override { daemontest::KillAllNamed({keeper_}); }
+  void TearDown() override {
+    srv_.Stop();  // its handlers use the members below
+    daemontest::KillAllNamed({keeper_});
+  }
 
   // The guarded app always; the agent's own entry once offered, until a broken release has been
   // served once (so that the rolled-back agent does not try it again within the test).

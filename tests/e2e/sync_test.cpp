@@ -41,12 +41,13 @@ class AgentSync : public ::testing::Test {
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
       authorization_ = req.get_header_value("Authorization");
       ++manifestRequests_;
-      std::string times;
+      std::string times, manifest;
       {
         std::lock_guard lock(mu_);
         times = recordTimes_;
+        manifest = manifest_;
       }
-      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest_ +
+      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest +
                           R"(},"success":true})",
                       "application/json");
     });
@@ -61,7 +62,14 @@ class AgentSync : public ::testing::Test {
     });
     ASSERT_TRUE(srv_.Start());
   }
-  void TearDown() override { daemontest::KillAllNamed(names_); }
+  void SetManifest(std::string text) {
+    std::lock_guard lock(mu_);
+    manifest_ = std::move(text);
+  }
+  void TearDown() override {
+    srv_.Stop();  // its handlers use the members below
+    daemontest::KillAllNamed(names_);
+  }
 
   std::string Serve(const std::string& name, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -74,7 +82,7 @@ class AgentSync : public ::testing::Test {
   testsupport::LoopbackServer srv_;
   std::mutex mu_;
   std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::string manifest_;                         // set before the agent starts
+  std::string manifest_;                         // guarded by mu_
   std::string recordTimes_;                      // guarded by mu_: members put before "url" in the data record
   std::string authorization_;                    // written by the server thread, read after the agent ended
   std::atomic<int> manifestRequests_{0};
@@ -101,7 +109,7 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
          {"checksumSha256", testsupport::Sha256Hex(program)}}}},
       {"tools", {{{"appId", "t1"}, {"status", true}, {"binaryUrl", Serve("t1", tool)}, {"checksumSha256", testsupport::Sha256Hex(tool)}}}},
   };
-  manifest_ = m.dump();
+  SetManifest(m.dump());
   dir_.Write("ws/gone", "old version of a disabled app");
   dir_.Write("ws/TOVRA", "the plugin's own entry is never installed or removed");
 
@@ -170,9 +178,9 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
 // an unset time among them) once failed every fetch, so nothing was ever installed.
 TEST_F(AgentSync, InstallsWhateverYearTheRecordTimesHold) {
   const std::string app = "app under a record from another century";
-  manifest_ = nlohmann::ordered_json{
+  SetManifest(nlohmann::ordered_json{
       {"apps", {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app)}, {"checksumSha256", testsupport::Sha256Hex(app)}}}}}
-                  .dump();
+                  .dump());
   int run = 0;
   for (const char* when : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"}) {
     SCOPED_TRACE(when);

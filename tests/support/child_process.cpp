@@ -73,6 +73,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
+  std::lock_guard lock(mu_);
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     int st;
@@ -83,18 +84,21 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Signal(int sig) {
+  std::lock_guard lock(mu_);  // a collected child's process id may already belong to another
   if (!status_ && pid_ > 0) kill(pid_, sig);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return status_;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  mutable std::mutex mu_;     // Wait may run on a watcher thread while the test signals
+  std::optional<int> status_;  // guarded by mu_
   std::string outPath_, errPath_;
 };
 
