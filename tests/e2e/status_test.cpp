@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -222,7 +223,7 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   // Only GET.
   EXPECT_EQ(testsupport::Request("127.0.0.1", kAgentPort, "POST", "/status").status, 405);
 
-  std::cout << "example answer: " << Status().dump() << "\n";
+  std::cout << "example answer: " << testsupport::Request("127.0.0.1", kAgentPort, "GET", "/status").body;
   agent.Signal(SIGTERM);
   auto code = agent.Wait(30s);
   ASSERT_TRUE(code.has_value()) << "still running";
