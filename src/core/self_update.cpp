@@ -129,13 +129,14 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return {};
   }
-  noteSelfUpdate("prepared", nullptr);
   slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
   return {};
 }
 
 base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const rconf::App& self) {
   std::unique_lock lock(mu_);
+  // Before the task exists: with no delay it may reach its trial before this returns.
+  selfStatus_.state = "prepared";
   try {
     selfUpdateTasks_.emplace_back([this, tempPath, self] {
       std::this_thread::sleep_for(selfReplaceDelay_);
