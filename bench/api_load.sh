@@ -14,7 +14,8 @@
 #      GET /api/update requests at once, timing /health while they run, and counts the answers;
 #   4. opens $SLOW_CLIENTS (600) connections that trickle a request head one byte every 8 s and
 #      times GET /health every half second for $SLOW_SECONDS (20) s meanwhile;
-#   5. checks that the agent still runs, that every app file it installed matches its checksum,
+#   5. reads the resident memory again 2 s after the last burst, against the idle figure of step 2;
+#   6. checks that the agent still runs, that every app file it installed matches its checksum,
 #      then stops it with SIGTERM and reports its exit status.
 # Everything lives in one mktemp directory that is removed on exit, together with both processes.
 set -euo pipefail
@@ -114,6 +115,11 @@ sample_body=$(head -c 200 "$tmp/u1.body")
 echo "$SLOW_CLIENTS clients trickling request heads, /health timed for $SLOW_SECONDS s ..." >&2
 slow_heads=$("$BUILD_DIR/bench/api_bench" slowheads "$PORT" "$SLOW_CLIENTS" "$SLOW_SECONDS")
 
+# Back to idle: the bursts are over, nothing runs; the agent should be within 1 MiB of where it began.
+sleep 2
+rss3=$(status_of VmRSS)
+back=$(awk -v a="$rss3" -v b="$rss0" 'BEGIN { d = a - b; printf "%+.1f MiB against idle, %s", d / 1024, (d <= 1024 ? "within 1 MiB" : "NOT within 1 MiB") }')
+
 alive=no
 kill -0 "$agent_pid" 2>/dev/null && alive=yes
 installed=0 corrupt=0
@@ -136,6 +142,7 @@ cat <<REPORT
 wrk GET /health   ${CONNS} connections, ${SECONDS_WRK} s: ${rps} requests/s (${total} requests, p99 ${p99})
                   non-2xx answers: ${non2xx:-0}; socket errors: ${sockerr:-none}
 agent memory      VmRSS before ${rss0} kB ($(kib "$rss0")), during wrk ${rssMid} kB, after wrk ${rss1} kB ($(kib "$rss1")), after updates ${rss2} kB ($(kib "$rss2"))
+agent memory      idle again after all bursts ${rss3} kB ($(kib "$rss3")): ${back}
 agent threads     before ${thr0}, during wrk ${thrMid}, after wrk ${thr1}, 1 s later ${thr1b}
 ${UPDATES} x /api/update  answered ${answered}/${UPDATES} in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }') (${codes})
                   first answer: ${sample_body}

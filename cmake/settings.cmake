@@ -10,6 +10,8 @@ set(TOVRA_PROBE_RESOLVERS "223.5.5.5:53;119.29.29.29:53;114.114.114.114:53" CACH
 set(TOVRA_PROBE_PORT "80" CACHE STRING "TCP port the connectivity probe connects to")
 set(TOVRA_GUARD_SCHEDULE "@every 300s" CACHE STRING "Schedule of the guard check")
 set(TOVRA_CLEANUP_SCHEDULE "@every 1h" CACHE STRING "Schedule of the retry-record clean-up")
+# A link that breaks mid-transfer is picked up where it broke, this many times within one download attempt.
+set(TOVRA_DOWNLOAD_CONTINUATIONS "8" CACHE STRING "Continuations of one broken download before the attempt fails")
 set(TOVRA_SELF_UPDATE_TRIAL_TIMEOUT "120" CACHE STRING "Seconds a new version's trial run has to become healthy before it is rolled back")
 
 function(tovra_cxx_string_list out)

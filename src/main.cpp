@@ -1,6 +1,7 @@
 // Entry point: options, legacy default directories, the connectivity probe, the runtime
 // configuration record, then the application through its three phases.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,13 @@ void OpenMissingStandardDescriptors() {
 
 int main(int argc, char** argv) {
   OpenMissingStandardDescriptors();
+  // Every connection runs on a thread of its own, and glibc would give busy threads arenas of their
+  // own (up to eight per core) that keep their peak for good. Two arenas serve a device's load; a
+  // fixed trim threshold hands freed top-of-heap memory back instead of raising the bar after
+  // each burst, and a fixed mmap threshold keeps large buffers out of the arenas.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before any other thread exists: they all inherit its blocked signals.
   core::StartSignalThread();
   base::http::GlobalInit();  // before any thread that fetches exists

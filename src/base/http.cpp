@@ -96,11 +96,26 @@ TransferBounds TransferBounds::Download() {
 
 void TransferBounds::Apply(CURL* h) {
   start_ = std::chrono::steady_clock::now();
+  receivedBefore_ = 0;
   why_.clear();
   if (total_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+}
+
+bool TransferBounds::Continue(CURL* h, curl_off_t receivedBefore) {
+  receivedBefore_ = receivedBefore;
+  why_.clear();
+  if (total_.count() > 0) {
+    auto left = total_ - std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    if (left.count() <= 0) return false;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  return true;
 }
 
 int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
@@ -120,7 +135,7 @@ int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_of
   }
   if (b->minAverage_ > 0 && elapsed > b->rateGrace_) {
     double seconds = std::chrono::duration<double>(elapsed).count();
-    if (static_cast<double>(dlNow) < static_cast<double>(b->minAverage_) * seconds) {
+    if (static_cast<double>(b->receivedBefore_ + dlNow) < static_cast<double>(b->minAverage_) * seconds) {
       b->why_ = "平均下载速度低于 " + std::to_string(b->minAverage_) + " 字节/秒";
       return 1;
     }

@@ -57,6 +57,10 @@ class TransferBounds {
 
   /// Installs the bounds on `h` (CURLOPT_TIMEOUT_MS and the progress check).
   void Apply(CURL* h);
+  /// Installs the bounds on `h`, a later transfer of the same download: the whole-transfer bound
+  /// keeps counting from Apply, and the average rate counts the `receivedBefore` bytes earlier
+  /// transfers brought. False when no time is left for another transfer.
+  bool Continue(CURL* h, curl_off_t receivedBefore);
   /// The error of a failed transfer: why the bounds ended it, or curl's own error.
   Error ErrorFor(CURLcode code, const char* errorBuffer) const;
 
@@ -67,6 +71,7 @@ class TransferBounds {
   std::chrono::steady_clock::time_point start_{};
   std::chrono::milliseconds total_{0};  // zero: no whole-transfer bound
   long minAverage_ = 0;
+  curl_off_t receivedBefore_ = 0;
   std::chrono::milliseconds rateGrace_{0};
   std::string why_;  // set by the progress check when it ends the transfer
 };

@@ -13,6 +13,7 @@
 #include "config/flags.h"
 #include "core/handover.h"
 #include "core/signals.h"
+#include "core/status_report.h"
 #include "core/sync_service.h"
 #include "utils/api/server.h"
 #include "utils/slog/logger.h"
@@ -43,7 +44,8 @@ base::Status ListenWithRetry(const std::string& port, const std::function<base::
   }
 }
 
-App::App(AppConfig appConfig) : ctx_(base::NewContext()), appConfig_(std::move(appConfig)) {}
+App::App(AppConfig appConfig)
+    : ctx_(base::NewContext()), startedAt_(base::SystemClock().Now()), appConfig_(std::move(appConfig)) {}
 
 App::~App() = default;
 
@@ -124,9 +126,11 @@ base::Status App::Start() {
 
 base::Status App::startHTTPServer() {
   // Without an update manager the API still serves /health and answers update requests with 500.
-  std::shared_ptr<api::UpdateHandler> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
+  std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = config::CurrentFlags().Port;
   httpServer_ = api::New(port, updateManager);
+  httpServer_->SetStatusProvider(
+      std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, startedAt_));
   return ListenWithRetry(port, [this] { return httpServer_->TryListen(); },
                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }

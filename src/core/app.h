@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/cron.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "build_settings.h"
 #include "core/config_manager.h"
 
@@ -72,6 +73,7 @@ class App {
   std::shared_ptr<api::Api> httpServer_;      // made by Start
   std::unique_ptr<base::Cron> cron_;          // made by Start
   std::shared_ptr<base::Context> ctx_;        // the application's context; Stop cancels it
+  const base::SysTime startedAt_;             // when the application object was made
   AppConfig appConfig_;
 };
 

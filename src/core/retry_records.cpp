@@ -114,6 +114,12 @@ bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::Instant now)
   return record.FirstRetry.instant > now || record.LastRetry.instant > now;
 }
 
+bool RetryLimitReached(const DownloadRetryRecord& record, base::Instant now) {
+  if (record.IsThirdParty || RetryRecordFromFuture(record, now)) return false;
+  if (now - record.FirstRetry.instant > kRetryWindow) return false;  // a new window begins
+  return record.RetryCount >= kMaxDownloadRetries;
+}
+
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
   if (RetryRecordFromFuture(record, base::Instant::FromSys(now))) return true;
   auto lifetime = record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime)
@@ -147,8 +153,14 @@ RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
     verdict.retryCount = 0;
     return verdict;
   }
-  verdict.allowed = rec.RetryCount < kMaxDownloadRetries;
+  verdict.allowed = !RetryLimitReached(rec, t.instant);
   return verdict;
+}
+
+bool UpdateManager::retryLimitReached(const std::string& appID) const {
+  std::shared_lock lock(mu_);
+  auto it = retryRecords_.find(appID);
+  return it != retryRecords_.end() && RetryLimitReached(it->second, now().instant);
 }
 
 void UpdateManager::recordDownloadAttempt(const rconf::App& app, bool success) {

@@ -59,6 +59,11 @@ inline constexpr size_t kRetryRecordsFileMaxBytes = 4 << 20;
 /// another device).
 bool RetryRecordFromFuture(const DownloadRetryRecord& record, base::Instant now);
 
+/// True when the limit refuses a download of the record's app at `now`: an app without
+/// IsThirdParty whose current window (not dated in the future, not yet over) holds
+/// kMaxDownloadRetries failed attempts.
+bool RetryLimitReached(const DownloadRetryRecord& record, base::Instant now);
+
 /// True when `record` has outlived its lifetime at `now` (measured from FirstRetry), or is dated in
 /// the future.
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now);

@@ -71,12 +71,18 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
 base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const rconf::App& self) {
   if (!self.Status) {
     slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
+    noteSelfUpdate(nullptr, "disabled");
     return {};
   }
   auto differs = needUpdate(currentExePath_, self.ChecksumSha256);
-  if (!differs) return base::FailWrap("检查自更新状态失败", differs.error());
+  if (!differs) {
+    base::Error err = base::Error::Wrap("检查自更新状态失败", differs.error());
+    noteSelfUpdate(nullptr, "check_failed", err.Text());
+    return std::unexpected(std::move(err));
+  }
   if (!*differs) {
     slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
+    noteSelfUpdate(nullptr, "up_to_date");
     return {};
   }
   return performSelfUpdate(ctx, self);
@@ -95,10 +101,13 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
       return {};
     }
     selfUpdateClaimed_ = true;
+    selfStatus_.state = "downloading";
   }
   if (RetryVerdict verdict = canRetryDownload(self); !verdict) {
     releaseSelfUpdate();
-    return base::Fail("自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制");
+    std::string text = "自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制";
+    noteSelfUpdate(nullptr, "refused", text);
+    return base::Fail(std::move(text));
   }
 
   // The new executable is only ever written here after its SHA-256 matched the manifest's, so the
@@ -107,7 +116,9 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
   if (auto st = downloadAndUpdate(ctx, self, tempPath); !st) {
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
-    return base::FailWrap("下载新版本失败", st.error());
+    base::Error err = base::Error::Wrap("下载新版本失败", st.error());
+    noteSelfUpdate(nullptr, "download_failed", err.Text());
+    return std::unexpected(std::move(err));
   }
   // The attempt is recorded once the new version has proved itself (or failed to): a release that
   // downloads fine but does not run must count against the retry limit like a failed download.
@@ -115,6 +126,7 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
   if (auto st = executeSelfUpdate(tempPath, self); !st) {
     // No task: the executable stays as it is and this process keeps running it.
     releaseSelfUpdate();
+    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return {};
   }
   slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
@@ -123,6 +135,8 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
 
 base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const rconf::App& self) {
   std::unique_lock lock(mu_);
+  // Before the task exists: with no delay it may reach its trial before this returns.
+  selfStatus_.state = "prepared";
   try {
     selfUpdateTasks_.emplace_back([this, tempPath, self] {
       std::this_thread::sleep_for(selfReplaceDelay_);
@@ -138,6 +152,21 @@ base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const
 void UpdateManager::releaseSelfUpdate() {
   std::unique_lock lock(mu_);
   selfUpdateClaimed_ = false;
+  selfStatus_.state = "idle";
+}
+
+void UpdateManager::noteSelfUpdate(const char* state, const char* result, std::string error) {
+  std::unique_lock lock(mu_);
+  if (state) selfStatus_.state = state;
+  if (!result) return;
+  selfStatus_.lastResult = result;
+  selfStatus_.lastError = std::move(error);
+  selfStatus_.lastTime = clock_.Now();
+}
+
+UpdateManager::SelfUpdateStatus UpdateManager::selfUpdateStatus() const {
+  std::shared_lock lock(mu_);
+  return selfStatus_;
 }
 
 void UpdateManager::SetBeforeHandover(std::function<void()> beforeHandover) {
@@ -170,6 +199,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     slog::Error("备份当前文件失败", "error", st.error());
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
+    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
   }
   if (auto st = replaceWithNewFile(tempPath); !st) {
@@ -177,6 +207,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     restoreBackup(backupPath);
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
+    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
   }
   if (::chmod(currentExePath_.c_str(), 0755) != 0) {
@@ -191,10 +222,14 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     beforeHandover = beforeHandover_;
   }
   if (beforeHandover) beforeHandover();
+  noteSelfUpdate("trial", nullptr);
 
   if (auto st = restartNewVersion(); !st) {
     slog::Error("重启新版本失败", "error", st.error());
     restoreBackup(backupPath);
+    // The process is handed over to the old executable (or stops) and starts idle again; until
+    // then the result stands.
+    noteSelfUpdate("idle", "rolled_back", st.error().Text());
     // Stopped from outside during the trial: the old executable is back and the stop goes on.
     if (stopping_) return;
     recordDownloadAttempt(self, false);
@@ -203,6 +238,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     return;
   }
   recordDownloadAttempt(self, true);
+  noteSelfUpdate("idle", "updated");
   (void)::remove(backupPath.c_str());
   (void)file::SyncDir(base::DirName(currentExePath_));
   slog::Info("自更新完成，新版本已启动");

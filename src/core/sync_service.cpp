@@ -35,6 +35,24 @@ std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string plug
 }
 
 base::Status SyncService::Initialize() {
+  base::Status st = initializeOnce();
+  RecordSync("startup", st);
+  return st;
+}
+
+void SyncService::RecordSync(std::string trigger, const base::Status& outcome) {
+  SyncRecord rec{.time = base::SystemClock().Now(), .trigger = std::move(trigger), .success = outcome.has_value(),
+                 .error = outcome ? std::string() : outcome.error().Text()};
+  std::lock_guard lock(syncMu_);
+  lastSync_ = std::move(rec);
+}
+
+std::optional<SyncRecord> SyncService::LastSync() const {
+  std::lock_guard lock(syncMu_);
+  return lastSync_;
+}
+
+base::Status SyncService::initializeOnce() {
   slog::Info("正在初始化同步服务...");
   auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
   struct Release {

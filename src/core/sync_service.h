@@ -14,17 +14,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "core/update_manager.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
 
 namespace core {
+
+/// How the latest synchronisation (first synchronisation attempt or update request) ended.
+struct SyncRecord {
+  base::SysTime time;   // when it ended
+  std::string trigger;  // "startup" or "api"
+  bool success = false;
+  std::string error;  // the failure's text, empty on success
+};
 
 class SyncService {
  public:
@@ -55,8 +65,12 @@ class SyncService {
   /// Starts the first synchronisation on a background task and returns at once. Only the first
   /// call starts anything.
   void InitializeWithRetry();
-  /// One attempt: fetch the manifest and apply it.
+  /// One attempt: fetch the manifest and apply it. Its outcome becomes the latest synchronisation.
   base::Status Initialize();
+  /// Makes `outcome` the latest synchronisation; `trigger` says who ran it.
+  void RecordSync(std::string trigger, const base::Status& outcome);
+  /// The latest synchronisation; nullopt before the first has ended.
+  std::optional<SyncRecord> LastSync() const;
   /// The periodic guard check.
   void CheckDaemons();
   std::shared_ptr<UpdateManager> GetUpdateManager();
@@ -72,6 +86,7 @@ class SyncService {
 
  private:
   void retryLoop();
+  base::Status initializeOnce();
   /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
   void updateDaemons(const rconf::Config& config);
 
@@ -95,6 +110,9 @@ class SyncService {
   std::condition_variable taskCv_;
   TaskState taskState_ = TaskState::kNotStarted;  // guarded by taskMu_
   void setTaskState(TaskState state);
+
+  mutable std::mutex syncMu_;
+  std::optional<SyncRecord> lastSync_;  // guarded by syncMu_
 };
 
 /// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).

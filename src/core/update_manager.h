@@ -133,6 +133,12 @@ class UpdateManager : public api::UpdateHandler {
   void recordDownloadAttempt(const rconf::App& app, bool success);
   /// A copy of the retry-record table.
   RetryRecordTable retryRecords() const;
+  /// Whether the retry limit refuses a download of `appID` now; unlike canRetryDownload it changes
+  /// no record.
+  bool retryLimitReached(const std::string& appID) const;
+  /// The install path, or an error when it does not lie strictly below the workspace (also with
+  /// links followed) or lands on one of the agent's own files.
+  base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
 
   /// Whether `appID` names the plugin itself.
   bool isSelfUpdate(const std::string& appID) const;
@@ -159,6 +165,19 @@ class UpdateManager : public api::UpdateHandler {
   /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from CurrentFlags, each only when it says something.
   std::vector<std::string> getRestartArgsArray() const;
 
+  /// Where the self-update stands and how the latest one this process saw ended.
+  struct SelfUpdateStatus {
+    /// "idle", "downloading", "prepared" (the swap follows after its delay) or "trial" (the new
+    /// version runs on trial).
+    std::string state = "idle";
+    /// Empty before any; else "disabled", "up_to_date", "refused", "download_failed",
+    /// "replace_failed", "rolled_back" or "updated".
+    std::string lastResult;
+    std::string lastError;   // the failure's text, empty otherwise
+    base::SysTime lastTime;  // when lastResult was reached
+  };
+  SelfUpdateStatus selfUpdateStatus() const;
+
   /// Registers the manifest's guarded apps with this manager's daemon manager.
   /// REQUIRES: mu_ held for writing.
   void updateDaemons(const rconf::Config& config);
@@ -180,9 +199,6 @@ class UpdateManager : public api::UpdateHandler {
   const std::string& retryRecordsFile() const { return retryRecordsFile_; }
 
  private:
-  /// The install path, or an error when it does not lie strictly below the workspace (also with
-  /// links followed) or lands on one of the agent's own files.
-  base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
   /// removeAppFromGroup with the path already confined and locked.
   base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
   /// Installs or removes according to the decision table; the path's lock is held.
@@ -198,6 +214,8 @@ class UpdateManager : public api::UpdateHandler {
   void releaseSelfUpdate();
   /// Ends the process (the exit seam or _exit).
   void exitProcess(int status);
+  /// Notes the self-update's state and, when `result` is not empty, its latest result.
+  void noteSelfUpdate(const char* state, const char* result, std::string error = {});
 
   base::ZonedTime now() const;
   void loadRetryRecords();
@@ -229,6 +247,7 @@ class UpdateManager : public api::UpdateHandler {
   // A self-update is being downloaded or has been prepared (then the process is about to be handed
   // over to the new version).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
+  SelfUpdateStatus selfStatus_;      // guarded by mu_
   std::function<void()> beforeHandover_;  // guarded by mu_
   // A replacement task is between its first file change and its end; Stop waits for it so that the
   // process never ends with the executable half swapped.

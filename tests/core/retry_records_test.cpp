@@ -187,6 +187,35 @@ TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
   EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
 }
 
+// The status answer asks whether an app is refused without the side effects of asking before a
+// download (a new window, a future record dropped): same answer at the window's edges, nothing changed.
+TEST_F(RetryRecordsTest, TheReadOnlyRefusalFollowsTheWindowAndChangesNothing) {
+  auto um = Make();
+  const base::SysTime first = clock_.Now();
+  rconf::App app = Broken("a"), third = Broken("t", /*thirdParty=*/true);
+  for (int i = 0; i < 5; ++i) {
+    um->updateApp(*ctx_, "apps", app);
+    um->updateApp(*ctx_, "apps", third);
+  }
+  const std::string file = File();
+  const RetryRecordTable table = um->retryRecords();
+  struct Case {
+    const char* name;
+    base::SysTime at;
+    bool refused;
+  };
+  for (const Case& c : {Case{"inside the window", first + 1h, true}, Case{"at its very end", first + 24h, true},
+                        Case{"just past it", first + 24h + 1ns, false}, Case{"clock set back", first - 1s, false}}) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(c.at);
+    EXPECT_EQ(um->retryLimitReached("a"), c.refused);
+    EXPECT_FALSE(um->retryLimitReached("t"));  // third-party apps are never refused
+    EXPECT_FALSE(um->retryLimitReached("unknown"));
+    EXPECT_EQ(um->retryRecords(), table);
+    EXPECT_EQ(File(), file);
+  }
+}
+
 TEST_F(RetryRecordsTest, ARecordDatedInTheFutureCountsAsExpired) {
   auto um = Make();
   rconf::App app = Broken("a");

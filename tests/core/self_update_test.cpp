@@ -135,11 +135,13 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
     std::string wantError;  // empty: no error
     std::string wantMsg;    // the one record written
     std::string key, value;  // one of its attributes
+    std::string wantResult;  // the self-update's latest result afterwards
   };
   const std::vector<Case> cases = {
-      {"disabled", false, testsupport::Sha256Hex("new"), "", "同步插件被标记为禁用，跳过自更新", "appId", "tovra"},
-      {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11"},
-      {"invalid checksum", true, "12g4", "检查自更新状态失败: 解析校验和失败: invalid byte: U+0067 'g'", "", "", ""},
+      {"disabled", false, testsupport::Sha256Hex("new"), "", "同步插件被标记为禁用，跳过自更新", "appId", "tovra", "disabled"},
+      {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11", "up_to_date"},
+      {"invalid checksum", true, "12g4", "检查自更新状态失败: 解析校验和失败: invalid byte: U+0067 'g'", "", "", "",
+       "check_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +161,10 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.wantError);
     }
+    auto status = um->selfUpdateStatus();
+    EXPECT_EQ(status.state, "idle");
+    EXPECT_EQ(status.lastResult, c.wantResult);
+    EXPECT_EQ(status.lastError, c.wantError);
     um.reset();  // would wait for any task that had been started
     EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
     EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
@@ -175,6 +181,9 @@ TEST_F(SelfUpdateTest, RetryLimitRefusesTheDownload) {
   auto st = um->processSelfUpdate(*ctx_, self);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "自更新在24小时内已重试 5 次，已达到最大重试限制");
+  EXPECT_EQ(um->selfUpdateStatus().state, "idle");
+  EXPECT_EQ(um->selfUpdateStatus().lastResult, "refused");
+  EXPECT_EQ(um->selfUpdateStatus().lastError, st.error().Text());
   EXPECT_EQ(srv_.Hits("/tovra"), 0);
   EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 5);
   um.reset();
@@ -190,6 +199,9 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("下载新版本失败: 下载更新失败: checksum mismatch")) << st.error().Text();
   EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 1);
+  EXPECT_EQ(um->selfUpdateStatus().state, "idle");
+  EXPECT_EQ(um->selfUpdateStatus().lastResult, "download_failed");
+  EXPECT_EQ(um->selfUpdateStatus().lastError, st.error().Text());
   EXPECT_FALSE(tmp_.Exists("bin/agent.new"));
   EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
 
@@ -200,6 +212,8 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
   ASSERT_TRUE(daemontest::WaitFor([&] { return !Handovers().empty(); }, 20s));
   EXPECT_EQ(um->retryRecords().count("tovra"), 0u);
+  EXPECT_EQ(um->selfUpdateStatus().lastResult, "updated");
+  EXPECT_EQ(um->selfUpdateStatus().lastError, "");
   um.reset();
   EXPECT_EQ(logs.WithMsg("新版本已启动").size(), 1u);
   EXPECT_EQ(Handovers(), std::vector<std::string>{exe_});
@@ -275,6 +289,10 @@ TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
     auto um = Make();
     testsupport::LogCapture logs;
     ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self(c.body)));  // the request's answer stays a success
+    ASSERT_TRUE(daemontest::WaitFor([&] { return !Handovers().empty(); }, 20s));
+    EXPECT_EQ(um->selfUpdateStatus().state, "idle");
+    EXPECT_EQ(um->selfUpdateStatus().lastResult, "rolled_back");
+    EXPECT_TRUE(um->selfUpdateStatus().lastError.starts_with(c.wantError)) << um->selfUpdateStatus().lastError;
     um.reset();
 
     auto failed = logs.WithMsg("重启新版本失败");
@@ -300,6 +318,7 @@ TEST_F(SelfUpdateTest, StopDuringTheTrialPutsTheOldVersionBack) {
   testsupport::LogCapture logs;
   ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self("#!/bin/sh\nexec sleep 30\n")));
   ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("新版本试运行中"); }, 10s));
+  EXPECT_EQ(um->selfUpdateStatus().state, "trial");
   um->Stop();  // returns once the swap is undone
   EXPECT_EQ(tmp_.Read("bin/agent"), kOld);
   EXPECT_EQ(BinDir(), std::set<std::string>{"agent"});

@@ -16,6 +16,7 @@
 #include "core/retry_records.h"
 #include "support/checksum.h"
 #include "support/child_process.h"
+#include "support/file_server.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/probe_targets.h"
@@ -202,3 +203,59 @@ TEST_F(AgentSync, InstallsWhateverYearTheRecordTimesHold) {
 }
 
 }  // namespace
+
+// Over links that break mid-transfer, the real agent continues each download where it broke: a large
+// app arrives whole in one attempt with hardly more than its size on the wire, while continuations
+// that bring wrong bytes install nothing and count as one failed attempt.
+TEST_F(AgentSync, DownloadsContinueOverBreakingLinks) {
+  constexpr size_t kMiB = 1 << 20;
+  std::string big(64 * kMiB, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testsupport::BreakingFileServer bigSrv({big, "\"big-1\"", ""});
+  bigSrv.BreakEvery(8 * kMiB);
+  const std::string small(2 * kMiB, 'w');
+  testsupport::BreakingFileServer wrongSrv({small, "", "Tue, 15 Dec 2026 10:00:00 GMT"});
+  wrongSrv.BreakAt({kMiB});
+  wrongSrv.CorruptContinuations();
+  nlohmann::ordered_json m = {
+      {"apps",
+       {{{"appId", "big"}, {"status", true}, {"binaryUrl", bigSrv.Url("/big")}, {"checksumSha256", testsupport::Sha256Hex(big)}},
+        {{"appId", "wrong"},
+         {"status", true},
+         {"binaryUrl", wrongSrv.Url("/wrong")},
+         {"checksumSha256", testsupport::Sha256Hex(small)}}}},
+  };
+  manifest_ = m.dump();
+
+  testsupport::ChildProcess::Options opts;
+  opts.env["TOVRA_SIGNING_KEY"] = "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15";
+  testsupport::ChildProcess agent(testsupport::TovraBinary(),
+                                  {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level",
+                                   "debug", "-domain", srv_.BaseUrl()},
+                                  opts);
+  ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 120s)) << agent.Stdout() << agent.Stderr();
+
+  EXPECT_TRUE(dir_.Read("ws/big") == big);
+  EXPECT_LE(bigSrv.BytesSent(), big.size() * 11 / 10);
+  EXPECT_EQ(bigSrv.Continuations(), 7);
+  EXPECT_FALSE(dir_.Exists("ws/wrong"));
+  EXPECT_FALSE(dir_.Exists("ws/.wrong.new"));
+  EXPECT_EQ(wrongSrv.Requests(), 2);
+
+  auto table = core::DecodeRetryRecords(dir_.Read("ws/.retry_records.json"));
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->at("wrong").RetryCount, 1);
+
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(30s).has_value());
+  const std::string out = agent.Stdout();
+  auto continued = WithMsg(out, "下载中断, 从断点继续");
+  ASSERT_EQ(continued.size(), 8u);  // seven for the large app, one for the wrong one
+  EXPECT_EQ(continued[0]["offset"], 8 * kMiB);
+  auto failed = WithMsg(out, "应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("checksum mismatch: want=" + testsupport::Sha256Hex(small)),
+            std::string::npos)
+      << failed[0].dump();
+}

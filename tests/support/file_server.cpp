@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <httplib.h>
 #include <stdexcept>
@@ -149,6 +151,181 @@ void RawReplyServer::Loop() {
     }
     if (then_ == Then::kClose) ::close(conn);
     else held_.push_back(conn);
+  }
+}
+
+// ---- BreakingFileServer --------------------------------------------------------------------------
+
+namespace {
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The value of header `name` in a request head, or "" (names compared without case).
+std::string HeadValue(const std::string& head, const std::string& name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+    pos += 2;
+    if (head.size() >= pos + name.size() + 1 && ::strncasecmp(head.data() + pos, name.data(), name.size()) == 0 &&
+        head[pos + name.size()] == ':') {
+      size_t start = head.find_first_not_of(' ', pos + name.size() + 1);
+      size_t end = head.find("\r\n", pos);
+      return start < end ? head.substr(start, end - start) : "";
+    }
+  }
+  return "";
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+BreakingFileServer::BreakingFileServer(Content content) : content_(std::move(content)) {
+  listenFd_ = ListenLoopback(&port_);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+BreakingFileServer::~BreakingFileServer() {
+  uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopFd_);
+}
+
+void BreakingFileServer::BreakEvery(size_t n) {
+  std::lock_guard lock(mu_);
+  breakEvery_ = n;
+}
+void BreakingFileServer::BreakAt(std::vector<size_t> offsets) {
+  std::lock_guard lock(mu_);
+  breakAt_ = std::move(offsets);
+}
+void BreakingFileServer::HonourRanges(bool on) {
+  std::lock_guard lock(mu_);
+  ranges_ = on;
+}
+void BreakingFileServer::ChangeAfterBreak(Content next) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(next);
+}
+void BreakingFileServer::CorruptContinuations() {
+  std::lock_guard lock(mu_);
+  corrupt_ = true;
+}
+std::string BreakingFileServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+size_t BreakingFileServer::BytesSent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+int BreakingFileServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+int BreakingFileServer::Continuations() const {
+  std::lock_guard lock(mu_);
+  return continuations_;
+}
+
+void BreakingFileServer::Loop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    Answer(conn, head);
+    ::close(conn);
+  }
+}
+
+void BreakingFileServer::Answer(int conn, const std::string& head) {
+  std::unique_lock lock(mu_);
+  ++requests_;
+  const Content content = content_;  // a copy: the file may change at the break
+  const std::string validator = content.etag.empty() ? content.lastModified : content.etag;
+  size_t from = 0;
+  const std::string range = HeadValue(head, "Range");
+  const std::string ifRange = HeadValue(head, "If-Range");
+  bool partial = false;
+  if (ranges_ && range.starts_with("bytes=") && range.ends_with("-") && (ifRange.empty() || ifRange == validator)) {
+    from = std::stoull(range.substr(6));
+    partial = from < content.body.size();
+  }
+  if (!partial) from = 0;
+  if (partial) ++continuations_;
+  std::string reply = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  reply += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+  reply += "Content-Length: " + std::to_string(content.body.size() - from) + "\r\n";
+  if (partial) {
+    reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.body.size() - 1) + "/" +
+             std::to_string(content.body.size()) + "\r\n";
+  }
+  if (!content.etag.empty()) reply += "ETag: " + content.etag + "\r\n";
+  if (!content.lastModified.empty()) reply += "Last-Modified: " + content.lastModified + "\r\n";
+  reply += "Accept-Ranges: bytes\r\n\r\n";
+  // Where this answer breaks off: the first break offset ahead of it, or after breakEvery_ bytes.
+  size_t end = content.body.size();
+  bool breaks = false;
+  if (auto it = std::ranges::find_if(breakAt_, [&](size_t o) { return o > from && o < end; }); it != breakAt_.end()) {
+    end = *it;
+    breakAt_.erase(it);
+    breaks = true;
+  }
+  if (breakEvery_ > 0 && from + breakEvery_ < end) {
+    end = from + breakEvery_;
+    breaks = true;
+  }
+  const bool corrupt = partial && corrupt_;
+  lock.unlock();
+
+  size_t sent = 0;
+  if (SendAll(conn, reply.data(), reply.size())) sent += reply.size();
+  std::string chunk;
+  for (size_t off = from; off < end;) {
+    size_t n = std::min<size_t>(end - off, 64 * 1024);
+    chunk.assign(content.body, off, n);
+    if (corrupt) for (char& c : chunk) c = static_cast<char>(~c);
+    if (!SendAll(conn, chunk.data(), n)) break;
+    sent += n;
+    off += n;
+  }
+  lock.lock();
+  sent_ += sent;
+  if (breaks && next_) {
+    content_ = std::move(*next_);
+    next_.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,59 @@ class RawReplyServer {
   int stopFd_ = -1;  // eventfd that wakes the loop at destruction
   int port_ = 0;
   std::vector<int> held_;  // connections kept open; touched by the loop thread only
+  std::thread thread_;
+};
+
+/// A TCP server on 127.0.0.1 that serves one file at every path, continues it on `Range: bytes=N-`
+/// (honouring If-Range) and breaks connections off where a test says, to exercise downloads over a
+/// link that keeps breaking. Connections are served one after the other and closed after each answer.
+class BreakingFileServer {
+ public:
+  struct Content {
+    std::string body;
+    std::string etag;          // sent as ETag when not empty
+    std::string lastModified;  // sent as Last-Modified when not empty
+  };
+  explicit BreakingFileServer(Content content);
+  ~BreakingFileServer();
+  BreakingFileServer(const BreakingFileServer&) = delete;
+  BreakingFileServer& operator=(const BreakingFileServer&) = delete;
+
+  /// Every answer breaks off after `n` body bytes (0: never).
+  void BreakEvery(size_t n);
+  /// Answers break off when they reach these offsets of the file, each offset once.
+  void BreakAt(std::vector<size_t> offsets);
+  /// False: range requests get the whole file with 200, as from a server without range support.
+  void HonourRanges(bool on);
+  /// The file becomes `next` right after the next break.
+  void ChangeAfterBreak(Content next);
+  /// Continuations (206 answers) carry wrong bytes: each byte sent is inverted.
+  void CorruptContinuations();
+
+  std::string Url(const std::string& path) const;
+  /// Everything sent so far, heads included.
+  size_t BytesSent() const;
+  int Requests() const;
+  /// Answers that were 206 continuations.
+  int Continuations() const;
+
+ private:
+  void Loop();
+  void Answer(int conn, const std::string& head);
+
+  mutable std::mutex mu_;
+  Content content_;                 // guarded by mu_
+  std::optional<Content> next_;     // guarded by mu_
+  std::vector<size_t> breakAt_;     // guarded by mu_
+  size_t breakEvery_ = 0;           // guarded by mu_
+  bool ranges_ = true;              // guarded by mu_
+  bool corrupt_ = false;            // guarded by mu_
+  size_t sent_ = 0;                 // guarded by mu_
+  int requests_ = 0;                // guarded by mu_
+  int continuations_ = 0;           // guarded by mu_
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  int port_ = 0;
   std::thread thread_;
 };
 

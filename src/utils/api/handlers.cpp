@@ -82,6 +82,9 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
   }
   if (leader) {
     auto [status, answer] = RunUpdate(updateHandler_.get());
+    if (statusProvider_) {
+      statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
+    }
     {
       std::lock_guard lock(flightMu_);
       flight_.reset();  // later requests start a run of their own
@@ -105,6 +108,18 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
 void Api::handleHealth(const httplib::Request& r, httplib::Response& w) {
   if (!validateMethod(w, r, "GET")) return;
   respondJSON(w, 200, Response{.Success = true, .Message = "服务正常运行", .Error = ""});
+}
+
+// Built on request: a status request is rare, and hashing the installed files then costs less than
+// keeping their checksums current.
+void Api::handleStatus(const httplib::Request& r, httplib::Response& w) {
+  if (!validateMethod(w, r, "GET")) return;
+  if (!statusProvider_) {
+    respondJSON(w, 500, Failure("状态信息不可用"));
+    return;
+  }
+  w.status = 200;
+  w.set_content(statusProvider_->StatusJSON() + "\n", "application/json");
 }
 
 }  // namespace api

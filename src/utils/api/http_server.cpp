@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -543,10 +544,16 @@ void HttpServer::finishConnection(int fd) {
     }
   }
   ::close(fd);
-  std::lock_guard lock(mu_);
-  --active_;
-  // Notified under the lock: the destructor may free this object the moment it sees active_ == 0.
-  cv_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    last = --active_ == 0;
+    // Notified under the lock: the destructor may free this object the moment it sees active_ == 0.
+    cv_.notify_all();
+  }
+  // A burst of connections is over: what their threads allocated goes back to the system, so the
+  // agent returns to its idle size instead of keeping its peak for good.
+  if (last) ::malloc_trim(0);
 }
 
 }  // namespace api

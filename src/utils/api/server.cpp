@@ -21,6 +21,7 @@ Api::Api(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerL
       server_(std::make_unique<HttpServer>(limits)) {
   server_->Route("/api/update", [this](const httplib::Request& r, httplib::Response& w) { handleUpdate(r, w); });
   server_->Route("/health", [this](const httplib::Request& r, httplib::Response& w) { handleHealth(r, w); });
+  server_->Route("/status", [this](const httplib::Request& r, httplib::Response& w) { handleStatus(r, w); });
 }
 
 Api::~Api() = default;

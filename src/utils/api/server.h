@@ -1,6 +1,7 @@
-// The local control API: a small HTTP server on the device's port (8596 unless configured) with two
+// The local control API: a small HTTP server on the device's port (8596 unless configured) with three
 // routes. GET "/api/update" fetches this device's manifest at once and applies it through the
-// update handler; GET "/health" says that the server is serving.
+// update handler; GET "/health" says that the server is serving; GET "/status" answers the agent's
+// state as the status provider reports it.
 //
 // Lifecycle: New (routes and server set up, not listening) -> TryListen (listening, serving on a
 // background thread; may be repeated after a failure) -> Stop (closed for good). Every request runs
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "utils/api/http_server.h"
+#include "utils/api/status.h"
 #include "utils/rconf/config.h"
 
 namespace api {
@@ -48,8 +50,13 @@ class Api {
   /// The port actually bound (differs from the text only for "0"); 0 before TryListen succeeds.
   int BoundPort() const { return server_->port(); }
 
+  /// Sets where "/status" gets its answer and update runs report their outcome. Before TryListen
+  /// only; without a provider "/status" answers 500.
+  void SetStatusProvider(std::shared_ptr<StatusProvider> provider) { statusProvider_ = std::move(provider); }
+
   void handleUpdate(const httplib::Request& r, httplib::Response& w);
   void handleHealth(const httplib::Request& r, httplib::Response& w);
+  void handleStatus(const httplib::Request& r, httplib::Response& w);
 
  private:
   friend std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
@@ -57,6 +64,7 @@ class Api {
 
   // Declared before server_: request threads use it until the server's destructor has waited for them.
   std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
+  std::shared_ptr<StatusProvider> statusProvider_;  // set before listening; may be null
   // Update requests that arrive while a run is in flight wait for it and answer with its outcome:
   // ten impatient clients cost one fetch and one run, not ten runs side by side.
   struct UpdateFlight;

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/fs.h"
+#include "build_settings.h"
 #include "base/http.h"
 #include "base/path.h"
 #include "base/running_file.h"
@@ -38,12 +40,17 @@ bool Exists(const std::string& path) {
 
 enum class InstallKind { kUndecided, kFirstInstall, kReplace };
 
-// One transfer: libcurl pushes the body chunk by chunk and each chunk goes straight to disk and to
+// One download: libcurl pushes the body chunk by chunk and each chunk goes straight to disk and to
 // the hasher, so memory stays flat whatever the size of the binary. Where the body goes is decided
-// once the final reply's headers are in: the target itself when it does not exist yet, else the
-// staging file beside it.
+// once the first final reply's headers are in: the target itself when it does not exist yet, else the
+// staging file beside it. A link that breaks mid-body is picked up by a later transfer of the same
+// download: a range request that appends to the staging file, or, when the server cannot continue
+// the same content, a fresh transfer into the emptied staging file.
 class Transfer {
  public:
+  // What the next transfer asks for.
+  enum class Next { kWhole, kRange };
+
   Transfer(const std::string& target, const std::string& staging) : target_(target), staging_(staging) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -57,26 +64,110 @@ class Transfer {
   // its (empty) file.
   bool EnsureStarted() { return kind_ != InstallKind::kUndecided || Start(); }
 
+  // Prepares the next transfer of this download on `c`: a range request from the staging file's
+  // length, guarded by the validator of the reply that started it, or a plain request for the whole.
+  void PrepareNext(CURL* c, Next next) {
+    curl = c;
+    next_ = next;
+    awaiting_ = true;
+    if (next == Next::kRange) {
+      rangeFrom_ = writer_->size();
+      range_ = std::to_string(rangeFrom_) + "-";
+      curl_easy_setopt(c, CURLOPT_RANGE, range_.c_str());
+      // Byte offsets of an encoded body are not offsets of the file.
+      curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+      ifRange_.reset(curl_slist_append(nullptr, ("If-Range: " + validator_).c_str()));
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, ifRange_.get());
+    }
+  }
+
   InstallKind kind() const { return kind_; }
   std::optional<HashingFileWriter>& writer() { return writer_; }
   // Our own failure that stopped the transfer (opening or writing the file), if any.
   const std::optional<base::Error>& failure() const { return failure_; }
+  // The validator of the reply the staging file's content came from; empty when there is none to
+  // continue the same content with.
+  const std::string& validator() const { return validator_; }
+  // Whether the reply that started the staging file's content was a whole file (200).
+  bool whole() const { return whole_; }
   CURL* curl = nullptr;
 
  private:
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+
+  static bool HeaderIs(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           ::strncasecmp(line.data(), name.data(), name.size()) == 0;
+  }
+  static std::string HeaderValue(std::string_view line, std::string_view name) {
+    std::string_view v = line.substr(name.size() + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    return std::string(v);
+  }
+
   bool Header(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location_ = false;
-    } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+      etag_.clear();
+      lastModified_.clear();
+      contentRange_.clear();
+      encoded_ = false;
+    } else if (HeaderIs(line, "location")) {
       location_ = true;
+    } else if (HeaderIs(line, "etag")) {
+      etag_ = HeaderValue(line, "etag");
+    } else if (HeaderIs(line, "last-modified")) {
+      lastModified_ = HeaderValue(line, "last-modified");
+    } else if (HeaderIs(line, "content-range")) {
+      contentRange_ = HeaderValue(line, "content-range");
+    } else if (HeaderIs(line, "content-encoding")) {
+      encoded_ = HeaderValue(line, "content-encoding") != "identity";
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
       bool informational = code >= 100 && code < 200;
       bool followed = code >= 300 && code < 400 && code != 304 && location_;  // redirects are followed
-      if (!informational && !followed && kind_ == InstallKind::kUndecided) return Start();
+      if (informational || followed) return true;
+      if (kind_ == InstallKind::kUndecided) {
+        Remember(code);
+        return Start();
+      }
+      if (awaiting_) {
+        awaiting_ = false;
+        return Resume(code);
+      }
     }
     return true;
+  }
+
+  // Notes what a reply offers for continuing its content later.
+  void Remember(long code) {
+    whole_ = code == 200;
+    // If-Range takes only a strong entity tag; a weak one leaves the date.
+    if (encoded_) validator_.clear();
+    else if (!etag_.empty() && !etag_.starts_with("W/")) validator_ = etag_;
+    else validator_ = lastModified_;
+  }
+
+  // The final reply to a later transfer: a 206 for exactly the bytes asked for is appended; anything
+  // else is the content from its beginning, and the staging file and its hash start over.
+  bool Resume(long code) {
+    if (next_ == Next::kRange && code == 206 &&
+        contentRange_.starts_with("bytes " + std::to_string(rangeFrom_) + "-")) {
+      return true;
+    }
+    if (next_ == Next::kRange) {
+      slog::Debug("服务器未续传, 重新下载", "offset", static_cast<long long>(rangeFrom_), "status", code);
+    }
+    Remember(code);
+    writer_->Discard();
+    writer_.reset();
+    return Open(staging_);
   }
 
   bool Body(std::span<const char> chunk) {
@@ -120,9 +211,35 @@ class Transfer {
   const std::string& staging_;
   InstallKind kind_ = InstallKind::kUndecided;
   bool location_ = false;  // the header block being read carries a Location
+  // Headers of the block being read.
+  std::string etag_, lastModified_, contentRange_;
+  bool encoded_ = false;
+  std::string validator_;
+  bool whole_ = false;
+  // A later transfer whose final reply has not come yet, and what it asked for.
+  bool awaiting_ = false;
+  Next next_ = Next::kWhole;
+  off_t rangeFrom_ = 0;
+  std::string range_;
+  std::unique_ptr<curl_slist, SlistDeleter> ifRange_;
   std::optional<HashingFileWriter> writer_;
   std::optional<base::Error> failure_;
 };
+
+// Whether a failed transfer lost its link (worth picking up again) rather than hitting a bound, a
+// stop, or a failure of our own.
+bool LinkBroke(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The outcome of the replace steps: the error that ended them, and when putting the old file back
 // failed as well, that second error.
@@ -265,33 +382,61 @@ base::Status Update(const std::string& url, const std::string& target, std::span
   const std::string staging = StagingPath(target);
   const std::string backup = target + "-t" + base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
 
-  auto handle = base::http::NewHandle(url);
-  if (!handle) return base::Fail(handle.error());
-  CURL* c = handle->get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer(target, staging);
-  transfer.curl = c;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   base::http::TransferBounds bounds = base::http::TransferBounds::Download();
-  bounds.Apply(c);
-  CURLcode rc = curl_easy_perform(c);
-
   std::optional<base::Error> transferError;
-  if (transfer.failure()) {
-    transferError = *transfer.failure();
-  } else if (rc != CURLE_OK) {
-    base::Error cause = bounds.ErrorFor(rc, errbuf);
-    if (transfer.kind() == InstallKind::kUndecided) {
-      // No reply came: the request itself failed and nothing on disk was touched.
-      return base::FailWrap("Get \"" + url + "\"", cause);
+  curl_off_t received = 0;  // body bytes of the transfers before the current one
+  for (int continuations = 0;; ++continuations) {
+    auto handle = base::http::NewHandle(url);
+    if (!handle) {
+      if (transfer.kind() == InstallKind::kUndecided) return base::Fail(handle.error());
+      transferError = handle.error();
+      break;
     }
-    transferError = base::Error::Wrap("read response body", cause);
-  } else if (!transfer.EnsureStarted()) {
-    transferError = *transfer.failure();
+    CURL* c = handle->get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    transfer.curl = c;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    if (continuations == 0) {
+      bounds.Apply(c);
+    } else {
+      const bool range = transfer.whole() && !transfer.validator().empty();
+      transfer.PrepareNext(c, range ? Transfer::Next::kRange : Transfer::Next::kWhole);
+      (void)bounds.Continue(c, received);  // checked before this transfer was started
+    }
+    CURLcode rc = curl_easy_perform(c);
+    curl_off_t got = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    received += got;
+
+    transferError.reset();
+    if (transfer.failure()) {
+      transferError = *transfer.failure();
+    } else if (rc != CURLE_OK) {
+      base::Error cause = bounds.ErrorFor(rc, errbuf);
+      if (transfer.kind() == InstallKind::kUndecided) {
+        // No reply came: the request itself failed and nothing on disk was touched.
+        return base::FailWrap("Get \"" + url + "\"", cause);
+      }
+      transferError = base::Error::Wrap("read response body", cause);
+      // A broken link is picked up again once part of the content is here, as long as the bounds
+      // of the whole download leave room.
+      auto& writer = transfer.writer();
+      if (LinkBroke(rc) && writer && writer->size() > 0 && continuations < build_settings::kDownloadContinuations &&
+          bounds.Continue(c, received)) {
+        const bool range = transfer.whole() && !transfer.validator().empty();
+        slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
+                    static_cast<long long>(range ? writer->size() : 0), "reason", cause);
+        continue;
+      }
+    } else if (!transfer.EnsureStarted()) {
+      transferError = *transfer.failure();
+    }
+    break;
   }
 
   if (transfer.kind() == InstallKind::kFirstInstall) {

@@ -81,6 +81,8 @@ class HashingFileWriter {
   void Discard();
 
   const std::string& path() const { return path_; }
+  /// How many bytes were written so far.
+  off_t size() const { return written_; }
 
  private:
   struct HashState;

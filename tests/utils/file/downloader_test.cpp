@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "build_settings.h"
 #include "support/child_process.h"
 #include "support/file_permissions.h"
 #include "support/file_server.h"
@@ -641,3 +642,132 @@ TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
 }
 
 }  // namespace
+
+// ---- links that break mid-transfer ---------------------------------------------------------------
+
+// The offsets of the continuation records, in order.
+std::vector<long long> ContinuedAt(const testsupport::LogCapture& logs, const std::string& msg) {
+  std::vector<long long> out;
+  for (const auto& r : logs.WithMsg(msg)) out.push_back(r["offset"].get<long long>());
+  return out;
+}
+
+// A link that breaks every 8 MiB: each continuation picks up where the last one broke, so the file
+// installs in one call with hardly more than its size on the wire.
+TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string body = RandomBytes(64 * kMiB, 17);
+  testsupport::BreakingFileServer srv({body, "\"v1\"", ""});
+  srv.BreakEvery(8 * kMiB);
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacement" : "first install");
+    logs.Clear();
+    const size_t sentBefore = srv.BytesSent();
+    const int continuationsBefore = srv.Continuations();
+    const std::string name = UniqueName("big");
+    if (exists) dir.Write(name, "old content");
+
+    ASSERT_TRUE(file::Update(srv.Url("/big"), Target(name), Sha(body)));
+    EXPECT_TRUE(Slurp(Target(name)) == body);
+    EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << Listing(dir.path());
+    EXPECT_LE(srv.BytesSent() - sentBefore, body.size() * 11 / 10);
+    EXPECT_EQ(srv.Continuations() - continuationsBefore, 7);
+    std::vector<long long> want;
+    for (long long at = 8 * kMiB; at < static_cast<long long>(body.size()); at += 8 * kMiB) want.push_back(at);
+    EXPECT_EQ(ContinuedAt(logs, "下载中断, 从断点继续"), want);
+  }
+}
+
+// Breaks at random offsets, with a date as the only validator.
+TEST_F(UpdateTest, BreaksAtRandomOffsetsContinueOnTheDate) {
+  const std::string body = RandomBytes(3 << 20, 5);
+  std::mt19937 gen(1234);
+  std::vector<size_t> offsets;
+  for (int i = 0; i < 5; ++i) offsets.push_back(std::uniform_int_distribution<size_t>(1, body.size() - 1)(gen));
+  std::ranges::sort(offsets);
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  testsupport::BreakingFileServer srv({body, "", "Tue, 15 Dec 2026 10:00:00 GMT"});
+  srv.BreakAt(offsets);
+
+  ASSERT_TRUE(file::Update(srv.Url("/app"), Target("app"), Sha(body)));
+  EXPECT_TRUE(Slurp(Target("app")) == body);
+  EXPECT_EQ(srv.Continuations(), static_cast<int>(offsets.size()));
+  std::vector<long long> want(offsets.begin(), offsets.end());
+  EXPECT_EQ(ContinuedAt(logs, "下载中断, 从断点继续"), want);
+}
+
+// Whenever the server cannot continue the same content, the staging file and its hash start over
+// with the whole file; the checksum still decides.
+TEST_F(UpdateTest, ContentThatCannotBeContinuedIsFetchedWhole) {
+  const std::string v1 = RandomBytes(1 << 20, 1);
+  const std::string v2 = RandomBytes((1 << 20) + 333, 2);
+  struct Case {
+    std::string what;
+    testsupport::BreakingFileServer::Content first;
+    std::function<void(testsupport::BreakingFileServer&)> setUp;
+    std::string installed;
+    std::string record;  // the debug record of the continuation
+    bool restartRecord;  // a range request was answered with the whole file
+  };
+  for (const auto& c : std::vector<Case>{
+           {"server ignores ranges", {v1, "\"e1\"", ""},
+            [](auto& s) { s.HonourRanges(false); }, v1, "下载中断, 从断点继续", true},
+           {"file changed after the break", {v1, "\"e1\"", ""},
+            [&](auto& s) { s.ChangeAfterBreak({v2, "\"e2\"", ""}); }, v2, "下载中断, 从断点继续", true},
+           {"weak entity tag, no date", {v1, "W/\"e1\"", ""}, [](auto&) {}, v1, "下载中断, 重新下载", false},
+           {"no validator", {v1, "", ""}, [](auto&) {}, v1, "下载中断, 重新下载", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    logs.Clear();
+    testsupport::BreakingFileServer srv(c.first);
+    srv.BreakAt({400000});
+    c.setUp(srv);
+    const std::string name = UniqueName("w");
+    ASSERT_TRUE(file::Update(srv.Url("/app"), Target(name), Sha(c.installed)));
+    EXPECT_TRUE(Slurp(Target(name)) == c.installed);
+    EXPECT_EQ(srv.Requests(), 2);
+    EXPECT_EQ(srv.Continuations(), 0);
+    EXPECT_EQ(logs.WithMsg(c.record).size(), 1u);
+    EXPECT_EQ(logs.Has("服务器未续传, 重新下载"), c.restartRecord);
+  }
+}
+
+// A continuation that brings wrong bytes fails the checksum like any other wrong content, and a link
+// that breaks more often than the continuations allow fails with the break; neither leaves anything.
+TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
+  const std::string body = RandomBytes(1 << 20, 9);
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacement" : "first install");
+    {
+      testsupport::BreakingFileServer srv({body, "\"e\"", ""});
+      srv.BreakAt({300000});
+      srv.CorruptContinuations();
+      const std::string name = UniqueName("c");
+      if (exists) dir.Write(name, "old content");
+      const std::string listing = Listing(dir.path());
+      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(exists ? "Updated file has wrong checksum" : "checksum mismatch"),
+                std::string::npos)
+          << st.error().Text();
+      EXPECT_EQ(srv.Continuations(), 1);
+      EXPECT_EQ(Listing(dir.path()), listing);
+    }
+    {
+      testsupport::BreakingFileServer srv({body, "\"e\"", ""});
+      srv.BreakEvery(10000);
+      const std::string name = UniqueName("b");
+      if (exists) dir.Write(name, "old content");
+      const std::string listing = Listing(dir.path());
+      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find("read response body: Transferred a partial file"), std::string::npos)
+          << st.error().Text();
+      EXPECT_EQ(srv.Requests(), 1 + build_settings::kDownloadContinuations);
+      EXPECT_EQ(Listing(dir.path()), listing);
+      if (exists) {
+        EXPECT_EQ(Slurp(Target(name)), "old content");
+      }
+    }
+  }
+}

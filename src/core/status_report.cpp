@@ -1,0 +1,177 @@
+#include "core/status_report.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/hex.h"
+#include "base/json_strict.h"
+#include "build_settings.h"
+#include "config/flags.h"
+#include "core/sync_service.h"
+#include "utils/file/verifier.h"
+
+namespace core {
+namespace {
+
+std::string Time(base::SysTime t) { return base::FormatRFC3339(base::ToLocal(t)); }
+
+// Each guarded app of the latest manifest has a record with the update manager's daemon manager,
+// which is the one the guard check starts processes with.
+void WriteGuarded(base::json::Writer& w, utils::daemon::Manager& daemon) {
+  std::vector<std::string> ids = daemon.GetProcessList();
+  std::sort(ids.begin(), ids.end());
+  w.Key("guarded").BeginArray();
+  for (const std::string& id : ids) {
+    auto rec = daemon.Record(id);
+    if (!rec) continue;  // dropped since the list was taken
+    w.BeginObject().Key("id").String(id);
+    int64_t pid = rec->cmd ? rec->cmd->Pid() : rec->externalPID;
+    w.Key("pid");
+    if (pid > 0) {
+      w.Int(pid);
+    } else {
+      w.Null();
+    }
+    w.Key("adopted").Bool(!rec->cmd && rec->externalPID > 0);
+    w.Key("starts").Int(rec->restarts);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void WriteApps(base::json::Writer& w, UpdateManager& um) {
+  w.Key("apps").BeginArray();
+  auto config = um.lastConfig();
+  if (!config) {
+    w.EndArray();
+    return;
+  }
+  for (const auto& [group, apps] : rconf::GetAppGroups(*config)) {
+    for (const rconf::App& app : apps) {
+      // The plugin's own entry is never installed as an app; "self_update" tells its story.
+      if (um.isSelfUpdate(app.AppID)) continue;
+      w.BeginObject().Key("group").String(group).Key("app_id").String(app.AppID);
+      w.Key("expected_sha256").String(app.ChecksumSha256);
+      auto path = um.confinedAppPath(group, app.AppID);
+      if (!path) {
+        w.Key("path").String(um.getAppPathFromGroup(group, app.AppID)).Key("installed_sha256").Null();
+        w.Key("state").String("outside_workspace").Key("error").String(path.error().Text());
+        w.EndObject();
+        continue;
+      }
+      w.Key("path").String(*path).Key("installed_sha256");
+      auto installed = file::Sha256Hash(*path);
+      if (installed) {
+        w.String(file::ToHex(*installed));
+      } else {
+        w.Null();
+      }
+      std::string state;
+      auto expected = base::DecodeHex(app.ChecksumSha256);
+      if (!app.Status) {
+        state = "disabled";
+      } else if (installed && expected && std::ranges::equal(*installed, *expected)) {
+        state = "installed";
+      } else if (um.retryLimitReached(app.AppID)) {
+        state = "refused";
+      } else {
+        state = "pending";
+      }
+      w.Key("state").String(state).EndObject();
+    }
+  }
+  w.EndArray();
+}
+
+void WriteRetryRecords(base::json::Writer& w, UpdateManager& um) {
+  w.Key("retry_records").BeginArray();
+  for (const auto& [id, rec] : um.retryRecords()) {
+    w.BeginObject()
+        .Key("app_id")
+        .String(rec.AppID)
+        .Key("url")
+        .String(rec.URL)
+        .Key("retry_count")
+        .Int(rec.RetryCount)
+        .Key("first_retry")
+        .String(base::FormatRFC3339(rec.FirstRetry))
+        .Key("last_retry")
+        .String(base::FormatRFC3339(rec.LastRetry))
+        .Key("is_third_party")
+        .Bool(rec.IsThirdParty)
+        .Key("limit_reached")
+        .Bool(um.retryLimitReached(id))
+        .EndObject();
+  }
+  w.EndArray();
+}
+
+void WriteSelfUpdate(base::json::Writer& w, UpdateManager& um) {
+  UpdateManager::SelfUpdateStatus s = um.selfUpdateStatus();
+  w.Key("self_update").BeginObject().Key("state").String(s.state);
+  if (s.lastResult.empty()) {
+    w.Key("last_result").Null().Key("last_time").Null();
+  } else {
+    w.Key("last_result").String(s.lastResult).Key("last_time").String(Time(s.lastTime));
+  }
+  if (!s.lastError.empty()) w.Key("last_error").String(s.lastError);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string_view BuildFlavour() {
+  bool loopback = std::ranges::all_of(build_settings::kProbeResolvers, [](std::string_view r) {
+    return r.starts_with("127.") || r.starts_with("[::1]");
+  });
+  return loopback ? "loopback" : "production";
+}
+
+StatusReport::StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
+                           std::string version, base::SysTime startedAt)
+    : syncService_(std::move(syncService)),
+      updateManager_(std::move(updateManager)),
+      version_(std::move(version)),
+      startedAt_(startedAt) {}
+
+void StatusReport::SyncEnded(const base::Status& outcome) {
+  if (syncService_) syncService_->RecordSync("api", outcome);
+}
+
+std::string StatusReport::StatusJSON() {
+  const base::SysTime now = base::SystemClock().Now();
+  base::json::Writer w;
+  w.BeginObject().Key("version").String(version_).Key("build").String(BuildFlavour());
+  w.Key("started_at").String(Time(startedAt_));
+  w.Key("uptime_seconds").Int(std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count());
+  // Masked as in the -config summary: the serial number identifies the device to anyone who reads it.
+  const std::string& sn = config::CurrentFlags().DeviceSN;
+  w.Key("device_sn");
+  if (sn.empty()) {
+    w.Null();
+  } else {
+    w.String(config::Mask(sn));
+  }
+
+  w.Key("last_sync");
+  auto sync = syncService_ ? syncService_->LastSync() : std::nullopt;
+  if (!sync) {
+    w.Null();
+  } else {
+    w.BeginObject().Key("time").String(Time(sync->time)).Key("trigger").String(sync->trigger);
+    w.Key("success").Bool(sync->success);
+    if (!sync->success) w.Key("error").String(sync->error);
+    w.EndObject();
+  }
+
+  if (updateManager_) {
+    WriteApps(w, *updateManager_);
+    WriteGuarded(w, *updateManager_->daemon());
+    WriteRetryRecords(w, *updateManager_);
+    WriteSelfUpdate(w, *updateManager_);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace core

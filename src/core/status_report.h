@@ -1,0 +1,42 @@
+// The answer of the local API's GET "/status": what an operator needs to see of a device without a
+// shell on it. Everything is read when the request comes (installed files are hashed then); nothing
+// is kept for it in between but the latest synchronisation, which the sync service records.
+//
+// The answer's keys are snake_case, like the keys of the agent's log records ("remote_addr",
+// "http_port") and of the -config summary ("device_sn"); README.md describes each.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "utils/api/status.h"
+
+namespace core {
+
+class SyncService;
+class UpdateManager;
+
+/// "loopback" when the connectivity probe of this build asks loopback resolvers only (the test and
+/// demo builds), else "production".
+std::string_view BuildFlavour();
+
+class StatusReport final : public api::StatusProvider {
+ public:
+  /// `updateManager` is the sync service's: taken from it once, since asking the service waits for
+  /// a synchronisation in progress, and a status request must not.
+  StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
+               std::string version, base::SysTime startedAt);
+
+  std::string StatusJSON() override;
+  void SyncEnded(const base::Status& outcome) override;
+
+ private:
+  const std::shared_ptr<SyncService> syncService_;
+  const std::shared_ptr<UpdateManager> updateManager_;
+  const std::string version_;
+  const base::SysTime startedAt_;
+};
+
+}  // namespace core
