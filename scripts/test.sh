@@ -59,10 +59,10 @@ stage_arm64() {
 }
 
 # ThreadSanitizer slows the agent about tenfold: the unit tests run whole, the end-to-end tests that
-# drive its threads hardest (update requests against the sync service and the guard check, stops
+# drive its threads hardest (update and status requests against the sync service and the guard check, stops
 # with transfers in flight, signals, the self-update's tasks, the crash and disk-full runs) run too.
 # The rest add run time without exercising other threads.
-tsan_e2e='AgentSync|AgentApi|AgentSignals|SlowManifestServer|AgentExit|AgentSelfUpdate|CrashConsistency|DiskFull'
+tsan_e2e='AgentSync|AgentApi|AgentStatus|AgentSignals|SlowManifestServer|AgentExit|AgentSelfUpdate|CrashConsistency|DiskFull'
 stage_T() {
   loopback_build build-tsan clang++-16 -DCMAKE_BUILD_TYPE=Release -DTOVRA_SANITIZE_THREAD=ON
   # The prebuilt libraries (glibc, libstdc++, cpp-httplib, libcurl, OpenSSL) are not instrumented:

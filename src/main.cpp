@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
   // own (up to eight per core) that keep their peak for good. Two arenas serve a device's load; a
   // fixed trim threshold hands freed top-of-heap memory back instead of raising the bar after
   // each burst, and a fixed mmap threshold keeps large buffers out of the arenas.
+  // These settings are glibc's; other C libraries (Android's) keep their own policy.
+#ifdef M_ARENA_MAX
   ::mallopt(M_ARENA_MAX, 2);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   // Before any other thread exists: they all inherit its blocked signals.
   core::StartSignalThread();
   base::http::GlobalInit();  // before any thread that fetches exists

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "base/process.h"
 #include "utils/slog/logger.h"
 
 namespace api {
@@ -553,7 +553,7 @@ void HttpServer::finishConnection(int fd) {
   }
   // A burst of connections is over: what their threads allocated goes back to the system, so the
   // agent returns to its idle size instead of keeping its peak for good.
-  if (last) ::malloc_trim(0);
+  if (last) base::ReleaseFreeMemory();
 }
 
 }  // namespace api
