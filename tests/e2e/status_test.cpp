@@ -60,7 +60,12 @@ class AgentStatus : public ::testing::Test {
         res.status = 503;
         return;
       }
-      res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":7,"url":)" + manifest_ + "}}",
+      std::string manifest;
+      {
+        std::lock_guard lock(mu_);
+        manifest = manifest_;
+      }
+      res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":7,"url":)" + manifest + "}}",
                       "application/json");
     });
     srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -74,7 +79,10 @@ class AgentStatus : public ::testing::Test {
     });
     ASSERT_TRUE(srv_.Start());
   }
-  void TearDown() override { daemontest::KillAllNamed(names_); }
+  void TearDown() override {
+    srv_.Stop();  // its handlers use the members below
+    daemontest::KillAllNamed(names_);
+  }
 
   std::string Serve(const std::string& name, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -87,7 +95,7 @@ class AgentStatus : public ::testing::Test {
   testsupport::LoopbackServer srv_;
   std::mutex mu_;
   std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::string manifest_;                         // set before the agent starts
+  std::string manifest_;                         // guarded by mu_
   std::atomic<bool> serveManifest_{true};
   std::vector<std::string> names_;
 };
@@ -112,7 +120,10 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
          {"binaryUrl", Serve(guarded, program)},
          {"checksumSha256", testsupport::Sha256Hex(program)}}}},
   };
-  manifest_ = m.dump();
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = m.dump();
+  }
   dir_.Write("ws/off", "a disabled app's old file");
   // The limit is reached an hour ago: the app is refused without a download.
   const auto hourAgo = base::ToLocal(std::chrono::system_clock::now() - 1h);
