@@ -225,7 +225,7 @@ TEST_F(AgentSync, DownloadsContinueOverBreakingLinks) {
          {"binaryUrl", wrongSrv.Url("/wrong")},
          {"checksumSha256", testsupport::Sha256Hex(small)}}}},
   };
-  manifest_ = m.dump();
+  SetManifest(m.dump());
 
   testsupport::ChildProcess::Options opts;
   opts.env["TOVRA_SIGNING_KEY"] = "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15";
