@@ -136,7 +136,9 @@ Status DecodeArray(const Value& value, std::string_view what, std::vector<T>& ou
   std::vector<T> result;
   if (!value.IsNull()) {
     if (value.kind() != Kind::kArray) return std::unexpected(TypeError(value, what, "array"));
-    for (const Value& element : value.Elements()) {
+    const std::vector<Value> elements = value.Elements();
+    result.reserve(elements.size());  // no growth by doubling: large manifests decode into one block
+    for (const Value& element : elements) {
       T item{};
       if (Status st = decodeElement(element, item); !st) return st;
       result.push_back(std::move(item));

@@ -17,12 +17,11 @@ constexpr std::chrono::minutes kDaemonUpdateTimeout{2};
 
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf) {
-  rconf::AppGroups groups = rconf::GetAppGroups(config);
   utils::daemon::Manager::GuardSet guarded;
   utils::daemon::Manager::StartCommands starExec;
   utils::daemon::Manager::VariableMaps varExec;
   std::vector<std::string> selfIgnored;
-  for (const auto& [group, apps] : groups) {
+  rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
     for (const rconf::App& app : apps) {
       if (!app.HasGuard || !app.Status) continue;
       // The agent is replaced only by its self-update: guarding it as an app would start and stop
@@ -41,7 +40,7 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
         varExec[id] = utils::VariableMap(app.VariableExec.begin(), app.VariableExec.end());
       }
     }
-  }
+  });
   if (guarded.empty()) {
     // Apps guarded before stay guarded: a manifest without guarded apps is no reason to stop.
     slog::Debug("没有需要守护的应用");
@@ -104,9 +103,9 @@ void UpdateManager::checkDaemonProcesses() {
 
 void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
   int updated = 0;
-  for (const auto& [group, apps] : rconf::GetAppGroups(config)) {
+  rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
     for (const rconf::App& app : apps) {
-      if (stopping_) return;
+      if (stopping_) return;  // the groups after this one return at once too
       if (!app.Status || !app.UpdateInDaemon) continue;
       if (isSelfUpdate(app.AppID)) continue;  // only the self-update replaces the agent
       if (!needUpdateForDaemon(group, app)) continue;
@@ -125,7 +124,8 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
       slog::Info("守护任务中更新成功", "appId", app.AppID, "group", group, "isThirdParty", app.IsThirdParty);
       ++updated;
     }
-  }
+  });
+  if (stopping_) return;
   if (updated > 0) slog::Debug("守护任务更新完成", "更新数量", updated);
 }
 

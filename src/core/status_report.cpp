@@ -46,7 +46,7 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
     w.EndArray();
     return;
   }
-  for (const auto& [group, apps] : rconf::GetAppGroups(*config)) {
+  rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
     for (const rconf::App& app : apps) {
       // The plugin's own entry is never installed as an app; "self_update" tells its story.
       if (um.isSelfUpdate(app.AppID)) continue;
@@ -79,7 +79,7 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
       }
       w.Key("state").String(state).EndObject();
     }
-  }
+  });
   w.EndArray();
 }
 

@@ -62,10 +62,11 @@ base::Status SyncService::initializeOnce() {
 
   // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
   // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
-  auto config = rconf::Fetch(cfgURL_, ctx.get());
-  if (!config) return base::FailWrap("获取配置失败", config.error());
+  auto fetched = rconf::Fetch(cfgURL_, ctx.get());
+  if (!fetched) return base::FailWrap("获取配置失败", fetched.error());
+  auto config = std::make_shared<const rconf::Config>(std::move(*fetched));
   std::unique_lock lock(mu_);
-  if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());
+  if (auto st = updateManager_->ProcessUpdate(*ctx, config); !st) return base::FailWrap("处理更新失败", st.error());
   updateDaemons(*config);
   slog::Info("同步服务初始化完成");
   return {};

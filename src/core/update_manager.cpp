@@ -107,12 +107,11 @@ std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::str
 
 base::ZonedTime UpdateManager::now() const { return base::ToLocal(clock_.Now()); }
 
-base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf::Config& config) {
-  rconf::AppGroups groups = rconf::GetAppGroups(config);
-
+base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> config) {
+  if (!config) config = std::make_shared<const rconf::Config>();
   std::optional<rconf::App> self;
   RepeatedFailures repeats;
-  for (const auto& [group, apps] : groups) {
+  rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
     slog::Debug("开始更新应用组", "group", group, "count", apps.size());
     for (const rconf::App& app : apps) {
       if (isSelfUpdate(app.AppID)) {
@@ -124,13 +123,13 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, const rconf:
       UpdateResult result = updateApp(ctx, group, app);
       if (result.Error && repeats.Show(result.Error->Text())) slog::Error("应用更新失败", "group", group, "error", *result.Error);
     }
-  }
+  });
   repeats.Summarise();
 
   {
     std::unique_lock lock(mu_);
-    updateDaemons(config);
-    lastConfig_ = std::make_shared<const rconf::Config>(config);
+    updateDaemons(*config);
+    lastConfig_ = std::move(config);
   }
 
   if (self) return processSelfUpdate(ctx, *self);

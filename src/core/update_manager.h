@@ -30,7 +30,7 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "core/retry_records.h"
-#include "utils/api/server.h"
+#include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
 
@@ -90,7 +90,12 @@ class UpdateManager : public api::UpdateHandler {
 
   /// Applies one manifest. Per-entry failures are logged and never fail the run; only the plugin's
   /// own entry can make it fail. `ctx` is handed to the per-entry steps, which do not consult it.
-  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& config) override;
+  /// The manifest becomes the latest one (lastConfig) as it is, without a copy.
+  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> config) override;
+  /// The same for a manifest the caller hands over.
+  base::Status ProcessUpdate(const base::Context& ctx, rconf::Config config) {
+    return ProcessUpdate(ctx, std::make_shared<const rconf::Config>(std::move(config)));
+  }
 
   /// Drops retry records that have run out; the hourly job.
   void CleanupExpiredRetryRecords();

@@ -52,7 +52,7 @@ std::pair<int, Response> RunUpdate(UpdateHandler* updateHandler) {
   // The run gets a context of its own that is never cancelled and has no deadline: once started, an
   // update finishes even when the client is gone or the server stops.
   base::Context background;
-  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, *cfg)
+  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, std::make_shared<const rconf::Config>(std::move(*cfg)))
                                   : base::Status(base::Fail("更新管理器未就绪"));
   if (!st) {
     slog::Error("更新失败", "error", st.error());

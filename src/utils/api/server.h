@@ -18,18 +18,12 @@
 #include "base/error.h"
 #include "utils/api/http_server.h"
 #include "utils/api/status.h"
+#include "utils/api/update_handler.h"
 #include "utils/rconf/config.h"
 
 namespace api {
 
 inline constexpr const char* kDefaultPort = "8596";
-
-/// Applies a fetched manifest to the device. Implemented by the update manager.
-class UpdateHandler {
- public:
-  virtual ~UpdateHandler() = default;
-  virtual base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& cfg) = 0;
-};
 
 class Api {
  public:

@@ -130,15 +130,27 @@ std::string Config::MarshalJSON(json::Layout layout) const {
   return w.Take();
 }
 
-AppGroups GetAppGroups(const Config& config) {
-  AppGroups groups;
-  groups["apps"] = config.Apps;
+void ForEachAppGroup(const Config& config,
+                     const std::function<void(const std::string& group, const std::vector<App>& apps)>& visit) {
+  static const std::string kApps = "apps";
+  bool appsDone = false;
   for (const auto& [key, raw] : config.RawData) {
+    // RawData never holds "apps"; it takes its place in name order among the others.
+    if (!appsDone && kApps < key) {
+      visit(kApps, config.Apps);
+      appsDone = true;
+    }
     auto v = json::Parse(raw);
     if (!v) continue;
     std::vector<App> apps;
-    if (DecodeApps(*v, key, apps)) groups[key] = std::move(apps);
+    if (DecodeApps(*v, key, apps)) visit(key, apps);
   }
+  if (!appsDone) visit(kApps, config.Apps);
+}
+
+AppGroups GetAppGroups(const Config& config) {
+  AppGroups groups;
+  ForEachAppGroup(config, [&](const std::string& group, const std::vector<App>& apps) { groups[group] = apps; });
   return groups;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,8 +66,14 @@ struct Config {
 /// order in which groups are walked.
 using AppGroups = std::map<std::string, std::vector<App>>;
 
-/// "apps" holds config.Apps; every RawData key whose value decodes as an array of app objects
-/// (null counts as an empty array) forms a group of its own. Keys that do not decode are skipped.
+/// Calls `visit(group, apps)` for every group of `config`: "apps" with config.Apps itself, and
+/// every RawData key whose value decodes as an array of app objects (null counts as an empty
+/// array), decoded one group at a time. Keys that do not decode are skipped. Groups come in name
+/// order. A manifest of a hundred thousand entries is walked without a second copy of it.
+void ForEachAppGroup(const Config& config,
+                     const std::function<void(const std::string& group, const std::vector<App>& apps)>& visit);
+
+/// The groups of ForEachAppGroup as one map (a copy of every entry).
 AppGroups GetAppGroups(const Config& config);
 
 /// The data record under the envelope's "data". Only URL is used; the others are checked for type.

@@ -136,6 +136,9 @@ base::Result<Config> Fetch(const std::string& url, const base::Context* ctx) {
     slog::Error("解析响应失败", "error", resp.error());
     return std::unexpected(resp.error());
   }
+  // The envelope keeps its own copy of "data"; the reply text is not needed any more, and a large
+  // manifest should not be held twice while it is decoded.
+  std::string().swap(body.data);
   slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message, "data_type",
               "json.RawMessage", "data_length", resp->Data.size());
 

@@ -32,11 +32,11 @@ const std::string kRefusedReply = R"({"code":403,"message":"设备未授权","su
 // Records every manifest it is given; can hold a run until released and fail on request.
 class RecordingHandler : public api::UpdateHandler {
  public:
-  base::Status ProcessUpdate(const base::Context& ctx, const rconf::Config& cfg) override {
+  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> cfg) override {
     std::unique_lock lock(mu_);
     if (ctx.Cancelled()) cancelledSeen_ = true;
     std::vector<std::string> ids;
-    for (const auto& app : cfg.Apps) ids.push_back(app.AppID);
+    for (const auto& app : cfg->Apps) ids.push_back(app.AppID);
     runs_.push_back(ids);
     ++entered_;
     cv_.notify_all();

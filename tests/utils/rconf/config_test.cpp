@@ -125,6 +125,28 @@ TEST(AppGroups, FormedFromAppsAndEveryArrayOfAppObjects) {
   EXPECT_EQ(GroupNames(rconf::GetAppGroups(byHand)), (std::vector<std::string>{"apps", "ok"}));
 }
 
+// The walk the agent's runs use: groups in name order, "apps" among them, and "apps" handed over
+// as the manifest's own entries, never a copy of a large manifest.
+TEST(AppGroups, WalkedInNameOrderWithAppsInPlace) {
+  for (const auto& [text, order] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {R"({"apps":[{"appId":"a"}],"zeta":[],"alpha":[{"appId":"x"}],"note":1})", {"alpha", "apps", "zeta"}},
+           {R"({"b":[],"c":[]})", {"apps", "b", "c"}},
+           {R"({"a":[]})", {"a", "apps"}},
+           {R"({})", {"apps"}},
+       }) {
+    auto cfg = Config::UnmarshalJSON(text);
+    ASSERT_TRUE(cfg) << text;
+    std::vector<std::string> seen;
+    rconf::ForEachAppGroup(*cfg, [&](const std::string& group, const std::vector<rconf::App>& apps) {
+      seen.push_back(group);
+      if (group == "apps") {
+        EXPECT_EQ(&apps, &cfg->Apps) << text;
+      }
+    });
+    EXPECT_EQ(seen, order) << text;
+  }
+}
+
 TEST(DataInfoDecode, FieldsAndTypeChecks) {
   auto info = rconf::DataInfo::UnmarshalJSON(R"({"id":12,"created_at":"2025-03-01T08:15:30+08:00",
       "updated_at":"2025-03-02T00:00:00.5Z","architecture":"aarch64","linux_kernel_version":"5.10",
