@@ -36,27 +36,11 @@ KEY=0123456789abcdef0123456789abcdef  # the device token's signing key, shared w
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/tovra-api-load-XXXXXX)
+source bench/common.sh
 peers_pid="" agent_pid=""
-cleanup() {
-  for p in $agent_pid $peers_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "building tovra and api_bench in $BUILD_DIR ..." >&2
-if ! { cmake -S . -B "$BUILD_DIR" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release \
-         -DTOVRA_BUILD_BENCH=ON -DTOVRA_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD_DIR" --target tovra api_bench -j2; } >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
-
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/health"; then
-  echo "something already answers on port $PORT" >&2
-  exit 1
-fi
+bench_start api-load agent_pid peers_pid
+bench_build "$BUILD_DIR" tovra api_bench
+bench_port_free "$PORT"
 
 "$BUILD_DIR/bench/api_bench" serve "$DELAY_MS" "$APPS" "$APP_KIB" >"$tmp/peers" &
 peers_pid=$!

@@ -19,22 +19,10 @@ HASH_MIB=${HASH_MIB:-1024}
 RUNS=${RUNS:-3}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 
-tmp=$(mktemp -d /tmp/tovra-install-bench-XXXXXX)
+source bench/common.sh
 server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "building install_bench in $BUILD_DIR ..." >&2
-if ! { cmake -S . -B "$BUILD_DIR" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release \
-         -DTOVRA_BUILD_BENCH=ON -DTOVRA_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD_DIR" --target install_bench -j2; } >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
+bench_start install-bench server_pid
+bench_build "$BUILD_DIR" install_bench
 BIN=$BUILD_DIR/bench/install_bench
 
 now() { echo "$EPOCHREALTIME"; }

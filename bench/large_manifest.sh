@@ -23,27 +23,11 @@ PORT=8596
 
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/tovra-large-manifest-XXXXXX)
+source bench/common.sh
 peers_pid="" agent_pid=""
-cleanup() {
-  for p in $agent_pid $peers_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "building tovra and manifest_bench in $BUILD_DIR ..." >&2
-if ! { cmake -S . -B "$BUILD_DIR" -C cmake/loopback.cmake -DCMAKE_BUILD_TYPE=Release \
-         -DTOVRA_BUILD_BENCH=ON -DTOVRA_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD_DIR" --target tovra manifest_bench -j2; } >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
-
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/health"; then
-  echo "something already answers on port $PORT" >&2
-  exit 1
-fi
+bench_start large-manifest agent_pid peers_pid
+bench_build "$BUILD_DIR" tovra manifest_bench
+bench_port_free "$PORT"
 
 "$BUILD_DIR/bench/manifest_bench" serve "$ENTRIES" >"$tmp/peers" &
 peers_pid=$!
