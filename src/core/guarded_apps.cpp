@@ -8,12 +8,6 @@
 #include "utils/slog/logger.h"
 
 namespace core {
-namespace {
-
-// Bound of one download of the guard check's update pass.
-constexpr std::chrono::minutes kDaemonUpdateTimeout{2};
-
-}  // namespace
 
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf) {
@@ -113,9 +107,11 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
         slog::Debug("守护任务跳过更新，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount);
         continue;
       }
-      auto ctx = base::WithTimeout(nullptr, kDaemonUpdateTimeout);
-      UpdateResult result = updateApp(*ctx, group, app);
-      ctx->Cancel();
+      // No deadline of its own: the download bounds itself (a minimum average rate, a cap on the
+      // whole transfer) and a stop aborts it; a fixed two minutes would cut a large app on a slow
+      // link every time and spend its retries.
+      base::Context unbounded;
+      UpdateResult result = updateApp(unbounded, group, app);
       if (result.Error) {
         slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error, "isThirdParty",
                    app.IsThirdParty);

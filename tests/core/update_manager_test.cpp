@@ -100,6 +100,10 @@ TEST_F(UpdateManagerTest, InstallsEnabledAppsAndLeavesMatchingFilesAlone) {
   EXPECT_EQ(ReadWs(".retry_records.json"), "{}");
   ASSERT_NE(um->lastConfig(), nullptr);
   EXPECT_EQ(*um->lastConfig(), manifest);
+  // A shared manifest becomes the latest one as it is: a large one is held once, not copied.
+  auto shared = std::make_shared<const rconf::Config>(manifest);
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, shared));
+  EXPECT_EQ(um->lastConfig(), shared);
 
   // Second run with a new version but the same checksum: nothing is downloaded.
   logs.Clear();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,20 +59,36 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return true;
 }
 
-/// Process ids whose comm is exactly `name`, in /proc order.
+/// Process ids whose comm is exactly `name`, in /proc order. A child whose parent has the same name
+/// is left out: a shell script's fork carries the script's name until it executes its command, and a
+/// test that counts the script's instances must not see that moment as a second instance.
 inline std::vector<pid_t> PidsNamed(const std::string& name) {
-  std::vector<pid_t> pids;
+  std::vector<std::pair<pid_t, pid_t>> named;  // pid, parent
   DIR* dir = ::opendir("/proc");
-  if (!dir) return pids;
+  if (!dir) return {};
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::string comm = ReadText("/proc/" + std::string(e->d_name) + "/comm");
     while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
-    if (comm == name) pids.push_back(static_cast<pid_t>(pid));
+    if (comm != name) continue;
+    // "pid (comm) state ppid ...": the comm may hold anything, so read after its last ')'.
+    std::string stat = ReadText("/proc/" + std::string(e->d_name) + "/stat");
+    pid_t parent = 0;
+    if (size_t close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      rest >> state >> parent;
+    }
+    named.emplace_back(static_cast<pid_t>(pid), parent);
   }
   ::closedir(dir);
+  std::vector<pid_t> pids;
+  for (const auto& [pid, parent] : named) {
+    bool forkOfNamed = std::ranges::any_of(named, [&](const auto& other) { return other.first == parent; });
+    if (!forkOfNamed) pids.push_back(pid);
+  }
   return pids;
 }
 
