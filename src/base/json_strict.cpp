@@ -531,9 +531,9 @@ std::string Dump(const J& v, int indent) {
 // What the one pass over written JSON adds to it.
 struct Extra {
   HtmlEscape html = HtmlEscape::kYes;
-  // The text is nlohmann's output: the U+FFFD it put in place of invalid UTF-8 is written as an
-  // escape, so a reader sees that something was replaced.
-  bool fromNlohmann = true;
+  // U+FFFD stands for replaced invalid UTF-8: it is written as an escape, so a reader sees that
+  // something was replaced.
+  bool replacements = false;
   // Spaces after each line feed: a document laid out from depth 0 placed deeper inside ours.
   size_t indent = 0;
 };
@@ -551,7 +551,7 @@ void AppendExtraEscapes(std::string& out, std::string_view text, const Extra& ex
     } else if (c == 0xE2 && next(1) == 0x80 && (next(2) & 0xFE) == 0xA8) {
       AppendHex4(out, next(2) == 0xA8 ? 0x2028 : 0x2029);
       i += 2;
-    } else if (extra.fromNlohmann && c == 0xEF && next(1) == 0xBF && next(2) == 0xBD) {
+    } else if (extra.replacements && c == 0xEF && next(1) == 0xBF && next(2) == 0xBD) {
       AppendHex4(out, 0xFFFD);
       i += 2;
     } else {
@@ -563,8 +563,28 @@ void AppendExtraEscapes(std::string& out, std::string_view text, const Extra& ex
 
 }  // namespace
 
+// `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, one for each
+// such byte (nlohmann would put one for a whole broken sequence); nullopt when `s` is valid.
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = Utf8Len(s, i);
+    if (len == 0 && !out) out = std::string(s.substr(0, i));
+    if (len == 0) {
+      *out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (out) out->append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 void AppendString(std::string& out, std::string_view s, HtmlEscape html) {
-  AppendExtraEscapes(out, Dump(nlohmann::json(std::string(s)), -1), Extra{.html = html});
+  auto replaced = ReplaceInvalidUtf8(s);
+  const std::string& text = replaced ? *replaced : std::string(s);
+  AppendExtraEscapes(out, Dump(nlohmann::json(text), -1), Extra{.html = html, .replacements = replaced.has_value()});
 }
 
 void Writer::NewLine(size_t depth) {
@@ -669,14 +689,14 @@ class RawEmitter {
         case Event::kEndArray: w.EndArray(); break;
         case Event::kKey:
           w.BeforeValue();
-          AppendExtraEscapes(w.out_, tok, Extra{.fromNlohmann = false});
+          AppendExtraEscapes(w.out_, tok, Extra{});
           w.out_ += w.layout_ == Layout::kIndented ? ": " : ":";
           w.afterKey_ = true;
           break;
         case Event::kString:
           // Its own escapes stay as written; "<", ">" and "&" never follow a backslash.
           w.BeforeValue();
-          AppendExtraEscapes(w.out_, tok, Extra{.fromNlohmann = false});
+          AppendExtraEscapes(w.out_, tok, Extra{});
           break;
         case Event::kNumber:
         case Event::kLiteral:

@@ -21,8 +21,9 @@
 // Writing: nlohmann writes every string and value; Writer only lays out the documents we build
 // member by member (compact or two-space indented, like nlohmann's own layouts). One pass over
 // nlohmann's output adds the escapes it does not write: "<", ">", "&" and U+2028/U+2029, so that
-// the output is safe to embed in HTML and JavaScript. Invalid UTF-8 in a string is replaced the
-// way nlohmann does it (one U+FFFD per invalid sequence) and written as the escape \ufffd.
+// the output is safe to embed in HTML and JavaScript. In a string written by String or Key each
+// byte of invalid UTF-8 becomes the escape \ufffd; inside a nlohmann value it becomes U+FFFD the
+// way nlohmann replaces it.
 #pragma once
 
 #include <cstdint>
