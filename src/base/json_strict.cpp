@@ -561,8 +561,6 @@ void AppendExtraEscapes(std::string& out, std::string_view text, const Extra& ex
   }
 }
 
-}  // namespace
-
 // `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, one for each
 // such byte (nlohmann would put one for a whole broken sequence); nullopt when `s` is valid.
 std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
@@ -581,10 +579,13 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, HtmlEscape html) {
   auto replaced = ReplaceInvalidUtf8(s);
-  const std::string& text = replaced ? *replaced : std::string(s);
-  AppendExtraEscapes(out, Dump(nlohmann::json(text), -1), Extra{.html = html, .replacements = replaced.has_value()});
+  const bool wasInvalid = replaced.has_value();
+  nlohmann::json text = wasInvalid ? std::move(*replaced) : std::string(s);
+  AppendExtraEscapes(out, Dump(text, -1), Extra{.html = html, .replacements = wasInvalid});
 }
 
 void Writer::NewLine(size_t depth) {
