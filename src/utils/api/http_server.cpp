@@ -288,8 +288,8 @@ void HttpServer::Route(const std::string& path, RouteHandler handler) {
 }
 
 // The methods httplib parses but has no route table for (CONNECT, TRACE, PRI) still reach the
-// handler of an exact path, which refuses them itself.
-// Their bodies are never read (serveConnection ends the connection after the answer).
+// handler of an exact path, which refuses them itself. Their bodies are never read, so
+// serveConnection ends such a connection after the answer.
 httplib::Server::HandlerResponse HttpServer::routeOtherMethods(const httplib::Request& req, httplib::Response& res) {
   if (RoutedByHttplib(req.method)) return HandlerResponse::Unhandled;
   auto it = routes_.find(req.path);
