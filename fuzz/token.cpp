@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "utils/rconf/jwt.h"
+#include "devserver/token_verify.h"
 
 namespace {
 
@@ -29,21 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const FixedClock clock;
   std::string_view text = fuzz::AsText(data, size);
 
-  if (auto claims = rconf::VerifyToken(text, kKey, clock)) {
-    auto unverified = rconf::DecodeTokenClaims(text);
+  if (auto claims = devserver::VerifyToken(text, kKey, clock)) {
+    auto unverified = devserver::DecodeTokenClaims(text);
     FUZZ_CHECK(unverified.has_value());
     FUZZ_CHECK(unverified->ToJSON() == claims->ToJSON());
-    FUZZ_CHECK(!rconf::VerifyToken(text, "another-key", clock).has_value());
+    FUZZ_CHECK(!devserver::VerifyToken(text, "another-key", clock).has_value());
   } else {
     FUZZ_CHECK(!claims.error().Text().empty());
   }
-  FUZZ_CHECK(!rconf::VerifyToken(text, "", clock).has_value());
-  (void)rconf::DecodeTokenClaims(text);
+  FUZZ_CHECK(!devserver::VerifyToken(text, "", clock).has_value());
+  (void)devserver::DecodeTokenClaims(text);
 
-  if (auto bytes = rconf::Base64URLDecode(text)) {
+  if (auto bytes = devserver::Base64URLDecode(text)) {
     const std::string encoded = rconf::Base64URLEncode(*bytes);
     FUZZ_CHECK(encoded.size() == text.size());
-    auto again = rconf::Base64URLDecode(encoded);
+    auto again = devserver::Base64URLDecode(encoded);
     FUZZ_CHECK(again.has_value() && *again == *bytes);
   }
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\0') != std::string_view::npos) return 0;
   auto token = rconf::GenerateToken(std::string(text), std::string(text), kKey, clock);
   FUZZ_CHECK(token.has_value());
-  auto claims = rconf::VerifyToken(*token, kKey, clock);
+  auto claims = devserver::VerifyToken(*token, kKey, clock);
   if (!claims) std::fprintf(stderr, "token %s refused: %s\n", token->c_str(), claims.error().Text().c_str());
   FUZZ_CHECK(claims.has_value());
   if (PrintableAscii(text)) FUZZ_CHECK(claims->DeviceID == text && claims->DeviceSN == text);

@@ -521,68 +521,72 @@ Status ObjectDecoder::Finish() const {
 
 // ---- writing ------------------------------------------------------------------------------------
 
-void AppendString(std::string& out, std::string_view s, HtmlEscape html) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (html == HtmlEscape::kYes) AppendHex4(out, c);
-          else out += static_cast<char>(c);
-          break;
-        default:
-          if (c < 0x20) AppendHex4(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    size_t len = Utf8Len(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      AppendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+namespace {
+
+template <typename J>
+std::string Dump(const J& v, int indent) {
+  return v.dump(indent, ' ', /*ensure_ascii=*/false, J::error_handler_t::replace);
 }
 
-namespace {
-// A string token from validated input, re-emitted with the writer's extra escapes. Its own escapes
-// stay as written; '<', '>' and '&' can never follow a backslash in valid JSON.
-void AppendRawString(std::string& out, std::string_view token) {
-  for (size_t i = 0; i < token.size(); ++i) {
-    auto c = static_cast<unsigned char>(token[i]);
-    if (c == '<' || c == '>' || c == '&') {
+// What the one pass over written JSON adds to it.
+struct Extra {
+  HtmlEscape html = HtmlEscape::kYes;
+  // U+FFFD stands for replaced invalid UTF-8: it is written as an escape, so a reader sees that
+  // something was replaced.
+  bool replacements = false;
+  // Spaces after each line feed: a document laid out from depth 0 placed deeper inside ours.
+  size_t indent = 0;
+};
+
+// The escapes nlohmann does not write: "<", ">", "&" (for HTML) and U+2028/U+2029 (line ends in
+// JavaScript). In JSON text these bytes occur only inside strings, and a line feed only between
+// tokens, so one pass over the whole text needs no tokenizing.
+void AppendExtraEscapes(std::string& out, std::string_view text, const Extra& extra) {
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if ((c == '<' || c == '>' || c == '&') && extra.html == HtmlEscape::kYes) {
       AppendHex4(out, c);
-    } else if (c == 0xE2 && i + 2 < token.size() && static_cast<unsigned char>(token[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(token[i + 2]) & 0xFE) == 0xA8) {
-      AppendHex4(out, static_cast<unsigned char>(token[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) & 0xFE) == 0xA8) {
+      AppendHex4(out, next(2) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else if (extra.replacements && c == 0xEF && next(1) == 0xBF && next(2) == 0xBD) {
+      AppendHex4(out, 0xFFFD);
       i += 2;
     } else {
       out += static_cast<char>(c);
+      if (c == '\n' && extra.indent > 0) out.append(extra.indent, ' ');
     }
   }
 }
+
+// `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, one for each
+// such byte (nlohmann would put one for a whole broken sequence); nullopt when `s` is valid.
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = Utf8Len(s, i);
+    if (len == 0 && !out) out = std::string(s.substr(0, i));
+    if (len == 0) {
+      *out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (out) out->append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
+
+void AppendString(std::string& out, std::string_view s, HtmlEscape html) {
+  auto replaced = ReplaceInvalidUtf8(s);
+  const bool wasInvalid = replaced.has_value();
+  nlohmann::json text = wasInvalid ? std::move(*replaced) : std::string(s);
+  AppendExtraEscapes(out, Dump(text, -1), Extra{.html = html, .replacements = wasInvalid});
+}
 
 void Writer::NewLine(size_t depth) {
   out_ += '\n';
@@ -686,13 +690,14 @@ class RawEmitter {
         case Event::kEndArray: w.EndArray(); break;
         case Event::kKey:
           w.BeforeValue();
-          AppendRawString(w.out_, tok);
+          AppendExtraEscapes(w.out_, tok, Extra{});
           w.out_ += w.layout_ == Layout::kIndented ? ": " : ":";
           w.afterKey_ = true;
           break;
         case Event::kString:
+          // Its own escapes stay as written; "<", ">" and "&" never follow a backslash.
           w.BeforeValue();
-          AppendRawString(w.out_, tok);
+          AppendExtraEscapes(w.out_, tok, Extra{});
           break;
         case Event::kNumber:
         case Event::kLiteral:
@@ -708,27 +713,13 @@ Status Writer::Raw(std::string_view json) { return RawEmitter::Emit(*this, json)
 
 template <typename J>
 void Writer::WriteNlohmann(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: Bool(v.template get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: Int(v.template get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: Uint(v.template get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: Double(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: String(v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array:
-      BeginArray();
-      for (const auto& e : v) WriteNlohmann(e);
-      EndArray();
-      break;
-    case nlohmann::json::value_t::object:
-      BeginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Key(it.key());
-        WriteNlohmann(it.value());
-      }
-      EndObject();
-      break;
-    default: Null(); break;  // null, binary, discarded
+  if (v.is_discarded()) {  // what a failed parse leaves: no JSON form
+    Null();
+    return;
   }
+  BeforeValue();
+  const bool indented = layout_ == Layout::kIndented;
+  AppendExtraEscapes(out_, Dump(v, indented ? 2 : -1), Extra{.indent = indented ? 2 * hasItems_.size() : 0});
 }
 
 Writer& Writer::Json(const nlohmann::ordered_json& v) {

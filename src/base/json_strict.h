@@ -1,6 +1,16 @@
 // Strict JSON for documents that come from outside (the manifest server's replies) and for the
 // files and answers the agent writes itself.
 //
+// Why our own reader beside nlohmann: the manifest keeps parts of a reply as their exact text (the
+// reply's "data", the app groups we do not decode) to decode later and to write back with their
+// numbers as sent, so the reader must hand out raw spans of values that are fully validated. No
+// packaged reader does both. nlohmann has no spans. RapidJSON's SAX reader reports values, not
+// where they stand in the text, refuses numbers beyond double range (1e400) and has no depth
+// bound of its own. simdjson gives spans only through its on-demand API, which does not validate
+// what it skips ({"k":tru}, [1,2,], 01 come back as spans); its validating DOM parse refuses
+// numbers beyond 64 bits or double range that are valid JSON. Both report error codes where ours
+// names the character and the place ("invalid character '}' in literal true (expecting 'e')").
+//
 // Reading: Parse validates the whole text once (strict syntax, valid UTF-8, bounded nesting) and
 // hands out Values, which are views of the text. A Value keeps its exact raw text, so a caller can
 // store a member verbatim and decode it later. ObjectDecoder and DecodeArray apply one set of rules
@@ -8,9 +18,12 @@
 // wins, null leaves a field at its zero value, a value of another JSON type is an error, integers
 // are 32-bit and must be written without fraction or exponent.
 //
-// Writing: Writer produces compact or two-space indented JSON; strings escape "<", ">", "&" and
-// U+2028/U+2029 so that the output is safe to embed in HTML and JavaScript, and invalid UTF-8 in a
-// string becomes U+FFFD.
+// Writing: nlohmann writes every string and value; Writer only lays out the documents we build
+// member by member (compact or two-space indented, like nlohmann's own layouts). One pass over
+// nlohmann's output adds the escapes it does not write: "<", ">", "&" and U+2028/U+2029, so that
+// the output is safe to embed in HTML and JavaScript. In a string written by String or Key each
+// byte of invalid UTF-8 becomes the escape \ufffd; inside a nlohmann value it becomes U+FFFD the
+// way nlohmann replaces it.
 #pragma once
 
 #include <cstdint>
@@ -178,7 +191,8 @@ class Writer {
   /// rest, numbers and escapes kept as written. Text that is not valid JSON is written as null and
   /// its error returned.
   Status Raw(std::string_view json);
-  /// Writes a nlohmann value (object keys in the value's own order).
+  /// Writes a nlohmann value (object keys in the value's own order, numbers as nlohmann writes
+  /// them).
   Writer& Json(const nlohmann::ordered_json& v);
   Writer& Json(const nlohmann::json& v);
 

@@ -278,6 +278,29 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
   EXPECT_EQ(json::Marshal(nlohmann::json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
 }
 
+TEST(JsonWriter, ValuesInsideADocumentTakeItsDepthAndEscapes) {
+  nlohmann::ordered_json app = {{"url", "http://h/a?x=1&y=<2>"}, {"args", {"a\nb", "\xe2\x80\xa8"}}, {"env", nlohmann::ordered_json::object()}};
+  json::Writer w(json::Layout::kIndented);
+  w.BeginObject().Key("apps").BeginArray().Json(app).EndArray().Key("n").Json(nlohmann::json(7)).EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "  \"apps\": [\n"
+            "    {\n"
+            "      \"url\": \"http://h/a?x=1\\u0026y=\\u003c2\\u003e\",\n"
+            "      \"args\": [\n"
+            "        \"a\\nb\",\n"
+            "        \"\\u2028\"\n"
+            "      ],\n"
+            "      \"env\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"n\": 7\n"
+            "}");
+  json::Writer compact;
+  compact.BeginArray().Json(app).Json(nlohmann::ordered_json()).EndArray();
+  EXPECT_EQ(compact.str(), R"([{"url":"http://h/a?x=1\u0026y=\u003c2\u003e","args":["a\nb","\u2028"],"env":{}},null])");
+}
+
 TEST(JsonWriter, DoublesUseTheShortestForm) {
   struct Case { double v; std::string want; };
   for (const auto& c : std::vector<Case>{{0.0, "0"}, {1.0, "1"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},

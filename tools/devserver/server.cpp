@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "devserver/manifest_builder.h"
-#include "utils/rconf/jwt.h"
+#include "devserver/token_verify.h"
 #include "utils/slog/logger.h"
 
 namespace devserver {
@@ -56,7 +56,7 @@ TokenCheck CheckToken(const httplib::Request& req, const std::string& key, const
     check.state = "none";
     if (bearer) {
       check.state = "unverified";
-      if (auto claims = rconf::DecodeTokenClaims(*bearer)) check.claims = std::move(*claims);
+      if (auto claims = DecodeTokenClaims(*bearer)) check.claims = std::move(*claims);
     }
     return check;
   }
@@ -70,11 +70,11 @@ TokenCheck CheckToken(const httplib::Request& req, const std::string& key, const
     check.refusal = "missing device token: the Authorization header is not a bearer token";
     return check;
   }
-  auto claims = rconf::VerifyToken(*bearer, key, clock);
+  auto claims = VerifyToken(*bearer, key, clock);
   if (!claims) {
     check.refusal = "invalid device token: " + claims.error().Text();
     // The claims of a refused token still say which device asked.
-    if (auto unverified = rconf::DecodeTokenClaims(*bearer)) check.claims = std::move(*unverified);
+    if (auto unverified = DecodeTokenClaims(*bearer)) check.claims = std::move(*unverified);
     return check;
   }
   check.state = "valid";

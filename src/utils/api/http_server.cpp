@@ -26,10 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set while a connection thread handles one request when the connection must not be reused after
-// the answer (a malformed request, or a body nobody read). A thread-local because httplib's hooks
-// only see the request and the answer, and each connection has its own thread.
-thread_local bool tl_closeAfterAnswer = false;
+// The methods httplib routes itself; the others (CONNECT, TRACE, PRI) reach routeOtherMethods.
+bool RoutedByHttplib(const std::string& method) {
+  static const std::set<std::string> kRouted{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  return kRouted.contains(method);
+}
+
+// Answers after which the position in the client's stream is unknown: a malformed or oversized request.
+bool EndsTheConnection(int status) { return status == 400 || status == 413 || status == 414 || status == 431; }
 
 // Milliseconds left until `deadline`, rounded up so a poll never wakes just before it; 0 once passed.
 int MillisLeft(Clock::time_point deadline) {
@@ -81,6 +85,7 @@ class ConnStream final : public httplib::Stream {
   /// Starts the clock for the next request: its head and body must arrive within the read limit, its
   /// head also within the head limit from its first byte.
   void StartRequest() {
+    answerStatus_ = 0;
     readDeadline_ = Clock::now() + limits_.readTimeout;
     writeDeadline_.reset();
     inHead_ = true;
@@ -93,6 +98,8 @@ class ConnStream final : public httplib::Stream {
     writeDeadline_ = Clock::now() + limits_.writeTimeout;
   }
   bool HasBufferedInput() const { return begin_ < end_; }
+  /// The status of the answer written for the current request; 0 before it starts.
+  int AnswerStatus() const { return answerStatus_; }
 
   bool is_readable() const override { return begin_ < end_ || WaitFor(fd_, POLLIN, readDeadline()); }
   bool is_writable() const override { return WaitFor(fd_, POLLOUT, writeDeadline()); }
@@ -128,6 +135,8 @@ class ConnStream final : public httplib::Stream {
 
   // Writes everything or fails: httplib sends the status line and headers with one unchecked call.
   ssize_t write(const char* ptr, size_t size) override {
+    // httplib writes the status line and the headers in one piece, before any body.
+    if (answerStatus_ == 0) answerStatus_ = StatusOf(std::string_view(ptr, size));
     auto deadline = writeDeadline();
     size_t done = 0;
     while (done < size) {
@@ -157,6 +166,14 @@ class ConnStream final : public httplib::Stream {
  private:
   Clock::time_point readDeadline() const { return inHead_ && !waiting_ ? headDeadline_ : readDeadline_; }
 
+  // The code of a status line "HTTP/1.1 400 Bad Request"; -1 for anything else.
+  static int StatusOf(std::string_view text) {
+    int code = -1;
+    if (text.size() < 12 || !text.starts_with("HTTP/") || text[8] != ' ') return code;
+    auto [end, ec] = std::from_chars(text.data() + 9, text.data() + 12, code);
+    return ec == std::errc() && end == text.data() + 12 ? code : -1;
+  }
+
   // Answers written before the headers were complete (400, 414) get the limit from their start.
   Clock::time_point writeDeadline() const {
     if (!writeDeadline_) writeDeadline_ = Clock::now() + limits_.writeTimeout;
@@ -174,6 +191,7 @@ class ConnStream final : public httplib::Stream {
   mutable std::optional<Clock::time_point> writeDeadline_;
   bool inHead_ = true;
   size_t headBytes_ = 0;
+  int answerStatus_ = 0;
 };
 
 std::string EscapeRegex(const std::string& text) {
@@ -249,10 +267,6 @@ HttpServer::HttpServer(ServerLimits limits) : limits_(limits) {
   set_keep_alive_max_count(limits_.maxRequestsPerConnection);
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.readTimeout).count()));
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return routeOtherMethods(req, res); });
-  set_logger([](const httplib::Request&, const httplib::Response& res) {
-    // After a malformed or oversized request the stream position is unknown.
-    if (res.status == 400 || res.status == 413 || res.status == 414 || res.status == 431) tl_closeAfterAnswer = true;
-  });
 }
 
 HttpServer::~HttpServer() {
@@ -274,13 +288,12 @@ void HttpServer::Route(const std::string& path, RouteHandler handler) {
 }
 
 // The methods httplib parses but has no route table for (CONNECT, TRACE, PRI) still reach the
-// handler of an exact path, which refuses them itself.
+// handler of an exact path, which refuses them itself. Their bodies are never read, so
+// serveConnection ends such a connection after the answer.
 httplib::Server::HandlerResponse HttpServer::routeOtherMethods(const httplib::Request& req, httplib::Response& res) {
-  static const std::set<std::string> kRoutedByHttplib{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  if (kRoutedByHttplib.contains(req.method)) return HandlerResponse::Unhandled;
+  if (RoutedByHttplib(req.method)) return HandlerResponse::Unhandled;
   auto it = routes_.find(req.path);
   if (it == routes_.end()) return HandlerResponse::Unhandled;
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) tl_closeAfterAnswer = true;
   it->second(req, res);
   return HandlerResponse::Handled;
 }
@@ -504,16 +517,18 @@ void HttpServer::serveConnection(int fd) {
       strm.StartRequest();
       const bool last = served >= limits_.maxRequestsPerConnection || closed();
       bool connectionClosed = false;
-      tl_closeAfterAnswer = false;
-      bool ok = process_request(strm, last, connectionClosed, [this, fd, &strm](httplib::Request& req) {
+      bool unreadBody = false;  // a body that nobody reads leaves the stream position unknown
+      bool ok = process_request(strm, last, connectionClosed, [this, fd, &strm, &unreadBody](httplib::Request& req) {
         strm.HeadRead();
         setPhase(fd, Phase::kBusy);
         // A request without Content-Length or Transfer-Encoding has no body. httplib would read a
         // POST's "body" until the client closes, which a kept-alive client never does.
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) req.set_header("Content-Length", "0");
+        const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        if (!hasBody) req.set_header("Content-Length", "0");
+        unreadBody = hasBody && !RoutedByHttplib(req.method) && routes_.contains(req.path);
       });
       if (!ok) peerDone = true;
-      if (!ok || connectionClosed || last || tl_closeAfterAnswer) break;
+      if (!ok || connectionClosed || last || unreadBody || EndsTheConnection(strm.AnswerStatus())) break;
     }
   } catch (...) {
     // httplib catches what handlers throw; anything else ends this connection, never the process.

@@ -8,6 +8,12 @@
 // read rather than to a whole request, so a client trickling one byte at a time holds a worker
 // forever; and it gives up serving on the first unexpected accept error.
 //
+// What httplib's public hooks cannot give, and why this class still calls its protected
+// process_request: they never see a connection's socket (accepted sockets go straight into the
+// task queue as an opaque job), so no hook can close a connection at Close or to make room, see the
+// first byte of a request, or put a limit on a whole head rather than on each read. Whether the
+// answer ends the connection is read from its status line as it is written, not passed on the side.
+//
 // Thread safety: Route before Listen; Listen, Serve and Close from the owning thread. Connection
 // threads and the accept loop only touch the state guarded by mu_.
 #pragma once

@@ -1,7 +1,7 @@
 // The device token: a JWT (RFC 7519) signed with HMAC-SHA256 (RFC 7515 compact form) that the
 // manifest fetch sends as a bearer token. A token lives 24 hours and is made afresh for each fetch.
-// The verifying side (what a manifest server does with the token) lives here too, so that both
-// ends read the same claims.
+// The agent only signs; checking a token is the manifest server's business (the development
+// server's checker is tools/devserver/token_verify.h), so none of it is compiled into the agent.
 #pragma once
 
 #include <cstdint>
@@ -47,26 +47,8 @@ base::Result<std::string> GenerateToken(const std::string& deviceID, const std::
 
 /// Base64url without padding (the token's encoding of each part).
 std::string Base64URLEncode(std::string_view data);
-/// The reverse of Base64URLEncode. Padding, characters outside the url-safe alphabet and
-/// impossible lengths are errors.
-base::Result<std::string> Base64URLDecode(std::string_view text);
 
-/// Tags of VerifyToken's errors (base::Error::Is), one per reason a token is refused.
-inline constexpr std::string_view kTokenMalformed = "token_malformed";
-inline constexpr std::string_view kTokenBadSignature = "token_bad_signature";
-inline constexpr std::string_view kTokenExpired = "token_expired";
-inline constexpr std::string_view kTokenNotYetValid = "token_not_yet_valid";
-
-/// Checks a token the way the manifest server does and returns its claims: three base64url parts,
-/// a header with "alg" "HS256", an HMAC-SHA256 signature that verifies under `key` (compared in
-/// constant time), claims of the listed JSON types, and, when present, "exp" after `clock`'s now
-/// and "nbf" not after it. The error's text says which check failed and carries the matching tag.
-/// An empty `key` is an error: a verifier never falls back to accepting anything.
-base::Result<Claims> VerifyToken(std::string_view token, const std::string& key,
-                                 const base::Clock& clock = base::SystemClock());
-
-/// The claims of a well-formed token WITHOUT checking its signature or times: for logs on a server
-/// that has no key, never for decisions.
-base::Result<Claims> DecodeTokenClaims(std::string_view token);
+/// The HMAC-SHA256 of `data` under `key`: the token's signature over its first two parts.
+base::Result<std::string> HmacSha256(const std::string& key, std::string_view data);
 
 }  // namespace rconf
