@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/time.h"
@@ -110,6 +112,20 @@ unsigned Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The real environment with its renames and flushes handed to the test where it sets a hook.
+struct HookedEnv final : base::EnvWrapper {
+  HookedEnv() : EnvWrapper(base::DefaultEnv()) {}
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return rename ? rename(from, to) : target().Rename(from, to);
+  }
+  base::Status Sync(int fd, const std::string& path) override { return sync ? sync(fd, path) : target().Sync(fd, path); }
+  base::Status SyncDir(const std::string& dir) override { return syncDir ? syncDir(dir) : target().SyncDir(dir); }
+
+  std::function<base::Status(const std::string& from, const std::string& to)> rename;
+  std::function<base::Status(int fd, const std::string& path)> sync;
+  std::function<base::Status(const std::string& dir)> syncDir;
+};
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +165,7 @@ TEST_F(UpdateTest, FirstInstallStreamsBesideTheTargetAndSignalsNothing) {
   server.Serve("/bin/app", reply);
 
   testing::internal::CaptureStdout();
-  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  auto st = file::Update(base::DefaultEnv(), server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
 
@@ -187,7 +203,7 @@ TEST_F(UpdateTest, ReplacementSwapsInTheNewFileAndTerminatesTheProgram) {
 
   std::string before = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   testing::internal::CaptureStdout();
-  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  auto st = file::Update(base::DefaultEnv(), server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   std::string after = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   ASSERT_TRUE(st) << st.error().Text();
@@ -225,7 +241,7 @@ TEST_F(UpdateTest, GzipRepliesAreHashedDecodedAndRedirectsFollowed) {
   for (const auto& c : std::vector<Case>{{"first install", false}, {"replacement", true}}) {
     const std::string name = UniqueName("g");
     if (c.exists) dir.Write(name, "old");
-    auto st = file::Update(server.Url("/hop1"), Target(name), Sha(plain));
+    auto st = file::Update(base::DefaultEnv(), server.Url("/hop1"), Target(name), Sha(plain));
     ASSERT_TRUE(st) << c.what << ": " << st.error().Text();
     EXPECT_TRUE(Slurp(Target(name)) == plain) << c.what;
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << c.what;
@@ -254,7 +270,7 @@ TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
       std::string listing = Listing(dir.path());
       std::string wantHex = file::ToHex(c.expected);
 
-      auto st = file::Update(server.Url(c.path), Target(name), c.expected);
+      auto st = file::Update(base::DefaultEnv(), server.Url(c.path), Target(name), c.expected);
       ASSERT_FALSE(st);
       std::string text = st.error().Text();
       std::string prefix = exists ? "Updated file has wrong checksum. Expected: " + wantHex + ", got: "
@@ -301,7 +317,7 @@ TEST_F(UpdateTest, FailedTransfersChangeNothing) {
       if (exists) dir.Write(name, "old content");
       std::string listing = Listing(dir.path());
 
-      auto st = file::Update(c.url, Target(name), Sha(std::string(100000, 'x')));
+      auto st = file::Update(base::DefaultEnv(), c.url, Target(name), Sha(std::string(100000, 'x')));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
       EXPECT_EQ(Listing(dir.path()), listing);
@@ -328,7 +344,7 @@ TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
   });
   ASSERT_TRUE(srv.Start());
   auto start = std::chrono::steady_clock::now();
-  auto st = file::Update(srv.Url("/slow"), Target("slow"), Sha("whatever"));
+  auto st = file::Update(base::DefaultEnv(), srv.Url("/slow"), Target("slow"), Sha("whatever"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("平均下载速度低于 1024 字节/秒"), std::string::npos) << st.error().Text();
@@ -350,7 +366,7 @@ TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
     std::string listing = Listing(dir.path()) + "|" + Listing(dir.Path("ro")) + "|" + Listing(dir.Path("adir"));
     base::Status st = [&] {
       testsupport::PermissionsEnforced enforced;
-      return file::Update(server.Url("/app"), c.target, Sha("new program"));
+      return file::Update(base::DefaultEnv(), server.Url("/app"), c.target, Sha("new program"));
     }();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), c.wantErrno) << st.error().Text();
@@ -369,7 +385,7 @@ TEST_F(UpdateTest, ALinkAtTheStagingNameIsReplacedNotFollowed) {
     const std::string name = UniqueName("l");
     if (exists) dir.Write(name, "old");
     ASSERT_EQ(::symlink(outside.Path("victim").c_str(), Staging(name).c_str()), 0);
-    ASSERT_TRUE(file::Update(server.Url("/app"), Target(name), Sha("new program")));
+    ASSERT_TRUE(file::Update(base::DefaultEnv(), server.Url("/app"), Target(name), Sha("new program")));
     EXPECT_EQ(Slurp(Target(name)), "new program");
     EXPECT_EQ(outside.Read("victim"), "keep me");
   }
@@ -399,7 +415,7 @@ TEST_F(UpdateTest, FailedRenamesRollBack) {
 
     std::vector<std::string> attempted;
     std::string firstError;
-    file::UpdateSeams seams;
+    HookedEnv seams;
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       std::string role = from == target ? "target" : from == Staging(name) ? "staging" : "backup";
       attempted.push_back(role);
@@ -414,7 +430,7 @@ TEST_F(UpdateTest, FailedRenamesRollBack) {
     };
 
     testing::internal::CaptureStdout();
-    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), firstError);
@@ -470,21 +486,23 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
     if (c.exists) dir.Write(name, "old content");
 
     std::vector<std::string> events;
-    file::UpdateSeams seams;
+    HookedEnv seams;
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       events.push_back("rename " + from + " " + to);
       if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
       return {};
     };
     seams.sync = [&](int fd, const std::string& path) -> base::Status {
-      struct stat st {};
-      ::fstat(fd, &st);
-      bool isDir = S_ISDIR(st.st_mode);
       events.push_back("sync " + path);
-      if (c.failing == (isDir ? "dir" : "file")) return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
-      return file::Fsync(fd, path);
+      if (c.failing == "file") return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
+      return base::DefaultEnv().Sync(fd, path);
     };
-    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+    seams.syncDir = [&](const std::string& path) -> base::Status {
+      events.push_back("sync " + path);
+      if (c.failing == "dir") return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
+      return base::DefaultEnv().SyncDir(path);
+    };
+    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
 
     std::string backup = events.size() > 1 && events[1].starts_with("rename ")
                              ? events[1].substr(events[1].rfind(' ') + 1)
@@ -524,13 +542,13 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    file::UpdateSeams seams;
+    HookedEnv seams;
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       if (from == Staging(name)) ::raise(SIGKILL);
       if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
       return {};
     };
-    (void)file::Update(server.Url("/app"), target, Sha("new program"), seams);
+    (void)file::Update(seams, server.Url("/app"), target, Sha("new program"));
     ::_exit(0);
   }
   int status = 0;
@@ -544,7 +562,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   ASSERT_EQ(backups.size(), 1u) << Listing(dir.path());
   EXPECT_EQ(Slurp(Staging(name)), "new program");
 
-  file::RepairInterrupted(target);
+  file::RepairInterrupted(base::DefaultEnv(), target);
   EXPECT_EQ(Slurp(target), "old program");
   EXPECT_EQ(Listing(dir.path()), name);
   ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
@@ -552,7 +570,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   EXPECT_EQ(logs.WithMsg("已删除残留的安装文件").size(), 1u);
 
   // And the next update goes through as usual.
-  ASSERT_TRUE(file::Update(server.Url("/app"), target, Sha("new program")));
+  ASSERT_TRUE(file::Update(base::DefaultEnv(), server.Url("/app"), target, Sha("new program")));
   EXPECT_EQ(Slurp(target), "new program");
 }
 
@@ -573,7 +591,7 @@ TEST_F(UpdateTest, RepairRestoresTheNewestBackupAndClearsLeftovers) {
     // Names that only look alike belong to other apps and stay.
     dir.Write(name + "-t2025", "other");
     dir.Write(name + "x-t20250301000000", "other");
-    file::RepairInterrupted(Target(name));
+    file::RepairInterrupted(base::DefaultEnv(), Target(name));
     EXPECT_EQ(Slurp(Target(name)), c.wantTarget == "<missing>" ? c.wantTarget : "content" + c.wantTarget);
     std::string want = name + "-t2025 " + name + "x-t20250301000000";
     if (c.wantTarget != "<missing>") want = name + " " + want;
@@ -604,7 +622,7 @@ TEST_F(UpdateTest, TheTerminateStepSignalsOnlyProcessesOfTheReplacedFile) {
 
   for (const std::string& name : {program, script}) {
     testing::internal::CaptureStdout();
-    auto st = file::Update(server.Url("/app"), Target(name), Sha("new program"));
+    auto st = file::Update(base::DefaultEnv(), server.Url("/app"), Target(name), Sha("new program"));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().Text();
     pid_t pid = name == program ? runningProgram->pid() : runningScript->pid();
@@ -667,7 +685,7 @@ TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
     const std::string name = UniqueName("big");
     if (exists) dir.Write(name, "old content");
 
-    ASSERT_TRUE(file::Update(srv.Url("/big"), Target(name), Sha(body)));
+    ASSERT_TRUE(file::Update(base::DefaultEnv(), srv.Url("/big"), Target(name), Sha(body)));
     EXPECT_TRUE(Slurp(Target(name)) == body);
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << Listing(dir.path());
     EXPECT_LE(srv.BytesSent() - sentBefore, body.size() * 11 / 10);
@@ -689,7 +707,7 @@ TEST_F(UpdateTest, BreaksAtRandomOffsetsContinueOnTheDate) {
   testsupport::BreakingFileServer srv({body, "", "Tue, 15 Dec 2026 10:00:00 GMT"});
   srv.BreakAt(offsets);
 
-  ASSERT_TRUE(file::Update(srv.Url("/app"), Target("app"), Sha(body)));
+  ASSERT_TRUE(file::Update(base::DefaultEnv(), srv.Url("/app"), Target("app"), Sha(body)));
   EXPECT_TRUE(Slurp(Target("app")) == body);
   EXPECT_EQ(srv.Continuations(), static_cast<int>(offsets.size()));
   std::vector<long long> want(offsets.begin(), offsets.end());
@@ -723,7 +741,7 @@ TEST_F(UpdateTest, ContentThatCannotBeContinuedIsFetchedWhole) {
     srv.BreakAt({400000});
     c.setUp(srv);
     const std::string name = UniqueName("w");
-    ASSERT_TRUE(file::Update(srv.Url("/app"), Target(name), Sha(c.installed)));
+    ASSERT_TRUE(file::Update(base::DefaultEnv(), srv.Url("/app"), Target(name), Sha(c.installed)));
     EXPECT_TRUE(Slurp(Target(name)) == c.installed);
     EXPECT_EQ(srv.Requests(), 2);
     EXPECT_EQ(srv.Continuations(), 0);
@@ -745,7 +763,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("c");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      auto st = file::Update(base::DefaultEnv(), srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(exists ? "Updated file has wrong checksum" : "checksum mismatch"),
                 std::string::npos)
@@ -759,7 +777,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("b");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      auto st = file::Update(base::DefaultEnv(), srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find("read response body: Transferred a partial file"), std::string::npos)
           << st.error().Text();
