@@ -73,6 +73,8 @@ class PosixEnv final : public Env {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
+
+  http::ClientLimits HttpLimits() const override { return {}; }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The side effects that tests must control or break, behind one object: the clock and sleeping,
-// and the file steps of a durable replacement (open for writing, write, flush, rename, directory
-// flush, remove). Components take an Env at construction; only the program's entry point picks the
+// the file steps of a durable replacement (open for writing, write, flush, rename, directory
+// flush, remove) and the bounds of HTTP transfers. Components take an Env at construction; only the program's entry point picks the
 // real one (DefaultEnv). Tests wrap it (EnvWrapper) to move the clock, skip waits or fail any call.
 //
 // Everything else (reading files, /proc, sockets) is done for real everywhere, tests included.
@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_limits.h"
 #include "base/time.h"
 
 namespace base {
@@ -54,6 +55,11 @@ class Env : public Clock {
   virtual Status Remove(const std::string& path) = 0;
   /// Whether anything (a link included, not followed) stands at `path`.
   virtual bool Exists(const std::string& path) = 0;
+
+  // ---- network -------------------------------------------------------------------------------------
+
+  /// The bounds every new HTTP(S) transfer gets (tests shorten them to meet a stalled server quickly).
+  virtual http::ClientLimits HttpLimits() const = 0;
 };
 
 /// The real environment, one per process.
@@ -79,6 +85,7 @@ class EnvWrapper : public Env {
   Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
   bool Exists(const std::string& path) override { return target_.Exists(path); }
+  http::ClientLimits HttpLimits() const override { return target_.HttpLimits(); }
 
  private:
   Env& target_;

@@ -129,7 +129,7 @@ base::Status App::startHTTPServer() {
   // Without an update manager the API still serves /health and answers update requests with 500.
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = config::CurrentFlags().Port;
-  httpServer_ = api::New(port, updateManager);
+  httpServer_ = api::New(env_, port, updateManager);
   httpServer_->SetStatusProvider(
       std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });

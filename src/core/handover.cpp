@@ -37,7 +37,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // One short GET of the trial's /health; any answer but 200 is "not yet".
 bool HealthAnswers(const std::string& url) {
-  auto h = base::http::NewHandle(url);
+  auto h = base::http::NewHandle(url, base::http::ClientLimits{});
   if (!h) return false;
   CURL* c = h->get();
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);

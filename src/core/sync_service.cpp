@@ -60,7 +60,7 @@ base::Status SyncService::initializeOnce() {
 
   // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
   // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
-  auto config = rconf::Fetch(cfgURL_, ctx.get());
+  auto config = rconf::Fetch(env_, cfgURL_, ctx.get());
   if (!config) return base::FailWrap("获取配置失败", config.error());
   std::unique_lock lock(mu_);
   if (auto st = updateManager_->ProcessUpdate(*ctx, *config); !st) return base::FailWrap("处理更新失败", st.error());

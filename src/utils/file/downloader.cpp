@@ -362,11 +362,12 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
   const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
 
   Transfer transfer(env, target, staging);
-  base::http::TransferBounds bounds = base::http::TransferBounds::Download();
+  const base::http::ClientLimits limits = env.HttpLimits();
+  base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
   std::optional<base::Error> transferError;
   curl_off_t received = 0;  // body bytes of the transfers before the current one
   for (int continuations = 0;; ++continuations) {
-    auto handle = base::http::NewHandle(url);
+    auto handle = base::http::NewHandle(url, limits);
     if (!handle) {
       if (transfer.kind() == InstallKind::kUndecided) return base::Fail(handle.error());
       transferError = handle.error();
