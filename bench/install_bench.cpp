@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   slog::SetDefault(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdSink>(2), slog::Level::Warn));
   if (cmd == "update" && argc == 5) {
     base::Status st;
-    double s = Seconds([&] { st = file::Update(argv[2], argv[3], FromHex(argv[4])); });
+    double s = Seconds([&] { st = file::Update(base::DefaultEnv(), argv[2], argv[3], FromHex(argv[4])); });
     if (!st) {
       std::fprintf(stderr, "update failed: %s\n", st.error().Text().c_str());
       return 1;

@@ -82,7 +82,7 @@ std::unique_ptr<api::Api> StartServer() {
   limits.readTimeout = std::chrono::milliseconds(1000);
   limits.headTimeout = std::chrono::milliseconds(500);
   limits.writeTimeout = std::chrono::milliseconds(2000);
-  auto server = api::New("0", nullptr, limits);
+  auto server = api::New(base::DefaultEnv(), "0", nullptr, limits);
   FUZZ_CHECK(server->TryListen().has_value());
   g_port = server->BoundPort();
   FUZZ_CHECK(g_port > 0 && g_port != 8596 && g_port != 15353 && g_port != 18080);

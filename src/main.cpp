@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/options.h"
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   // place: the version that ran before it goes back, and it runs in place of this image.
   if (appConfig.TrialMarker.empty()) {
     std::string exe = base::ReadLinkOrEmpty("/proc/self/exe");
-    if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(exe)) {
+    if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe)) {
       slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
       exitWith(1);
     }
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   core::ReapInheritedChildren();
 
   // The core is never destroyed: threads it started may still use it when the process ends.
-  static core::CoreImpl* const app = core::NewCore(appConfig).release();
+  static core::CoreImpl* const app = core::NewCore(base::DefaultEnv(), appConfig).release();
 
   if (auto s = app->Initialize(); !s) {
     slog::Error("核心模块初始化失败", "error", s.error());

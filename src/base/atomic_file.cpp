@@ -1,64 +1,133 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/fs.h"
 #include "base/path.h"
 
 namespace base {
 namespace {
 
-Status SyncFd(int fd, const std::string& path) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno(errno, "fsync " + path));
-  }
-  return {};
-}
-
-Status SystemRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + from + " " + to));
-  return {};
-}
-
-Status WriteTemp(const std::string& tmp, std::string_view content, mode_t mode) {
-  // A temporary file left by a crash (or anything planted under its name) goes first, so that the
-  // exclusive create below gets a fresh file with our mode and never follows a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno(errno, "remove " + tmp));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
-  Status st = WriteAll(fd, content, tmp);
-  if (st) st = SyncFd(fd, tmp);
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close " + tmp));
-  return st;
-}
+// Written data is handed to the device in steps of this size while the writing goes on, so that the
+// flush at the end has little left to do and dirty pages never pile up in a small device's memory.
+constexpr off_t kWritebackStep = 8 * 1024 * 1024;
 
 }  // namespace
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  return ReplaceFileAtomically(path, content, mode, SystemRename);
+Result<AtomicFile> AtomicFile::Create(Env& env, std::string target, Options options) {
+  std::string temp = options.tempPath.empty() ? target + ".tmp" : std::move(options.tempPath);
+  std::optional<Sha256> hash;
+  if (options.hashing == Hashing::kSha256) {
+    auto h = Sha256::New();
+    if (!h) return Fail(h.error());
+    hash.emplace(std::move(*h));
+  }
+  int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (temp != target) {
+    // A temporary file left by a crash (or anything planted under its name) goes first, so that the
+    // exclusive create below gets a fresh file with our mode and never follows a link.
+    if (auto st = env.Remove(temp); !st && st.error().Errno() != ENOENT) return Fail(st.error());
+    flags |= O_EXCL | O_NOFOLLOW;
+  }
+  auto fd = env.OpenForWrite(temp, flags, options.mode);
+  if (!fd) return Fail(fd.error());
+  return AtomicFile(env, std::move(target), std::move(temp), *fd, std::move(hash));
 }
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode, const RenameFunc& rename) {
-  const std::string tmp = path + ".tmp";
-  Status st = WriteTemp(tmp, content, mode);
-  if (st) st = rename(tmp, path);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
+AtomicFile::AtomicFile(Env& env, std::string target, std::string temp, int fd, std::optional<Sha256> hash)
+    : env_(&env), target_(std::move(target)), temp_(std::move(temp)), fd_(fd), hash_(std::move(hash)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : env_(other.env_),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      hash_(std::move(other.hash_)),
+      written_(other.written_),
+      writebackStart_(other.writebackStart_),
+      synced_(other.synced_),
+      committed_(other.committed_),
+      kept_(other.kept_) {
+  other.fd_ = -1;
+  other.kept_ = true;  // the moved-from object owns no file any more
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_ && !kept_) {
+    Discard();
+  } else {
+    Close();
   }
-  // The rename is durable only once the directory entry is on the device; a directory that cannot
-  // be flushed at all (some file systems) is no reason to report the file as unsaved.
-  std::string dir = DirName(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    Status synced = SyncFd(dfd, dir);
-    ::close(dfd);
-    if (!synced && synced.error().Errno() != EINVAL && synced.error().Errno() != ENOTSUP) return synced;
+}
+
+void AtomicFile::Close() {
+  if (fd_ >= 0) (void)env_->Close(fd_, temp_);
+  fd_ = -1;
+}
+
+Status AtomicFile::Write(std::span<const char> data) {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "write " + temp_));
+  if (hash_) hash_->Update(data);
+  if (auto st = env_->Write(fd_, data, temp_); !st) return st;
+  written_ += static_cast<off_t>(data.size());
+  if (written_ - writebackStart_ >= kWritebackStep) {
+    // Only a hint to start writing back; errors surface at the final fsync.
+    ::sync_file_range(fd_, writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+    writebackStart_ = written_;
   }
   return {};
+}
+
+Digest AtomicFile::Sum() const { return hash_ ? hash_->Sum() : Digest{}; }
+
+Status AtomicFile::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Fail(Error::FromErrno(errno, "chmod " + temp_));
+  return {};
+}
+
+Status AtomicFile::Sync() {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "sync " + temp_));
+  if (auto st = env_->Sync(fd_, temp_); !st) {
+    Close();
+    return st;
+  }
+  Status closed = env_->Close(fd_, temp_);
+  fd_ = -1;
+  if (!closed) return closed;
+  synced_ = true;
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  if (!synced_) {
+    if (auto st = Sync(); !st) return st;
+  }
+  if (temp_ != target_) {
+    if (auto st = env_->Rename(temp_, target_); !st) return st;
+  }
+  committed_ = true;
+  return env_->SyncDir(DirName(target_));
+}
+
+void AtomicFile::Discard() {
+  Close();
+  if (!kept_ && !committed_) (void)env_->Remove(temp_);
+  kept_ = true;  // nothing left to remove
+}
+
+void AtomicFile::Keep() {
+  Close();
+  kept_ = true;
+}
+
+Status ReplaceFileAtomically(Env& env, const std::string& path, std::string_view content, mode_t mode) {
+  auto file = AtomicFile::Create(env, path, {.tempPath = {}, .mode = mode, .hashing = AtomicFile::Hashing::kNone});
+  if (!file) return Fail(file.error());
+  if (auto st = file->Write(content); !st) return st;
+  return file->Commit();
 }
 
 }  // namespace base

@@ -22,11 +22,6 @@ int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void AbortAll() { g_aborting.store(true); }
 void ResumeAll() { g_aborting.store(false); }
 
-ClientLimits& DefaultLimits() {
-  static ClientLimits limits;
-  return limits;
-}
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -39,12 +34,11 @@ void GlobalInit() {
   });
 }
 
-Result<Handle> NewHandle(const std::string& url) {
+Result<Handle> NewHandle(const std::string& url, const ClientLimits& lim) {
   GlobalInit();
   Handle h(curl_easy_init());
   if (!h) return Fail("curl_easy_init failed");
   CURL* c = h.get();
-  const ClientLimits& lim = DefaultLimits();
   if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) return Fail("invalid URL: " + url);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -74,10 +68,10 @@ Error CurlError(CURLcode code, const char* errorBuffer) {
   return Error(text).Tagged("curl");
 }
 
-TransferBounds TransferBounds::Fetch(const Context* ctx) {
+TransferBounds TransferBounds::Fetch(const Context* ctx, const ClientLimits& limits) {
   TransferBounds b;
   b.ctx_ = ctx;
-  b.total_ = DefaultLimits().fetchLimit;
+  b.total_ = limits.fetchLimit;
   if (ctx && ctx->deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->deadline() - std::chrono::steady_clock::now());
     b.total_ = std::clamp(left, std::chrono::milliseconds(1), b.total_);
@@ -85,8 +79,7 @@ TransferBounds TransferBounds::Fetch(const Context* ctx) {
   return b;
 }
 
-TransferBounds TransferBounds::Download() {
-  const ClientLimits& lim = DefaultLimits();
+TransferBounds TransferBounds::Download(const ClientLimits& lim) {
   TransferBounds b;
   b.total_ = lim.downloadCap;
   b.minAverage_ = lim.downloadMinAverage;

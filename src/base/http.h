@@ -11,24 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_limits.h"
 
 namespace base::http {
-
-struct ClientLimits {
-  long connectTimeoutSeconds = 30;  // connection set-up
-  long stallSeconds = 60;           // transfer abandoned when no byte arrived for this long
-  // A server that trickles a byte now and then never trips the stall bound, so every transfer also
-  // has a whole-transfer bound fitted to its purpose:
-  std::chrono::milliseconds fetchLimit{30000};  // a manifest reply, start to end
-  // A download may take as long as its size needs, but no less than minAverage bytes a second once
-  // rateGrace has passed (connection set-up and a slow start included), and never more than downloadCap.
-  long downloadMinAverage = 1024;
-  std::chrono::milliseconds rateGrace{60000};
-  std::chrono::milliseconds downloadCap{std::chrono::hours(2)};
-};
-
-/// The limits new handles get. Tests shorten them to exercise a stalled server quickly.
-ClientLimits& DefaultLimits();
 
 /// curl_global_init, once per process; call before any thread starts (also called by NewHandle).
 void GlobalInit();
@@ -40,7 +25,7 @@ using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
 /// A fresh handle for `url` with the common settings applied. Trusted roots: the system store,
 /// or SSL_CERT_FILE / SSL_CERT_DIR when set.
-Result<Handle> NewHandle(const std::string& url);
+Result<Handle> NewHandle(const std::string& url, const ClientLimits& limits);
 
 /// An error for a failed curl_easy_perform, with curl's detail text when there is one.
 Error CurlError(CURLcode code, const char* errorBuffer);
@@ -51,9 +36,9 @@ class TransferBounds {
  public:
   /// A manifest fetch: the whole reply within the fetch limit, and within `ctx`'s deadline when it
   /// has one; cancelling `ctx` (may be null) ends the transfer too.
-  static TransferBounds Fetch(const Context* ctx);
+  static TransferBounds Fetch(const Context* ctx, const ClientLimits& limits);
   /// A binary download: a minimum average rate after a grace period, and a cap on the whole.
-  static TransferBounds Download();
+  static TransferBounds Download(const ClientLimits& limits);
 
   /// Installs the bounds on `h` (CURLOPT_TIMEOUT_MS and the progress check).
   void Apply(CURL* h);

@@ -27,8 +27,7 @@ constexpr std::chrono::milliseconds kListenRetryDelay = std::chrono::seconds(2);
 
 }  // namespace
 
-base::Status ListenWithRetry(const std::string& port, const std::function<base::Status()>& tryListen,
-                             const Sleeper& sleep) {
+base::Status ListenWithRetry(base::Env& env, const std::string& port, const std::function<base::Status()>& tryListen) {
   for (int attempt = 1;; ++attempt) {
     base::Status s = tryListen();
     if (s) {
@@ -40,16 +39,18 @@ base::Status ListenWithRetry(const std::string& port, const std::function<base::
       return s;
     }
     slog::Warn("HTTP服务器监听失败，重试", "attempt", attempt, "port", port, "error", s.error());
-    sleep(kListenRetryDelay);
+    env.SleepFor(kListenRetryDelay);
   }
 }
 
-App::App(AppConfig appConfig)
-    : ctx_(base::NewContext()), startedAt_(base::SystemClock().Now()), appConfig_(std::move(appConfig)) {}
+App::App(base::Env& env, AppConfig appConfig)
+    : env_(env), ctx_(base::NewContext()), startedAt_(env.Now()), appConfig_(std::move(appConfig)) {}
 
 App::~App() = default;
 
-std::unique_ptr<App> NewApp(AppConfig appConfig) { return std::make_unique<App>(std::move(appConfig)); }
+std::unique_ptr<App> NewApp(base::Env& env, AppConfig appConfig) {
+  return std::make_unique<App>(env, std::move(appConfig));
+}
 
 base::Status App::Initialize() {
   base::http::ResumeAll();  // an earlier run of an App in this process may have stopped transfers
@@ -69,7 +70,7 @@ base::Status App::Initialize() {
   if (!appConfig_.TrialMarker.empty()) {
     options.afterFirstAttempt = [marker = appConfig_.TrialMarker] { MarkFirstAttempt(marker); };
   }
-  syncService_ = NewSyncService(cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
+  syncService_ = NewSyncService(env_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
 }
@@ -128,11 +129,10 @@ base::Status App::startHTTPServer() {
   // Without an update manager the API still serves /health and answers update requests with 500.
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = config::CurrentFlags().Port;
-  httpServer_ = api::New(port, updateManager);
+  httpServer_ = api::New(env_, port, updateManager);
   httpServer_->SetStatusProvider(
       std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, startedAt_));
-  return ListenWithRetry(port, [this] { return httpServer_->TryListen(); },
-                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });
 }
 
 base::Status App::startCronJobs() {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/cron.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "build_settings.h"
@@ -37,17 +38,14 @@ struct AppConfig {
   std::string TrialMarker;
 };
 
-/// Waits between listen attempts; tests pass one that does not sleep.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
-/// Tries `tryListen` up to 5 times, 2 s apart, logging each failure; the error of the fifth attempt
-/// is returned unchanged.
-base::Status ListenWithRetry(const std::string& port, const std::function<base::Status()>& tryListen,
-                             const Sleeper& sleep);
+/// Tries `tryListen` up to 5 times, 2 s apart (slept through `env`), logging each failure; the error
+/// of the fifth attempt is returned unchanged.
+base::Status ListenWithRetry(base::Env& env, const std::string& port, const std::function<base::Status()>& tryListen);
 
 class App {
  public:
-  explicit App(AppConfig appConfig);
+  /// `env` must outlive the application; every component gets it.
+  App(base::Env& env, AppConfig appConfig);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -68,6 +66,7 @@ class App {
   base::Status startCronJobs();
   void waitForShutdown();
 
+  base::Env& env_;
   ConfigManager configManager_;
   std::shared_ptr<SyncService> syncService_;  // made by Initialize
   std::shared_ptr<api::Api> httpServer_;      // made by Start
@@ -77,6 +76,6 @@ class App {
   AppConfig appConfig_;
 };
 
-std::unique_ptr<App> NewApp(AppConfig appConfig);
+std::unique_ptr<App> NewApp(base::Env& env, AppConfig appConfig);
 
 }  // namespace core

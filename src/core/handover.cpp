@@ -37,7 +37,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // One short GET of the trial's /health; any answer but 200 is "not yet".
 bool HealthAnswers(const std::string& url) {
-  auto h = base::http::NewHandle(url);
+  auto h = base::http::NewHandle(url, base::http::ClientLimits{});
   if (!h) return false;
   CURL* c = h->get();
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
@@ -164,7 +164,7 @@ void MarkFirstAttempt(const std::string& markerPath) {
   if (fd >= 0) ::close(fd);
 }
 
-bool RepairInterruptedSelfUpdate(const std::string& exe) {
+bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe) {
   if (exe.empty()) return false;
   const std::string dir = base::DirName(exe);
   bool changed = false;
@@ -174,16 +174,16 @@ bool RepairInterruptedSelfUpdate(const std::string& exe) {
     auto old = base::ReadFile(backup);
     auto current = base::ReadFile(exe);
     if (old && current && *old == *current) {
-      (void)::remove(backup.c_str());
-    } else if (::rename(backup.c_str(), exe.c_str()) == 0) {
+      (void)env.Remove(backup);
+    } else if (auto st = env.Rename(backup, exe); st) {
       slog::Warn("自更新被中断，已恢复旧版本", "path", exe);
       changed = true;
     } else {
-      slog::Error("恢复备份失败", "error", base::Error::FromErrno(errno, "rename " + backup + " " + exe));
+      slog::Error("恢复备份失败", "error", st.error());
     }
   }
-  for (const char* leftover : {".backup.tmp", ".new", ".trial"}) (void)::remove((exe + leftover).c_str());
-  (void)file::SyncDir(dir);
+  for (const char* leftover : {".backup.tmp", ".new", ".trial"}) (void)env.Remove(exe + leftover);
+  (void)env.SyncDir(dir);
   return changed;
 }
 

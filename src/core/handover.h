@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace core {
@@ -55,7 +56,7 @@ void ReapInheritedChildren();
 /// version known to run, goes back in place (unless it is the same file). A stale download, a
 /// partial backup and a trial marker are removed. True when the file at `exe` was changed: the
 /// caller then runs it in place of its own image.
-bool RepairInterruptedSelfUpdate(const std::string& exe);
+bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe);
 
 /// The trial's side: creates `markerPath` (nothing when empty).
 void MarkFirstAttempt(const std::string& markerPath);

@@ -193,7 +193,7 @@ RetryRecordTable UpdateManager::retryRecords() const {
 
 void UpdateManager::CleanupExpiredRetryRecords() {
   std::unique_lock lock(mu_);
-  base::SysTime t = clock_.Now();
+  base::SysTime t = env_.Now();
   std::vector<std::string> expired;
   for (const auto& [id, rec] : retryRecords_) {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
@@ -231,7 +231,7 @@ void UpdateManager::saveRetryRecords() {
   // Written beside the old file and renamed over it: a crash during a save leaves the old table,
   // never a truncated one.
   std::string text = EncodeRetryRecords(retryRecords_);
-  if (auto st = base::ReplaceFileAtomically(retryRecordsFile_, text, 0644); !st) {
+  if (auto st = base::ReplaceFileAtomically(env_, retryRecordsFile_, text, 0644); !st) {
     slog::Error("保存重试记录文件失败", "error", st.error());
     return;
   }

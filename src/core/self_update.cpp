@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/fold.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -37,22 +38,12 @@ std::string_view WithoutExtension(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void CloseFd(int fd) {
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
-  ::close(fd);
-}
-
 // Flushes the content of an existing file to the device.
-base::Status SyncFile(const std::string& path) {
+base::Status SyncFile(base::Env& env, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
-  auto st = file::Fsync(fd, path);
-  CloseFd(fd);
+  auto st = env.Sync(fd, path);
+  (void)env.Close(fd, path);
   return st;
 }
 
@@ -161,7 +152,7 @@ void UpdateManager::noteSelfUpdate(const char* state, const char* result, std::s
   if (!result) return;
   selfStatus_.lastResult = result;
   selfStatus_.lastError = std::move(error);
-  selfStatus_.lastTime = clock_.Now();
+  selfStatus_.lastTime = env_.Now();
 }
 
 UpdateManager::SelfUpdateStatus UpdateManager::selfUpdateStatus() const {
@@ -239,8 +230,8 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
   }
   recordDownloadAttempt(self, true);
   noteSelfUpdate("idle", "updated");
-  (void)::remove(backupPath.c_str());
-  (void)file::SyncDir(base::DirName(currentExePath_));
+  (void)env_.Remove(backupPath);
+  (void)env_.SyncDir(base::DirName(currentExePath_));
   slog::Info("自更新完成，新版本已启动");
   handOver();
 }
@@ -263,38 +254,24 @@ base::Status UpdateManager::backupCurrentFile(const std::string& backupPath) {
   if (::stat(currentExePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return base::Fail("当前文件不存在: " + currentExePath_);
   }
-  if (Exists(backupPath) && ::remove(backupPath.c_str()) != 0) {
-    slog::Warn("删除旧备份文件失败", "path", backupPath, "error", base::Error::FromErrno(errno, "remove " + backupPath));
+  if (env_.Exists(backupPath)) {
+    if (auto st = env_.Remove(backupPath); !st) slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
   }
-  // The backup appears under its name only once it is whole: the next start puts a backup it finds
-  // back in place of the executable, and a copy cut short must never be that.
-  const std::string partial = backupPath + ".tmp";
-  if (auto st = copyFile(currentExePath_, partial); !st) {
-    (void)::remove(partial.c_str());
-    return st;
-  }
-  if (::rename(partial.c_str(), backupPath.c_str()) != 0) {
-    const int err = errno;
-    (void)::remove(partial.c_str());
-    return base::Fail(base::Error::FromErrno(err, "rename " + partial + " " + backupPath));
-  }
-  return file::SyncDir(base::DirName(currentExePath_));
+  // The backup appears under its name only once it is whole (it grows under backupPath + ".tmp"):
+  // the next start puts a backup it finds back in place of the executable, and a copy cut short
+  // must never be that.
+  return copyFile(currentExePath_, backupPath);
 }
 
 base::Status UpdateManager::copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + src));
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    CloseFd(in);
-    return base::Fail(base::Error::FromErrno(err, "open " + dst));
-  }
+  auto out = base::AtomicFile::Create(env_, dst, {.tempPath = {}, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
   auto finish = [&](base::Status st) {
-    CloseFd(in);
-    CloseFd(out);
+    ::close(in);  // only read: the descriptor is gone whatever close says
     return st;
   };
+  if (!out) return finish(base::Fail(out.error()));
 
   char buf[32 * 1024];
   for (;;) {
@@ -304,44 +281,40 @@ base::Status UpdateManager::copyFile(const std::string& src, const std::string& 
       return finish(base::Fail(base::Error::FromErrno(errno, "read " + src)));
     }
     if (n == 0) break;
-    if (auto st = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !st) return finish(st);
+    if (auto st = out->Write(std::span<const char>(buf, static_cast<size_t>(n))); !st) return finish(st);
   }
 
   struct stat info {};
   if (::fstat(in, &info) != 0) {
     slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "stat " + src));
-  } else if (::fchmod(out, info.st_mode & 07777) != 0) {
-    slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "chmod " + dst));
+  } else if (auto st = out->Chmod(info.st_mode & 07777); !st) {
+    slog::Warn("复制文件权限失败", "error", st.error());
   }
   // The backup is what stands in for the executable while it is being swapped: it must survive a
   // power cut as much as the new file does.
-  return finish(file::Fsync(out, dst));
+  return finish(out->Commit());
 }
 
 base::Status UpdateManager::replaceWithNewFile(const std::string& tempPath) {
-  if (!Exists(tempPath)) return base::Fail("临时文件不存在: " + tempPath);
+  if (!env_.Exists(tempPath)) return base::Fail("临时文件不存在: " + tempPath);
   // The download flushed the file already; flushing again costs little and keeps this step sound
   // on its own: after a power cut the executable is either the old or the complete new one.
-  if (auto st = SyncFile(tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
+  if (auto st = SyncFile(env_, tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
   // One rename replaces the executable: removing it first would leave a moment in which a power
   // cut leaves the device without any agent at its path.
-  if (::rename(tempPath.c_str(), currentExePath_.c_str()) != 0) {
-    return base::FailWrap("移动新文件失败",
-                          base::Error::FromErrno(errno, "rename " + tempPath + " " + currentExePath_));
-  }
+  if (auto st = env_.Rename(tempPath, currentExePath_); !st) return base::FailWrap("移动新文件失败", st.error());
   const std::string dir = base::DirName(currentExePath_);
-  if (auto st = file::SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  if (auto st = env_.SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   return {};
 }
 
 void UpdateManager::restoreBackup(const std::string& backupPath) {
-  if (!Exists(backupPath)) return;
-  if (::rename(backupPath.c_str(), currentExePath_.c_str()) != 0) {
-    slog::Error("恢复备份失败", "error",
-                base::Error::FromErrno(errno, "rename " + backupPath + " " + currentExePath_));
+  if (!env_.Exists(backupPath)) return;
+  if (auto st = env_.Rename(backupPath, currentExePath_); !st) {
+    slog::Error("恢复备份失败", "error", st.error());
     return;
   }
-  (void)file::SyncDir(base::DirName(currentExePath_));
+  (void)env_.SyncDir(base::DirName(currentExePath_));
   slog::Info("已恢复备份文件");
 }
 

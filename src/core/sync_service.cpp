@@ -8,17 +8,15 @@
 
 namespace core {
 
-SyncService::SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options)
+SyncService::SyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion,
+                         Options options)
     : cfgURL_(std::move(cfgURL)),
       pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
       ctx_(base::NewContext()),
-      retryWait_(std::move(options.retryWait)),
+      env_(env),
       afterFirstAttempt_(std::move(options.afterFirstAttempt)) {
-  if (!retryWait_) {
-    retryWait_ = [](const base::Context& ctx, std::chrono::nanoseconds delay) { return !ctx.WaitFor(delay); };
-  }
-  updateManager_ = NewUpdateManager(pluginName_, pluginVersion_, options.updateManager);
+  updateManager_ = NewUpdateManager(env_, pluginName_, pluginVersion_, options.updateManager);
   daemon_ = utils::daemon::Manager::New();
 }
 
@@ -28,9 +26,9 @@ SyncService::~SyncService() {
   taskCv_.wait(lock, [this] { return taskState_ == TaskState::kNotStarted || taskState_ == TaskState::kDone; });
 }
 
-std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
-                                            SyncService::Options options) {
-  return std::make_shared<SyncService>(std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
+std::shared_ptr<SyncService> NewSyncService(base::Env& env, std::string cfgURL, std::string pluginName,
+                                            std::string pluginVersion, SyncService::Options options) {
+  return std::make_shared<SyncService>(env, std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
                                        std::move(options));
 }
 
@@ -62,7 +60,7 @@ base::Status SyncService::initializeOnce() {
 
   // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
   // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
-  auto fetched = rconf::Fetch(cfgURL_, ctx.get());
+  auto fetched = rconf::Fetch(env_, cfgURL_, ctx.get());
   if (!fetched) return base::FailWrap("获取配置失败", fetched.error());
   auto config = std::make_shared<const rconf::Config>(std::move(*fetched));
   std::unique_lock lock(mu_);
@@ -109,7 +107,7 @@ void SyncService::retryLoop() {
                "error", st.error());
     setTaskState(TaskState::kWaiting);
     // A cancellation that arrives as the delay runs out still counts: no attempt starts after Stop.
-    if (!retryWait_(*ctx_, delay) || ctx_->Cancelled()) {
+    if (!env_.SleepFor(delay, ctx_.get()) || ctx_->Cancelled()) {
       slog::Info("同步服务初始化被取消");
       return;
     }

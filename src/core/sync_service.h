@@ -38,13 +38,8 @@ struct SyncRecord {
 
 class SyncService {
  public:
-  /// Waits `delay` between two attempts; returns false when `ctx` was cancelled first.
-  using RetryWait = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds delay)>;
-
   struct Options {
     UpdateManager::Options updateManager;
-    /// Empty: wait on the service's context (cancelled by Stop).
-    RetryWait retryWait;
     /// Called once, when the first attempt has ended (whatever its outcome).
     std::function<void()> afterFirstAttempt;
   };
@@ -56,7 +51,9 @@ class SyncService {
   static constexpr std::chrono::seconds kAttemptTimeout{30};
 
   /// Use NewSyncService.
-  SyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options);
+  /// `env` must outlive the service; the waits between attempts sleep through it on the service's
+  /// context (cancelled by Stop), and the update manager gets it.
+  SyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options);
   /// Cancels the context and waits for the retry task (an attempt in progress runs to its end).
   ~SyncService();
   SyncService(const SyncService&) = delete;
@@ -95,7 +92,7 @@ class SyncService {
   const std::string pluginName_;
   const std::string pluginVersion_;
   const std::shared_ptr<base::Context> ctx_;  // the service's life; Stop cancels it
-  RetryWait retryWait_;
+  base::Env& env_;
   std::function<void()> afterFirstAttempt_;
 
   std::shared_mutex mu_;
@@ -116,7 +113,7 @@ class SyncService {
 };
 
 /// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).
-std::shared_ptr<SyncService> NewSyncService(std::string cfgURL, std::string pluginName, std::string pluginVersion,
+std::shared_ptr<SyncService> NewSyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion,
                                             SyncService::Options options = {});
 
 }  // namespace core

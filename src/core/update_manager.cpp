@@ -58,10 +58,11 @@ base::Result<std::string> ResolveLinks(const std::string& path) {
 
 }  // namespace
 
-UpdateManager::UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options)
+UpdateManager::UpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
+                             const Options& options)
     : pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
-      clock_(options.clock ? *options.clock : base::SystemClock()),
+      env_(env),
       selfReplaceDelay_(options.selfReplaceDelay),
       selfTrialTimeout_(options.selfTrialTimeout.count() > 0 ? options.selfTrialTimeout : kSelfTrialTimeout),
       healthURL_(options.healthURL),
@@ -100,12 +101,12 @@ UpdateManager::~UpdateManager() {
   for (std::thread& t : tasks) t.join();
 }
 
-std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::string pluginVersion,
+std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
                                                 const UpdateManager::Options& options) {
-  return std::make_shared<UpdateManager>(std::move(pluginName), std::move(pluginVersion), options);
+  return std::make_shared<UpdateManager>(env, std::move(pluginName), std::move(pluginVersion), options);
 }
 
-base::ZonedTime UpdateManager::now() const { return base::ToLocal(clock_.Now()); }
+base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
 base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> config) {
   if (!config) config = std::make_shared<const rconf::Config>();
@@ -172,7 +173,7 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
   UpdateResult result;
   result.AppID = app.AppID;
   result.IsSelf = app.IsSelfUpdate;
-  result.Timestamp = clock_.Now();
+  result.Timestamp = env_.Now();
 
   // An entry that would reach outside the workspace gets neither a download nor a removal.
   auto path = confinedAppPath(group, app.AppID);
@@ -184,7 +185,7 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
   // waits here and then usually finds the file already matching its checksum.
   auto guard = pathLocks_.Lock(*path);
   // Under the path's lock no install of it runs: whatever a crash cut short is put right first.
-  file::RepairInterrupted(*path);
+  file::RepairInterrupted(env_, *path);
   return decide(ctx, group, app, *path, std::move(result));
 }
 
@@ -246,7 +247,7 @@ base::Status UpdateManager::performAppUpdate(const base::Context&, const rconf::
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = file::Update(app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = file::Update(env_, app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
   slog::Info("应用更新成功", "appId", app.AppID, "path", path);
   return {};
 }
@@ -256,7 +257,7 @@ base::Status UpdateManager::downloadAndUpdate(const base::Context&, const rconf:
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = file::Update(app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = file::Update(env_, app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
   slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
   return {};
 }

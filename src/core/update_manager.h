@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/keyed_mutex.h"
 #include "base/time.h"
@@ -63,8 +64,6 @@ inline constexpr std::chrono::milliseconds kSelfTrialTimeout =
 class UpdateManager : public api::UpdateHandler {
  public:
   struct Options {
-    /// Source of "now" for retry records; nullptr selects the system clock.
-    const base::Clock* clock = nullptr;
     /// Path of the running executable; empty asks the system (/proc/self/exe).
     std::string executablePath;
     /// Delay of a prepared self-update's swap (tests shorten it).
@@ -81,7 +80,9 @@ class UpdateManager : public api::UpdateHandler {
   };
 
   /// Use NewUpdateManager.
-  UpdateManager(std::string pluginName, std::string pluginVersion, const Options& options);
+  /// `env` (the clock, the file steps of installs, the retry file and the self-update) must outlive
+  /// the manager.
+  UpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion, const Options& options);
   /// Waits for the tasks of a prepared self-update (in the agent the manager lives until the
   /// process ends, so this only matters to tests).
   ~UpdateManager() override;
@@ -159,7 +160,8 @@ class UpdateManager : public api::UpdateHandler {
   base::Status executeSelfUpdate(const std::string& tempPath, const rconf::App& self);
   /// Copies the executable to `backupPath`, removing an earlier backup first.
   base::Status backupCurrentFile(const std::string& backupPath);
-  /// Copies `src` to `dst` (created 0666 less the umask, or truncated) with the source's mode.
+  /// Copies `src` to `dst` with the source's mode, durably and as a whole: the copy grows under
+  /// `dst` followed by ".tmp" (created 0666 less the umask) and is renamed over `dst` once flushed.
   base::Status copyFile(const std::string& src, const std::string& dst);
   /// Moves `tempPath` onto the executable's path, durably.
   base::Status replaceWithNewFile(const std::string& tempPath);
@@ -236,7 +238,7 @@ class UpdateManager : public api::UpdateHandler {
   // The agent's own files and directories, absolute: the id file, the logs, the retry records, the
   // cache, the executable and the self-update's files. No app may land on, in or above one.
   std::vector<std::string> ownPaths_;
-  const base::Clock& clock_;
+  base::Env& env_;
   const std::chrono::milliseconds selfReplaceDelay_;
   const std::chrono::milliseconds selfTrialTimeout_;
   const std::string healthURL_;
@@ -274,7 +276,7 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
 
 /// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
 /// retry records.
-std::shared_ptr<UpdateManager> NewUpdateManager(std::string pluginName, std::string pluginVersion,
+std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
                                                 const UpdateManager::Options& options = {});
 
 }  // namespace core

@@ -132,15 +132,18 @@ TEST(Fold, EqualFoldTable) {
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   testsupport::TempDir dir;
   std::string path = dir.Write("state.json", "old", 0600);
-  ASSERT_TRUE(base::ReplaceFileAtomically(path, "new content", 0644));
+  ASSERT_TRUE(base::ReplaceFileAtomically(base::DefaultEnv(), path, "new content", 0644));
   EXPECT_EQ(dir.Read("state.json"), "new content");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
 
   // A failing rename leaves the old content and no temporary file.
-  auto failing = [](const std::string&, const std::string&) -> base::Status { return base::Fail("injected"); };
-  auto r = base::ReplaceFileAtomically(path, "half", 0644, failing);
+  struct FailingRename final : base::EnvWrapper {
+    FailingRename() : EnvWrapper(base::DefaultEnv()) {}
+    base::Status Rename(const std::string&, const std::string&) override { return base::Fail("injected"); }
+  } failing;
+  auto r = base::ReplaceFileAtomically(failing, path, "half", 0644);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "injected");
   EXPECT_EQ(dir.Read("state.json"), "new content");
@@ -149,7 +152,7 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   // A stale temporary file, even a link to somewhere else, is replaced and never followed.
   std::string elsewhere = dir.Write("elsewhere", "untouched");
   ASSERT_EQ(::symlink(elsewhere.c_str(), (path + ".tmp").c_str()), 0);
-  ASSERT_TRUE(base::ReplaceFileAtomically(path, "third", 0644));
+  ASSERT_TRUE(base::ReplaceFileAtomically(base::DefaultEnv(), path, "third", 0644));
   EXPECT_EQ(dir.Read("state.json"), "third");
   EXPECT_EQ(dir.Read("elsewhere"), "untouched");
   EXPECT_FALSE(dir.Exists("state.json.tmp"));
@@ -157,7 +160,7 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   // A link at the target itself is replaced by the file.
   std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(base::ReplaceFileAtomically(link, "mine", 0644));
+  ASSERT_TRUE(base::ReplaceFileAtomically(base::DefaultEnv(), link, "mine", 0644));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_EQ(dir.Read("elsewhere"), "untouched");
 }

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "config/flags.h"
 #include "core/signals.h"
+#include "support/instant_sleeps.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/slog/setup.h"
@@ -95,7 +96,7 @@ TEST(App, InitializePreparesDirectoriesLoggingAndConfigurationRecord) {
   testsupport::TempDir dir;
   std::string ws = dir.Path("ws");
   UseFlags(ws, "");
-  auto app = core::NewApp(core::AppConfig{});
+  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
   {
     StdoutToFile out(dir.Path("stdout"));
     auto s = app->Initialize();
@@ -134,7 +135,7 @@ TEST(App, EmptyWorkspaceIsTheWorkingDirectory) {
   std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   UseFlags("", "", "error");
-  auto app = core::NewApp(core::AppConfig{});
+  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
   auto s = app->Initialize();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(s) << s.error().Text();
@@ -157,7 +158,7 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
            {file + "/ws", dir.Path("cache"), "error",
             "创建目录失败: 创建目录 " + file + "/ws 失败: mkdir " + file + ": " + notDir}}) {
     UseFlags(c.workspace, c.cache, c.level);
-    auto app = core::NewApp(core::AppConfig{});
+    auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
     auto s = app->Initialize();
     ASSERT_FALSE(s) << c.want;
     EXPECT_EQ(s.error().Text(), c.want);
@@ -167,7 +168,7 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
 TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   testsupport::TempDir dir;
   UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
-  auto app = core::NewApp(core::AppConfig{});
+  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
   std::thread signaller([&] {
@@ -217,7 +218,7 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 TEST(App, CancelledContextEndsTheWait) {
   testsupport::TempDir dir;
   UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
-  auto app = core::NewApp(core::AppConfig{});
+  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
   std::thread stopper([&] {
@@ -283,8 +284,9 @@ TEST(ListenWithRetry, BusyPortGivesFourWarningsThenOneErrorAndTheLastError) {
   uint16_t port = PortOf(blocker);
   testsupport::LogCapture logs;
   std::vector<std::chrono::milliseconds> waits;
-  auto s = core::ListenWithRetry(std::to_string(port), [&] { return TryListenOn(port); },
-                                 [&](std::chrono::milliseconds d) { waits.push_back(d); });
+  testsupport::InstantSleeps env(
+      [&](std::chrono::nanoseconds d) { waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d)); });
+  auto s = core::ListenWithRetry(env, std::to_string(port), [&] { return TryListenOn(port); });
   ::close(blocker);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Errno(), EADDRINUSE);
@@ -310,10 +312,10 @@ TEST(ListenWithRetry, SucceedsOnceThePortIsFree) {
   uint16_t port = PortOf(blocker);
   testsupport::LogCapture logs;
   int waits = 0;
-  auto s = core::ListenWithRetry(std::to_string(port), [&] { return TryListenOn(port); },
-                                 [&](std::chrono::milliseconds) {
-                                   if (++waits == 2) ::close(blocker);  // freed before the third attempt
-                                 });
+  testsupport::InstantSleeps env([&](std::chrono::nanoseconds) {
+    if (++waits == 2) ::close(blocker);  // freed before the third attempt
+  });
+  auto s = core::ListenWithRetry(env, std::to_string(port), [&] { return TryListenOn(port); });
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(logs.WithMsg("HTTP服务器监听失败，重试").size(), 2u);

@@ -45,9 +45,8 @@ class GuardedAppsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UpdateManager::Options o;
-    o.clock = &clock_;
     o.executablePath = tmp_.Write("bin/agent", "exe");
-    um_ = core::NewUpdateManager("tovra", "1.0.11", o);
+    um_ = core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
   }
   void TearDown() override {
     // Guarded apps outlive their manager on purpose; the test ends its own.

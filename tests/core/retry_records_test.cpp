@@ -54,9 +54,8 @@ class RetryRecordsTest : public ::testing::Test {
   }
   std::shared_ptr<UpdateManager> Make() {
     UpdateManager::Options o;
-    o.clock = &clock_;
     o.executablePath = tmp_.Write("bin/agent", "exe");
-    return core::NewUpdateManager("tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
   }
 
   // An entry whose download always fails its checksum.

@@ -70,7 +70,6 @@ class SelfUpdateTest : public ::testing::Test {
 
   std::shared_ptr<UpdateManager> Make() {
     UpdateManager::Options o;
-    o.clock = &clock_;
     o.executablePath = exe_;
     o.selfReplaceDelay = 20ms;
     o.selfTrialTimeout = 3s;
@@ -84,7 +83,7 @@ class SelfUpdateTest : public ::testing::Test {
       exits_.push_back(status);
     };
     srv_.Serve("/health", R"({"status":"ok"})");
-    return core::NewUpdateManager("tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
   }
 
   // The plugin's own entry, served with `body`.
@@ -407,7 +406,7 @@ TEST_F(SelfUpdateTest, TheNextStartPutsBackTheVersionOfAnInterruptedSwap) {
     SCOPED_TRACE(c.what);
     tmp_.Write("bin/agent", c.exe, 0700);
     for (const auto& [suffix, content] : c.files) tmp_.Write("bin/agent" + suffix, content, 0700);
-    EXPECT_EQ(core::RepairInterruptedSelfUpdate(exe_), c.wantChanged);
+    EXPECT_EQ(core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe_), c.wantChanged);
     EXPECT_EQ(tmp_.Read("bin/agent"), c.wantExe);
     for (const char* suffix : {".backup", ".backup.tmp", ".new", ".trial"}) {
       EXPECT_FALSE(tmp_.Exists(std::string("bin/agent") + suffix)) << suffix;

@@ -17,6 +17,7 @@
 #include "support/checksum.h"
 #include "support/file_server.h"
 #include "support/http_server.h"
+#include "support/instant_sleeps.h"
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
 #include "support/scoped_env.h"
@@ -89,14 +90,8 @@ class SyncServiceTest : public ::testing::Test {
   std::shared_ptr<SyncService> Make(bool realWaits = false) {
     SyncService::Options o;
     o.updateManager.executablePath = tmp_.Write("bin/agent", "exe");
-    if (!realWaits) {
-      o.retryWait = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        return !ctx.Cancelled();
-      };
-    }
-    service_ = core::NewSyncService(srv_.Url("/api/v1/download/url"), "tovra", "1.0.11", o);
+    base::Env& env = realWaits ? base::DefaultEnv() : static_cast<base::Env&>(recordedWaits_);
+    service_ = core::NewSyncService(env, srv_.Url("/api/v1/download/url"), "tovra", "1.0.11", o);
     return service_;
   }
 
@@ -118,6 +113,10 @@ class SyncServiceTest : public ::testing::Test {
   bool hold_ = false;                            // guarded by mu_
   std::string manifest_;                         // guarded by mu_
   std::vector<std::chrono::nanoseconds> waits_;  // guarded by mu_
+  testsupport::InstantSleeps recordedWaits_{[this](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+  }};
   std::shared_ptr<SyncService> service_;
 };
 

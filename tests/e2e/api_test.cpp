@@ -238,7 +238,7 @@ TEST_F(AgentApi, HealthAnswersWhileHundredsOfClientsTrickleTheirHeads) {
 
 TEST(ApiDefaultPort, EmptyPortListensOn8596) {
   testsupport::LogCapture logs;
-  auto a = api::New("", nullptr);
+  auto a = api::New(base::DefaultEnv(), "", nullptr);
   ASSERT_TRUE(a->TryListen());
   EXPECT_EQ(a->BoundPort(), kAgentPort);
   EXPECT_EQ(Request("127.0.0.1", kAgentPort, "GET", "/health").status, 200);

@@ -1,10 +1,12 @@
-// A clock that stands still until the test moves it, for 24-hour and 7-day windows.
+// The real environment with a clock that stands still until the test moves it, for 24-hour and
+// 7-day windows.
 #pragma once
 
 #include <chrono>
 #include <ctime>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/time.h"
 
 namespace testsupport {
@@ -34,9 +36,9 @@ inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool 
 inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, false); }
 inline base::SysTime UtcTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, true); }
 
-class FakeClock final : public base::Clock {
+class FakeClock final : public base::EnvWrapper {
  public:
-  explicit FakeClock(base::SysTime start = base::SysTime{}) : now_(start) {}
+  explicit FakeClock(base::SysTime start = base::SysTime{}) : EnvWrapper(base::DefaultEnv()), now_(start) {}
   base::SysTime Now() const override {
     std::lock_guard lock(mu_);
     return now_;

@@ -33,7 +33,7 @@ struct Api::UpdateFlight {
 namespace {
 
 // One update: fetch, then apply. Returns the status and the answer.
-std::pair<int, Response> RunUpdate(UpdateHandler* updateHandler) {
+std::pair<int, Response> RunUpdate(base::Env& env, UpdateHandler* updateHandler) {
   const auto& flags = config::CurrentFlags();
   const std::string cfgURL = flags.Domain + flags.UrlPath;
 
@@ -43,7 +43,7 @@ std::pair<int, Response> RunUpdate(UpdateHandler* updateHandler) {
     if (auto id = config::FillDeviceIDFromFile()) slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
   }
 
-  auto cfg = rconf::Fetch(cfgURL);
+  auto cfg = rconf::Fetch(env, cfgURL);
   if (!cfg) {
     slog::Error("获取配置失败", "error", cfg.error());
     return {500, Failure("获取配置失败: " + cfg.error().Text())};
@@ -81,7 +81,7 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
     flight = flight_;
   }
   if (leader) {
-    auto [status, answer] = RunUpdate(updateHandler_.get());
+    auto [status, answer] = RunUpdate(env_, updateHandler_.get());
     if (statusProvider_) {
       statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
     }

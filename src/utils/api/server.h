@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "utils/api/http_server.h"
 #include "utils/api/status.h"
@@ -53,8 +54,11 @@ class Api {
   void handleStatus(const httplib::Request& r, httplib::Response& w);
 
  private:
-  friend std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
-  Api(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+  friend std::unique_ptr<Api> New(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
+                                  ServerLimits limits);
+  Api(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+
+  base::Env& env_;  // the manifest fetch of update requests
 
   // Declared before server_: request threads use it until the server's destructor has waited for them.
   std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
@@ -70,8 +74,9 @@ class Api {
 };
 
 /// Makes the API for `port` (empty: "8596", with a warning). Does not listen yet and never fails.
-/// `limits` exist for tests; the API's own are the defaults.
-std::unique_ptr<Api> New(std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits = {});
+/// `limits` exist for tests; the API's own are the defaults. `env` must outlive the API.
+std::unique_ptr<Api> New(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
+                         ServerLimits limits = {});
 
 /// Logs a listening failure: a missing permission and a port in use get their own message and a
 /// hint, anything else "监听端口失败".

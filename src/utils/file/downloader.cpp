@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fs.h"
 #include "build_settings.h"
 #include "base/http.h"
@@ -27,16 +28,6 @@
 namespace file {
 
 namespace {
-
-base::Status RealRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename " + from + " " + to));
-  return {};
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 enum class InstallKind { kUndecided, kFirstInstall, kReplace };
 
@@ -51,7 +42,8 @@ class Transfer {
   // What the next transfer asks for.
   enum class Next { kWhole, kRange };
 
-  Transfer(const std::string& target, const std::string& staging) : target_(target), staging_(staging) {}
+  Transfer(base::Env& env, const std::string& target, const std::string& staging)
+      : env_(env), target_(target), staging_(staging) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
@@ -82,7 +74,7 @@ class Transfer {
   }
 
   InstallKind kind() const { return kind_; }
-  std::optional<HashingFileWriter>& writer() { return writer_; }
+  std::optional<base::AtomicFile>& writer() { return writer_; }
   // Our own failure that stopped the transfer (opening or writing the file), if any.
   const std::optional<base::Error>& failure() const { return failure_; }
   // The validator of the reply the staging file's content came from; empty when there is none to
@@ -165,8 +157,7 @@ class Transfer {
       slog::Debug("服务器未续传, 重新下载", "offset", static_cast<long long>(rangeFrom_), "status", code);
     }
     Remember(code);
-    writer_->Discard();
-    writer_.reset();
+    writer_.reset();  // removes what the earlier transfers wrote
     return Open(staging_);
   }
 
@@ -198,7 +189,8 @@ class Transfer {
   }
 
   bool Open(const std::string& path) {
-    auto w = HashingFileWriter::Open(path, 0755, HashingFileWriter::Create::kFresh);
+    auto w = base::AtomicFile::Create(env_, target_,
+                                      {.tempPath = path, .mode = 0755, .hashing = base::AtomicFile::Hashing::kSha256});
     if (!w) {
       failure_ = w.error();
       return false;
@@ -207,6 +199,7 @@ class Transfer {
     return true;
   }
 
+  base::Env& env_;
   const std::string& target_;
   const std::string& staging_;
   InstallKind kind_ = InstallKind::kUndecided;
@@ -222,7 +215,7 @@ class Transfer {
   off_t rangeFrom_ = 0;
   std::string range_;
   std::unique_ptr<curl_slist, SlistDeleter> ifRange_;
-  std::optional<HashingFileWriter> writer_;
+  std::optional<base::AtomicFile> writer_;
   std::optional<base::Error> failure_;
 };
 
@@ -248,68 +241,62 @@ struct ReplaceOutcome {
   std::optional<base::Error> rollbackError;
 };
 
-ReplaceOutcome Swap(const std::string& target, const std::string& staging, const std::string& backup,
-                    const UpdateSeams& seams) {
+// Moves the old target aside and commits the verified staging file in its place; a failed commit
+// puts the old target back. The staging file stays when the swap fails: the next repair removes it.
+ReplaceOutcome Swap(base::Env& env, base::AtomicFile& staged, const std::string& target, const std::string& backup) {
   const std::string dir = base::DirName(target);
-  ::unlink(backup.c_str());
-  if (auto st = seams.rename(target, backup); !st) return {st.error(), std::nullopt};
-  if (auto st = seams.rename(staging, target); !st) {
-    auto back = seams.rename(backup, target);
-    (void)SyncDir(dir, seams.sync);  // best effort: make whichever state we are in durable
+  (void)env.Remove(backup);
+  if (auto st = env.Rename(target, backup); !st) {
+    staged.Keep();
+    return {st.error(), std::nullopt};
+  }
+  if (auto st = staged.Commit(); !st) {
+    if (staged.committed()) {
+      slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+      return {};
+    }
+    staged.Keep();
+    auto back = env.Rename(backup, target);
+    (void)env.SyncDir(dir);  // best effort: make whichever state we are in durable
     if (!back) {
       return {base::Error::WithCause(st.error().Text(), back.error()).Tagged("rollback_failed"), back.error()};
     }
     return {st.error(), std::nullopt};
   }
-  if (auto st = SyncDir(dir, seams.sync); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   return {};
 }
 
 // Everything of a replacement after the transfer: verify the staging file, flush it, swap it in.
-ReplaceOutcome FinishReplace(Transfer& t, std::optional<base::Error> transferError, const std::string& target,
-                             const std::string& staging, const std::string& backup,
-                             std::span<const std::uint8_t> expected, const UpdateSeams& seams) {
+ReplaceOutcome FinishReplace(base::Env& env, Transfer& t, std::optional<base::Error> transferError,
+                             const std::string& target, const std::string& backup,
+                             std::span<const std::uint8_t> expected) {
   auto& writer = t.writer();
-  if (transferError) {
-    // A half-received binary is of no use to anyone; keep no partial staging file.
-    if (writer) writer->Discard();
-    return {*transferError, std::nullopt};
-  }
+  // A half-received binary is of no use to anyone; the staging file goes with its writer.
+  if (transferError) return {*transferError, std::nullopt};
   Digest got = writer->Sum();
   if (!std::ranges::equal(got, expected)) {
-    writer->Discard();
     return {base::Error("Updated file has wrong checksum. Expected: " + ToHex(expected) + ", got: " + ToHex(got)),
             std::nullopt};
   }
   // The content must be on the device before the staging file takes the target's name, or a power
   // cut right after the rename could leave an empty or truncated executable there.
-  if (auto st = writer->SyncAndClose(seams.sync); !st) {
-    writer->Discard();
-    return {st.error(), std::nullopt};
-  }
-  return Swap(target, staging, backup, seams);
+  if (auto st = writer->Sync(); !st) return {st.error(), std::nullopt};
+  return Swap(env, *writer, target, backup);
 }
 
 // The end of a first install: the verified staging file becomes the target in one rename, once its
 // content is on the device.
-base::Status InstallFirst(HashingFileWriter& writer, const std::string& target, std::span<const std::uint8_t> expected,
-                          const UpdateSeams& seams) {
+base::Status InstallFirst(base::AtomicFile& writer, const std::string& target, std::span<const std::uint8_t> expected) {
   Digest got = writer.Sum();
   if (!std::ranges::equal(got, expected)) {
-    writer.Discard();
     return base::Fail("checksum mismatch: want=" + ToHex(expected) + " got=" + ToHex(got));
   }
   if (auto st = writer.Chmod(0755); !st) slog::Warn("设置执行权限失败", "target", target, "error", st.error());
-  if (auto st = writer.SyncAndClose(seams.sync); !st) {
-    writer.Discard();
-    return st;
+  if (auto st = writer.Commit(); !st) {
+    if (!writer.committed()) return st;
+    const std::string dir = base::DirName(target);
+    slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   }
-  if (auto st = seams.rename(writer.path(), target); !st) {
-    writer.Discard();
-    return st;
-  }
-  const std::string dir = base::DirName(target);
-  if (auto st = SyncDir(dir, seams.sync); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   slog::Debug("文件写入且校验成功", "target", target);
   return {};
 }
@@ -330,7 +317,7 @@ bool IsBackupOf(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-void RepairInterrupted(const std::string& target) {
+void RepairInterrupted(base::Env& env, const std::string& target) {
   const std::string dir = base::DirName(target);
   const std::string name = base::BaseName(target);
   std::vector<std::string> backups;
@@ -343,51 +330,44 @@ void RepairInterrupted(const std::string& target) {
   std::ranges::sort(backups);  // 14 digits: the newest sorts last
 
   // A crash between the two renames of a swap leaves the old program only under its backup name.
-  if (!Exists(target) && !backups.empty()) {
+  if (!env.Exists(target) && !backups.empty()) {
     const std::string newest = backups.back();
-    if (::rename(newest.c_str(), target.c_str()) == 0) {
+    if (auto st = env.Rename(newest, target); st) {
       backups.pop_back();
-      (void)SyncDir(dir);
+      (void)env.SyncDir(dir);
       slog::Warn("已恢复中断替换前的应用文件", "backup", newest, "target", target);
     } else {
-      slog::Warn("恢复备份文件失败", "backup", newest, "error",
-                 base::Error::FromErrno(errno, "rename " + newest + " " + target));
+      slog::Warn("恢复备份文件失败", "backup", newest, "error", st.error());
     }
   }
   // No update of this target runs now: a staging file is what a cut transfer left, and backups
   // stand for nothing once the target is there again.
   std::vector<std::string> stale{StagingPath(target)};
-  if (Exists(target)) stale.insert(stale.end(), backups.begin(), backups.end());
+  if (env.Exists(target)) stale.insert(stale.end(), backups.begin(), backups.end());
   for (const std::string& path : stale) {
-    if (!Exists(path)) continue;
-    if (::unlink(path.c_str()) == 0) {
+    if (!env.Exists(path)) continue;
+    if (auto st = env.Remove(path); st) {
       slog::Info("已删除残留的安装文件", "path", path);
     } else {
-      slog::Warn("删除残留的安装文件失败", "path", path, "error", base::Error::FromErrno(errno, "remove " + path));
+      slog::Warn("删除残留的安装文件失败", "path", path, "error", st.error());
     }
   }
 }
 
-base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected) {
-  return Update(url, target, expected, UpdateSeams{});
-}
-
-base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected,
-                    const UpdateSeams& givenSeams) {
-  UpdateSeams seams = givenSeams;
-  if (!seams.rename) seams.rename = RealRename;
-  if (!seams.sync) seams.sync = Fsync;
+base::Status Update(base::Env& env, const std::string& url, const std::string& target,
+                    std::span<const std::uint8_t> expected) {
   const std::string dir = base::DirName(target);
   const std::string name = base::BaseName(target);
   const std::string staging = StagingPath(target);
-  const std::string backup = target + "-t" + base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
+  const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
 
-  Transfer transfer(target, staging);
-  base::http::TransferBounds bounds = base::http::TransferBounds::Download();
+  Transfer transfer(env, target, staging);
+  const base::http::ClientLimits limits = env.HttpLimits();
+  base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
   std::optional<base::Error> transferError;
   curl_off_t received = 0;  // body bytes of the transfers before the current one
   for (int continuations = 0;; ++continuations) {
-    auto handle = base::http::NewHandle(url);
+    auto handle = base::http::NewHandle(url, limits);
     if (!handle) {
       if (transfer.kind() == InstallKind::kUndecided) return base::Fail(handle.error());
       transferError = handle.error();
@@ -440,36 +420,33 @@ base::Status Update(const std::string& url, const std::string& target, std::span
   }
 
   if (transfer.kind() == InstallKind::kFirstInstall) {
-    auto& writer = transfer.writer();
-    if (transferError) {
-      if (writer) writer->Discard();  // an open failure created nothing, so there is nothing to remove
-      return base::Fail(*transferError);
-    }
-    return InstallFirst(*writer, target, expected, seams);
+    // After a failed transfer the staging file goes with its writer (an open failure created nothing).
+    if (transferError) return base::Fail(*transferError);
+    return InstallFirst(*transfer.writer(), target, expected);
   }
 
-  ReplaceOutcome out = FinishReplace(transfer, transferError, target, staging, backup, expected, seams);
+  ReplaceOutcome out = FinishReplace(env, transfer, transferError, target, backup, expected);
   if (out.error) {
     slog::Error("更新失败, 尝试回滚", "error", *out.error);
     if (out.rollbackError) {
       slog::Error("回滚失败", "rollback_error", *out.rollbackError);
     } else {
       slog::Debug("回滚成功", "target", target);
-      if (Exists(backup)) {
-        if (::unlink(backup.c_str()) == 0) {
+      if (env.Exists(backup)) {
+        if (auto st = env.Remove(backup); st) {
           slog::Debug("回滚后已删除备份文件", "backup", backup);
         } else {
-          slog::Warn("回滚后删除备份失败", "backup", backup, "error", base::Error::FromErrno(errno, "remove " + backup));
+          slog::Warn("回滚后删除备份失败", "backup", backup, "error", st.error());
         }
       }
     }
     return base::Fail(*out.error);
   }
 
-  if (::unlink(backup.c_str()) == 0) {
+  if (auto st = env.Remove(backup); st) {
     slog::Debug("已删除备份文件", "backup", backup);
   } else {
-    slog::Warn("删除备份文件失败", "backup", backup, "error", base::Error::FromErrno(errno, "remove " + backup));
+    slog::Warn("删除备份文件失败", "backup", backup, "error", st.error());
   }
   slog::Debug("更新文件成功", "target", target);
   // The old program now shows under the backup's name (deleted): that is how its processes are told

@@ -10,22 +10,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "utils/file/verifier.h"
 
 namespace file {
-
-/// The side effects of an installation that tests must be able to watch or break: renaming a file,
-/// and flushing a file or directory to the device. Empty members mean the real system calls.
-struct UpdateSeams {
-  std::function<base::Status(const std::string& from, const std::string& to)> rename;
-  SyncFunc sync;
-};
 
 /// Downloads `url` and installs it at `target` when its SHA-256 equals `expected`.
 ///
@@ -33,16 +26,16 @@ struct UpdateSeams {
 /// time (they would share the staging file). The reply's status code is not looked at: the checksum
 /// decides. After a successful replacement every process that runs the old program file receives
 /// SIGTERM.
-base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected);
-base::Status Update(const std::string& url, const std::string& target, std::span<const std::uint8_t> expected,
-                    const UpdateSeams& seams);
+/// The staging file's writes, flushes and renames go through `env`.
+base::Status Update(base::Env& env, const std::string& url, const std::string& target,
+                    std::span<const std::uint8_t> expected);
 
 /// Puts right what an Update of `target` cut off by a crash or power cut left: when `target` is
 /// missing, its newest backup becomes `target` again; then the staging file, and the backups once
 /// `target` is there, are removed. Each step is logged.
 ///
 /// REQUIRES: no Update of `target` runs at the same time.
-void RepairInterrupted(const std::string& target);
+void RepairInterrupted(base::Env& env, const std::string& target);
 
 /// Sends SIGTERM to every process that runs the program file `target` (see base::RunningFile; the
 /// file may meanwhile show under one of `formerPaths`), and reports each one on standard output.

@@ -78,7 +78,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-base::Result<Config> Fetch(const std::string& url, const base::Context* ctx) {
+base::Result<Config> Fetch(base::Env& env, const std::string& url, const base::Context* ctx) {
   slog::Debug("开始获取配置", "url", url);
   if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
 
@@ -87,7 +87,8 @@ base::Result<Config> Fetch(const std::string& url, const base::Context* ctx) {
   RequestURL target = WithDeviceQuery(url, deviceID);
   slog::Debug("请求URL", "url", target.logged);
 
-  auto handle = base::http::NewHandle(target.request);
+  const base::http::ClientLimits limits = env.HttpLimits();
+  auto handle = base::http::NewHandle(target.request, limits);
   if (!handle) {
     slog::Error("创建请求失败", "error", handle.error());
     return std::unexpected(handle.error());
@@ -99,7 +100,7 @@ base::Result<Config> Fetch(const std::string& url, const base::Context* ctx) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  base::http::TransferBounds bounds = base::http::TransferBounds::Fetch(ctx);
+  base::http::TransferBounds bounds = base::http::TransferBounds::Fetch(ctx, limits);
   bounds.Apply(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

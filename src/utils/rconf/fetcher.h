@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "utils/rconf/config.h"
 
@@ -18,8 +19,8 @@ inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 /// already in the URL are kept) and a bearer device token, and returns the manifest found under the
 /// reply's data record. Every failure is logged here and returned; nothing is retried. Uses a
 /// connection of its own, so calls may run on several threads at once. The whole reply must arrive
-/// within the fetch limit (30 s) and within `ctx`'s deadline; cancelling `ctx` (may be null) or
+/// within the fetch limit (30 s, from `env`'s HTTP limits) and within `ctx`'s deadline; cancelling `ctx` (may be null) or
 /// base::http::AbortAll ends the request within about a second.
-base::Result<Config> Fetch(const std::string& url, const base::Context* ctx = nullptr);
+base::Result<Config> Fetch(base::Env& env, const std::string& url, const base::Context* ctx = nullptr);
 
 }  // namespace rconf

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/path.h"
 
@@ -20,7 +21,7 @@ namespace slog {
 namespace {
 
 // Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`.
-base::Status GzipCopy(int in, int out, const std::string& src, const std::string& dst) {
+base::Status GzipCopy(int in, base::AtomicFile& out, const std::string& src) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::Fail("gzip: 初始化压缩失败");
@@ -46,7 +47,7 @@ base::Status GzipCopy(int in, int out, const std::string& src, const std::string
         break;
       }
       size_t have = outBuf.size() - zs.avail_out;
-      if (auto w = base::WriteAll(out, std::string_view(reinterpret_cast<const char*>(outBuf.data()), have), dst); !w) {
+      if (auto w = out.Write(std::span<const char>(reinterpret_cast<const char*>(outBuf.data()), have)); !w) {
         status = w;
         break;
       }
@@ -97,11 +98,11 @@ struct RotatedWriter::Tasks {
   int running = 0;  // guarded by mu
 };
 
-RotatedWriter::RotatedWriter(std::string filename, bool compress, bool rotateDaily, const base::Clock& clock)
+RotatedWriter::RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env)
     : filename_(std::move(filename)),
       compress_(compress),
       rotateDaily_(rotateDaily),
-      clock_(clock),
+      env_(env),
       tasks_(std::make_shared<Tasks>()) {
   currentDate_ = today();
 }
@@ -113,19 +114,19 @@ RotatedWriter::~RotatedWriter() {
 
 base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
                                                               bool compress, bool rotateDaily,
-                                                              const base::Clock& clock) {
-  std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, compress, rotateDaily, clock));
+                                                              base::Env& env) {
+  std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, compress, rotateDaily, env));
   if (auto s = base::MakeDirs(base::DirName(filename), 0755); !s) return std::unexpected(s.error());
   {
     std::lock_guard lock(w->mu_);
     if (auto s = w->openFile(); !s) return std::unexpected(s.error());
   }
-  base::SysTime now = clock.Now();
+  base::SysTime now = env.Now();
   w->spawn([filename, maxAge, now] { cleanupOldLogs(filename, maxAge, now); });
   return w;
 }
 
-std::string RotatedWriter::today() const { return base::FormatLocal(clock_.Now(), "%Y-%m-%d"); }
+std::string RotatedWriter::today() const { return base::FormatLocal(env_.Now(), "%Y-%m-%d"); }
 
 bool RotatedWriter::needsRotation() const { return today() != currentDate_; }
 
@@ -149,7 +150,7 @@ base::Status RotatedWriter::rotate() {
   file_ = -1;
   std::string rotated = filename_ + "." + currentDate_;
   if (::rename(filename_.c_str(), rotated.c_str()) == 0) {
-    if (compress_) spawn([rotated] { (void)compressFile(rotated); });
+    if (compress_) spawn([rotated, &env = env_] { (void)compressFile(env, rotated); });
     currentDate_ = today();
   }
   // After a failed rename the same file is opened again and the next write retries the rotation.
@@ -280,26 +281,23 @@ void RotatedWriter::WaitForBackgroundTasks() {
   tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
 }
 
-base::Status compressFile(const std::string& path) {
+base::Status compressFile(base::Env& env, const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
-  std::string gz = path + ".gz";
-  int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
+  // Written under its final name, as the clean-up of old logs expects; a failure removes it.
+  const std::string gz = path + ".gz";
+  auto out = base::AtomicFile::Create(env, gz, {.tempPath = gz, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
+  if (!out) {
     ::close(in);
-    return base::Fail(base::Error::FromErrno(err, "open " + gz));
+    return base::Fail(out.error());
   }
-  base::Status status = GzipCopy(in, out, path, gz);
-  // The source goes only once the compressed copy is complete and on disk.
-  if (status && ::fsync(out) != 0) status = base::Fail(base::Error::FromErrno(errno, "fsync " + gz));
-  if (::close(out) != 0 && status) status = base::Fail(base::Error::FromErrno(errno, "close " + gz));
+  base::Status status = GzipCopy(in, *out, path);
   ::close(in);
-  if (!status) {
-    ::unlink(gz.c_str());
-    return status;
-  }
-  ::unlink(path.c_str());
+  // The source goes only once the compressed copy is complete and on disk.
+  if (status) status = out->Sync();
+  if (!status) return status;
+  out->Keep();
+  (void)env.Remove(path);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -48,8 +49,8 @@ class RotatedWriter {
  private:
   struct Tasks;
   friend base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&, int, bool, bool,
-                                                                       const base::Clock&);
-  RotatedWriter(std::string filename, bool compress, bool rotateDaily, const base::Clock& clock);
+                                                                       base::Env&);
+  RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env);
 
   std::string today() const;
   bool needsRotation() const;
@@ -64,7 +65,7 @@ class RotatedWriter {
   const std::string filename_;
   const bool compress_;
   const bool rotateDaily_;
-  const base::Clock& clock_;
+  base::Env& env_;
   const std::shared_ptr<Tasks> tasks_;
 
   std::mutex mu_;
@@ -77,16 +78,17 @@ class RotatedWriter {
 };
 
 /// Creates the directory of `filename` (0755), opens the file for appending (0666) and starts the
-/// clean-up of old dated files in the background. `clock` gives the date (tests replace it).
+/// clean-up of old dated files in the background. `env` gives the date and writes the compressed
+/// files (tests replace it); the logger is one of the process-wide records, so it has a default.
 base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
                                                               bool compress, bool rotateDaily,
-                                                              const base::Clock& clock = base::SystemClock());
+                                                              base::Env& env = base::DefaultEnv());
 
 // Steps of the writer's background work, exposed for tests.
 
 /// Compresses `path` into `path`.gz (gzip, default level) and deletes `path` once the compressed
 /// file is complete and on disk; on any failure the partial .gz is removed and `path` kept.
-base::Status compressFile(const std::string& path);
+base::Status compressFile(base::Env& env, const std::string& path);
 
 /// Deletes the entries "<base>.YYYY-MM-DD" and "<base>.YYYY-MM-DD.gz" beside `filename` whose date,
 /// taken as midnight UTC, lies before `now` (local) minus `maxAge` calendar days. Names whose rest is

@@ -192,7 +192,7 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   Start({.signingKey = kKey});
 
   testsupport::LogCapture logs(slog::Level::Info);
-  auto config = rconf::Fetch(Base() + kPath);
+  auto config = rconf::Fetch(base::DefaultEnv(), Base() + kPath);
   ASSERT_TRUE(config) << config.error().Text();
   rconf::AppGroups groups = rconf::GetAppGroups(*config);
   EXPECT_EQ(groups.size(), 3u);  // apps, tools, empty
@@ -219,7 +219,7 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
 
   // The agent's log shows why a refused request failed.
   env.Set(rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef");
-  auto refused = rconf::Fetch(Base() + kPath);
+  auto refused = rconf::Fetch(base::DefaultEnv(), Base() + kPath);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "配置获取失败: invalid device token: token signature is invalid");
 }

@@ -113,7 +113,7 @@ class ApiTest : public ::testing::Test {
   }
 
   void StartApi(std::shared_ptr<api::UpdateHandler> handler) {
-    api_ = api::New("0", std::move(handler));
+    api_ = api::New(base::DefaultEnv(), "0", std::move(handler));
     ASSERT_TRUE(api_->TryListen());
     port_ = api_->BoundPort();
   }
@@ -344,11 +344,11 @@ TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {
 }
 
 TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
-  auto holder = api::New("0", nullptr);
+  auto holder = api::New(base::DefaultEnv(), "0", nullptr);
   ASSERT_TRUE(holder->TryListen());
   const std::string port = std::to_string(holder->BoundPort());
   logs_.Clear();
-  api_ = api::New(port, handler_);
+  api_ = api::New(base::DefaultEnv(), port, handler_);
   auto st = api_->TryListen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Errno(), EADDRINUSE);
@@ -368,14 +368,14 @@ TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
 
 TEST(ApiNew, EmptyPortBecomesTheDefaultWithAWarning) {
   testsupport::LogCapture logs;
-  auto a = api::New("", nullptr);
+  auto a = api::New(base::DefaultEnv(), "", nullptr);
   EXPECT_EQ(a->Addr(), ":8596");
   auto warned = logs.WithMsg("端口为空，使用默认端口");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["default_port"], "8596");
   logs.Clear();
-  EXPECT_EQ(api::New("9000", nullptr)->Addr(), ":9000");
+  EXPECT_EQ(api::New(base::DefaultEnv(), "9000", nullptr)->Addr(), ":9000");
   EXPECT_TRUE(logs.Records().empty());  // New neither listens nor logs otherwise
 }
 

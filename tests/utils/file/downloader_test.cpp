@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/time.h"
@@ -24,6 +26,7 @@
 #include "support/file_permissions.h"
 #include "support/file_server.h"
 #include "support/http_server.h"
+#include "support/limits_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file/verifier.h"
@@ -110,13 +113,25 @@ unsigned Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The real environment with its renames and flushes handed to the test where it sets a hook.
+struct HookedEnv final : base::EnvWrapper {
+  explicit HookedEnv(base::Env& target) : EnvWrapper(target) {}
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return rename ? rename(from, to) : target().Rename(from, to);
+  }
+  base::Status Sync(int fd, const std::string& path) override { return sync ? sync(fd, path) : target().Sync(fd, path); }
+  base::Status SyncDir(const std::string& dir) override { return syncDir ? syncDir(dir) : target().SyncDir(dir); }
+
+  std::function<base::Status(const std::string& from, const std::string& to)> rename;
+  std::function<base::Status(int fd, const std::string& path)> sync;
+  std::function<base::Status(const std::string& dir)> syncDir;
+};
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = base::http::DefaultLimits();
-    base::http::DefaultLimits().stallSeconds = 1;  // a silent server is abandoned after one second
+    env_.limits.stallSeconds = 1;  // a silent server is abandoned after one second
   }
-  void TearDown() override { base::http::DefaultLimits() = saved_; }
 
   std::string Target(const std::string& name) const { return dir.Path(name); }
   std::string Staging(const std::string& name) const { return dir.Path("." + name + ".new"); }
@@ -124,9 +139,7 @@ class UpdateTest : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::FileServer server;
   testsupport::LogCapture logs;
-
- private:
-  base::http::ClientLimits saved_;
+  testsupport::LimitsEnv env_;  // the real environment, with a short stall bound
 };
 
 // ---- successful installs -------------------------------------------------------------------------
@@ -149,7 +162,7 @@ TEST_F(UpdateTest, FirstInstallStreamsBesideTheTargetAndSignalsNothing) {
   server.Serve("/bin/app", reply);
 
   testing::internal::CaptureStdout();
-  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  auto st = file::Update(env_, server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
 
@@ -187,7 +200,7 @@ TEST_F(UpdateTest, ReplacementSwapsInTheNewFileAndTerminatesTheProgram) {
 
   std::string before = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   testing::internal::CaptureStdout();
-  auto st = file::Update(server.Url("/bin/app"), target, Sha(body));
+  auto st = file::Update(env_, server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   std::string after = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   ASSERT_TRUE(st) << st.error().Text();
@@ -225,7 +238,7 @@ TEST_F(UpdateTest, GzipRepliesAreHashedDecodedAndRedirectsFollowed) {
   for (const auto& c : std::vector<Case>{{"first install", false}, {"replacement", true}}) {
     const std::string name = UniqueName("g");
     if (c.exists) dir.Write(name, "old");
-    auto st = file::Update(server.Url("/hop1"), Target(name), Sha(plain));
+    auto st = file::Update(env_, server.Url("/hop1"), Target(name), Sha(plain));
     ASSERT_TRUE(st) << c.what << ": " << st.error().Text();
     EXPECT_TRUE(Slurp(Target(name)) == plain) << c.what;
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << c.what;
@@ -254,7 +267,7 @@ TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
       std::string listing = Listing(dir.path());
       std::string wantHex = file::ToHex(c.expected);
 
-      auto st = file::Update(server.Url(c.path), Target(name), c.expected);
+      auto st = file::Update(env_, server.Url(c.path), Target(name), c.expected);
       ASSERT_FALSE(st);
       std::string text = st.error().Text();
       std::string prefix = exists ? "Updated file has wrong checksum. Expected: " + wantHex + ", got: "
@@ -301,7 +314,7 @@ TEST_F(UpdateTest, FailedTransfersChangeNothing) {
       if (exists) dir.Write(name, "old content");
       std::string listing = Listing(dir.path());
 
-      auto st = file::Update(c.url, Target(name), Sha(std::string(100000, 'x')));
+      auto st = file::Update(env_, c.url, Target(name), Sha(std::string(100000, 'x')));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
       EXPECT_EQ(Listing(dir.path()), listing);
@@ -317,8 +330,8 @@ TEST_F(UpdateTest, FailedTransfersChangeNothing) {
 // A download that trickles too slowly to ever finish is abandoned once the grace period has passed
 // with the average rate below the minimum, and leaves nothing behind.
 TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
-  base::http::DefaultLimits().rateGrace = std::chrono::seconds(1);
-  base::http::DefaultLimits().downloadMinAverage = 1024;
+  env_.limits.rateGrace = std::chrono::seconds(1);
+  env_.limits.downloadMinAverage = 1024;
   testsupport::LoopbackServer srv;
   srv.server().Get("/slow", [&srv](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&srv](size_t, httplib::DataSink& sink) {
@@ -328,7 +341,7 @@ TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
   });
   ASSERT_TRUE(srv.Start());
   auto start = std::chrono::steady_clock::now();
-  auto st = file::Update(srv.Url("/slow"), Target("slow"), Sha("whatever"));
+  auto st = file::Update(env_, srv.Url("/slow"), Target("slow"), Sha("whatever"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("平均下载速度低于 1024 字节/秒"), std::string::npos) << st.error().Text();
@@ -350,7 +363,7 @@ TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
     std::string listing = Listing(dir.path()) + "|" + Listing(dir.Path("ro")) + "|" + Listing(dir.Path("adir"));
     base::Status st = [&] {
       testsupport::PermissionsEnforced enforced;
-      return file::Update(server.Url("/app"), c.target, Sha("new program"));
+      return file::Update(env_, server.Url("/app"), c.target, Sha("new program"));
     }();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), c.wantErrno) << st.error().Text();
@@ -369,7 +382,7 @@ TEST_F(UpdateTest, ALinkAtTheStagingNameIsReplacedNotFollowed) {
     const std::string name = UniqueName("l");
     if (exists) dir.Write(name, "old");
     ASSERT_EQ(::symlink(outside.Path("victim").c_str(), Staging(name).c_str()), 0);
-    ASSERT_TRUE(file::Update(server.Url("/app"), Target(name), Sha("new program")));
+    ASSERT_TRUE(file::Update(env_, server.Url("/app"), Target(name), Sha("new program")));
     EXPECT_EQ(Slurp(Target(name)), "new program");
     EXPECT_EQ(outside.Read("victim"), "keep me");
   }
@@ -399,7 +412,7 @@ TEST_F(UpdateTest, FailedRenamesRollBack) {
 
     std::vector<std::string> attempted;
     std::string firstError;
-    file::UpdateSeams seams;
+    HookedEnv seams(env_);
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       std::string role = from == target ? "target" : from == Staging(name) ? "staging" : "backup";
       attempted.push_back(role);
@@ -414,7 +427,7 @@ TEST_F(UpdateTest, FailedRenamesRollBack) {
     };
 
     testing::internal::CaptureStdout();
-    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), firstError);
@@ -470,21 +483,23 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
     if (c.exists) dir.Write(name, "old content");
 
     std::vector<std::string> events;
-    file::UpdateSeams seams;
+    HookedEnv seams(env_);
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       events.push_back("rename " + from + " " + to);
       if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
       return {};
     };
     seams.sync = [&](int fd, const std::string& path) -> base::Status {
-      struct stat st {};
-      ::fstat(fd, &st);
-      bool isDir = S_ISDIR(st.st_mode);
       events.push_back("sync " + path);
-      if (c.failing == (isDir ? "dir" : "file")) return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
-      return file::Fsync(fd, path);
+      if (c.failing == "file") return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
+      return base::DefaultEnv().Sync(fd, path);
     };
-    auto st = file::Update(server.Url("/app"), target, Sha(body), seams);
+    seams.syncDir = [&](const std::string& path) -> base::Status {
+      events.push_back("sync " + path);
+      if (c.failing == "dir") return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
+      return base::DefaultEnv().SyncDir(path);
+    };
+    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
 
     std::string backup = events.size() > 1 && events[1].starts_with("rename ")
                              ? events[1].substr(events[1].rfind(' ') + 1)
@@ -524,13 +539,13 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    file::UpdateSeams seams;
+    HookedEnv seams(env_);
     seams.rename = [&](const std::string& from, const std::string& to) -> base::Status {
       if (from == Staging(name)) ::raise(SIGKILL);
       if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
       return {};
     };
-    (void)file::Update(server.Url("/app"), target, Sha("new program"), seams);
+    (void)file::Update(seams, server.Url("/app"), target, Sha("new program"));
     ::_exit(0);
   }
   int status = 0;
@@ -544,7 +559,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   ASSERT_EQ(backups.size(), 1u) << Listing(dir.path());
   EXPECT_EQ(Slurp(Staging(name)), "new program");
 
-  file::RepairInterrupted(target);
+  file::RepairInterrupted(base::DefaultEnv(), target);
   EXPECT_EQ(Slurp(target), "old program");
   EXPECT_EQ(Listing(dir.path()), name);
   ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
@@ -552,7 +567,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   EXPECT_EQ(logs.WithMsg("已删除残留的安装文件").size(), 1u);
 
   // And the next update goes through as usual.
-  ASSERT_TRUE(file::Update(server.Url("/app"), target, Sha("new program")));
+  ASSERT_TRUE(file::Update(env_, server.Url("/app"), target, Sha("new program")));
   EXPECT_EQ(Slurp(target), "new program");
 }
 
@@ -573,7 +588,7 @@ TEST_F(UpdateTest, RepairRestoresTheNewestBackupAndClearsLeftovers) {
     // Names that only look alike belong to other apps and stay.
     dir.Write(name + "-t2025", "other");
     dir.Write(name + "x-t20250301000000", "other");
-    file::RepairInterrupted(Target(name));
+    file::RepairInterrupted(base::DefaultEnv(), Target(name));
     EXPECT_EQ(Slurp(Target(name)), c.wantTarget == "<missing>" ? c.wantTarget : "content" + c.wantTarget);
     std::string want = name + "-t2025 " + name + "x-t20250301000000";
     if (c.wantTarget != "<missing>") want = name + " " + want;
@@ -604,7 +619,7 @@ TEST_F(UpdateTest, TheTerminateStepSignalsOnlyProcessesOfTheReplacedFile) {
 
   for (const std::string& name : {program, script}) {
     testing::internal::CaptureStdout();
-    auto st = file::Update(server.Url("/app"), Target(name), Sha("new program"));
+    auto st = file::Update(env_, server.Url("/app"), Target(name), Sha("new program"));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().Text();
     pid_t pid = name == program ? runningProgram->pid() : runningScript->pid();
@@ -667,7 +682,7 @@ TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
     const std::string name = UniqueName("big");
     if (exists) dir.Write(name, "old content");
 
-    ASSERT_TRUE(file::Update(srv.Url("/big"), Target(name), Sha(body)));
+    ASSERT_TRUE(file::Update(env_, srv.Url("/big"), Target(name), Sha(body)));
     EXPECT_TRUE(Slurp(Target(name)) == body);
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << Listing(dir.path());
     EXPECT_LE(srv.BytesSent() - sentBefore, body.size() * 11 / 10);
@@ -689,7 +704,7 @@ TEST_F(UpdateTest, BreaksAtRandomOffsetsContinueOnTheDate) {
   testsupport::BreakingFileServer srv({body, "", "Tue, 15 Dec 2026 10:00:00 GMT"});
   srv.BreakAt(offsets);
 
-  ASSERT_TRUE(file::Update(srv.Url("/app"), Target("app"), Sha(body)));
+  ASSERT_TRUE(file::Update(env_, srv.Url("/app"), Target("app"), Sha(body)));
   EXPECT_TRUE(Slurp(Target("app")) == body);
   EXPECT_EQ(srv.Continuations(), static_cast<int>(offsets.size()));
   std::vector<long long> want(offsets.begin(), offsets.end());
@@ -723,7 +738,7 @@ TEST_F(UpdateTest, ContentThatCannotBeContinuedIsFetchedWhole) {
     srv.BreakAt({400000});
     c.setUp(srv);
     const std::string name = UniqueName("w");
-    ASSERT_TRUE(file::Update(srv.Url("/app"), Target(name), Sha(c.installed)));
+    ASSERT_TRUE(file::Update(env_, srv.Url("/app"), Target(name), Sha(c.installed)));
     EXPECT_TRUE(Slurp(Target(name)) == c.installed);
     EXPECT_EQ(srv.Requests(), 2);
     EXPECT_EQ(srv.Continuations(), 0);
@@ -745,7 +760,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("c");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      auto st = file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(exists ? "Updated file has wrong checksum" : "checksum mismatch"),
                 std::string::npos)
@@ -759,7 +774,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("b");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(srv.Url("/app"), Target(name), Sha(body));
+      auto st = file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find("read response body: Transferred a partial file"), std::string::npos)
           << st.error().Text();

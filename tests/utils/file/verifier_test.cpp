@@ -149,7 +149,7 @@ TEST(WriteFileWithChecksum, KeepsAVerifiedStreamAsExecutable) {
     dir.Write(c.name, "previous content that is longer than the new one", 0600);  // truncated, then 0755
     std::string reference = dir.Write("reference", c.content);
     ScriptedReader src(c.content, c.piece);
-    auto st = file::WriteFileWithChecksum(path, src, *file::Sha256Hash(reference));
+    auto st = file::WriteFileWithChecksum(base::DefaultEnv(), path, src, *file::Sha256Hash(reference));
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(dir.Read(c.name), c.content) << c.name;
     EXPECT_EQ(Mode(path), 0755u) << c.name;
@@ -175,7 +175,7 @@ TEST(WriteFileWithChecksum, MismatchDeletesTheFile) {
        }) {
     if (c.fileBefore) dir.Write("app", "old");
     ScriptedReader src(content, 4);
-    auto st = file::WriteFileWithChecksum(dir.Path("app"), src, c.expected);
+    auto st = file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, c.expected);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Text(), c.wantError) << c.what;
     EXPECT_FALSE(dir.Exists("app")) << c.what;
@@ -187,7 +187,7 @@ TEST(WriteFileWithChecksum, AStreamThatBreaksOffLeavesNoFile) {
   dir.Write("app", "old content");
   std::string content = RandomBytes(100 * 1024, 3);
   ScriptedReader src(content, 10000, /*failAtEnd=*/true);
-  auto st = file::WriteFileWithChecksum(dir.Path("app"), src, *file::Sha256Hash(dir.Write("ref", content)));
+  auto st = file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, *file::Sha256Hash(dir.Write("ref", content)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read tcp 127.0.0.1:80: Connection reset by peer");
   EXPECT_FALSE(dir.Exists("app"));
@@ -208,7 +208,7 @@ TEST(WriteFileWithChecksum, OpenFailureRemovesNothing) {
     ScriptedReader src("data", 4);
     base::Status st = [&] {
       testsupport::PermissionsEnforced enforced;
-      return file::WriteFileWithChecksum(c.path, src, FromHex(kEmptySha));
+      return file::WriteFileWithChecksum(base::DefaultEnv(), c.path, src, FromHex(kEmptySha));
     }();
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Errno(), c.wantErrno) << c.what << ": " << st.error().Text();

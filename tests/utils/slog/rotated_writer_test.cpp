@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class FakeClock final : public base::Clock {
+class FakeClock final : public base::EnvWrapper {
  public:
-  explicit FakeClock(base::SysTime t) : now_(t.time_since_epoch().count()) {}
+  explicit FakeClock(base::SysTime t) : EnvWrapper(base::DefaultEnv()), now_(t.time_since_epoch().count()) {}
   base::SysTime Now() const override { return base::SysTime(base::SysTime::duration(now_.load())); }
   void Set(base::SysTime t) { now_ = t.time_since_epoch().count(); }
 
@@ -121,18 +121,18 @@ TEST_F(RotatedWriterTest, CompressionFailureKeepsTheSourceAndLeavesNoPartialFile
   // The compressed name is taken by a directory: nothing can be written there.
   std::string src = dir.Write("logs/tovra.log.2025-03-01", "content\n");
   fs::create_directories(dir.Path("logs/tovra.log.2025-03-01.gz"));
-  EXPECT_FALSE(slog::compressFile(src));
+  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), src));
   EXPECT_EQ(dir.Read("logs/tovra.log.2025-03-01"), "content\n");
   fs::remove(dir.Path("logs/tovra.log.2025-03-01.gz"));
 
   // Reading the source fails half-way (it is a directory): the started .gz is removed again.
   fs::create_directories(dir.Path("logs/tovra.log.2025-03-02"));
-  EXPECT_FALSE(slog::compressFile(dir.Path("logs/tovra.log.2025-03-02")));
+  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-02")));
   EXPECT_FALSE(dir.Exists("logs/tovra.log.2025-03-02.gz"));
   EXPECT_TRUE(fs::is_directory(dir.Path("logs/tovra.log.2025-03-02")));
 
   // A missing source does nothing.
-  EXPECT_FALSE(slog::compressFile(dir.Path("logs/tovra.log.2025-03-03")));
+  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-03")));
   EXPECT_FALSE(dir.Exists("logs/tovra.log.2025-03-03.gz"));
 }
 

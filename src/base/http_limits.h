@@ -1,0 +1,22 @@
+// The time bounds of the agent's HTTP(S) clients, apart from libcurl so that the environment
+// object (base/env.h), which hands them out, does not pull libcurl in.
+#pragma once
+
+#include <chrono>
+
+namespace base::http {
+
+struct ClientLimits {
+  long connectTimeoutSeconds = 30;  // connection set-up
+  long stallSeconds = 60;           // transfer abandoned when no byte arrived for this long
+  // A server that trickles a byte now and then never trips the stall bound, so every transfer also
+  // has a whole-transfer bound fitted to its purpose:
+  std::chrono::milliseconds fetchLimit{30000};  // a manifest reply, start to end
+  // A download may take as long as its size needs, but no less than minAverage bytes a second once
+  // rateGrace has passed (connection set-up and a slow start included), and never more than downloadCap.
+  long downloadMinAverage = 1024;
+  std::chrono::milliseconds rateGrace{60000};
+  std::chrono::milliseconds downloadCap{std::chrono::hours(2)};
+};
+
+}  // namespace base::http
