@@ -5,7 +5,9 @@
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
 #   arm64  cross build for arm64 with the portable libc paths: the unit tests and the end-to-end
-#          tests named in ARM64_E2E under qemu-user
+#          tests named in ARM64_E2E under qemu-user; not yet in the default list (STAGES="A B T arm64"
+#          runs it too): cold on the shared 2-core machine it took 1010 s to build and about 170 s
+#          to test, past what CI's 60 minutes leave after A, B and T
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -87,7 +89,7 @@ stage_T() {
 
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B T arm64}; do
+for stage in ${STAGES:-A B T}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"
