@@ -25,4 +25,9 @@ set(PKG_CONFIG_EXECUTABLE /usr/bin/pkg-config CACHE FILEPATH "")
 # ctest runs each test program through qemu-user; programs a test starts itself (the agent, the
 # development server, the sample apps) go through the kernel's binfmt_misc registration of the same
 # emulator, which scripts/cross.sh sets up.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${TOVRA_CROSS_QEMU};-L;/usr/${TOVRA_CROSS_TRIPLET})
+# The programs run against the target's root in /, never /usr/<triplet>: the dynamic loader there
+# is the cross compiler's (libc6-<arch>-cross), while the C library the loader then finds through
+# /etc/ld.so.cache is the multiarch one (libc6:<arch>, which the -dev packages pull in), often of a
+# newer Debian revision. The two share private structures; mixed, a program hangs in its first
+# pthread_create or in the child of its first fork. The multiarch loader matches its C library.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${TOVRA_CROSS_QEMU};-L;/)

@@ -66,8 +66,9 @@ if [ ! -e "$binfmt/$qemu" ]; then
   echo ":$qemu:M::$magic:$mask:/usr/bin/$qemu-static:F" | "${as_root[@]}" tee $binfmt/register >/dev/null
 fi
 grep -qx enabled "$binfmt/$qemu" || { echo "cross: binfmt_misc entry $qemu is disabled" >&2; exit 1; }
-# Programs started by the tests find the target's dynamic loader and libraries here.
-export QEMU_LD_PREFIX=/usr/$triplet
+# Programs started by the tests take the target's dynamic loader from the multiarch root, the one
+# that matches the target's C library there (see cmake/toolchain-cross.cmake), not from /usr/$triplet.
+export QEMU_LD_PREFIX=/
 
 # ---- build ----------------------------------------------------------------------------------
 source scripts/quiet_build.sh

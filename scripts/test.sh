@@ -4,8 +4,10 @@
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
-#   arm64  cross build for arm64 with the portable libc paths, its suite under qemu-user; not yet in
-#          the default list: test programs hang under qemu-user on this machine (STAGES=arm64 runs it)
+#   arm64  cross build for arm64 with the portable libc paths: the unit tests and the end-to-end
+#          tests named in ARM64_E2E under qemu-user; not yet in the default list (STAGES="A B T arm64"
+#          runs it too): cold on the shared 2-core machine it took 1010 s to build and about 170 s
+#          to test, past what CI's 60 minutes leave after A, B and T
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -51,11 +53,21 @@ stage_B() {
 }
 # arm64: the cross build with the portable libc paths (TOVRA_PORTABLE_LIBC, what an Android build
 # runs; A and B keep glibc's), every unit test under qemu-user, and of the end-to-end tests those
-# named in ARM64_E2E (see there). The package test is not run (see scripts/cross.sh).
-ARM64_E2E='(^|/)(CommandLine|AgentSync|AgentSelfUpdate|DevServerE2E|AgentSignals)\.'
+# that exercise what differs on ARM: the command line and the agent's start, downloads with TLS and
+# SHA-256 and the swap (AgentSync), guarded apps started through the portable launch path
+# (Lifecycle), signals through the signal thread, the self-update (skips under qemu-user, see
+# there) and the development server built for the target. The package test is not run (see
+# scripts/cross.sh). Tests that skip under emulation print their reason after each run.
+ARM64_E2E='(^|/)(CommandLine|AgentSync|Lifecycle|AgentSignals|AgentSelfUpdate|DevServerE2E)\.'
+skipped_reasons() {
+  awk '/^\[ RUN      \] /{t = $4} /: Skipped$/{getline why; print "skipped: " t ": " why}' \
+    "$1"/Testing/Temporary/LastTest.log
+}
 stage_arm64() {
   bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
+  skipped_reasons build-arm64
   (cd build-arm64 && ctest --output-on-failure --timeout 600 -L e2e -R "$ARM64_E2E")
+  skipped_reasons build-arm64
 }
 
 # ThreadSanitizer slows the agent about tenfold: the unit tests run whole, the end-to-end tests that

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/file_server.h"
 #include "support/probe_targets.h"  // TovraBinary
 #include "support/temp_dir.h"
@@ -54,8 +55,16 @@ std::vector<pid_t> ProcessesFrom(const std::string& dir) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
-    fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().starts_with(dir + "/")) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    // Under qemu-user the link names the emulator for every ARM program; binfmt_misc passes the
+    // program's own file to it as its first argument.
+    if (testsupport::UnderEmulation() && !ec && exe.find("qemu") != std::string::npos) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string interpreter;
+      std::getline(in, interpreter, '\0');
+      std::getline(in, exe, '\0');
+    }
+    if (!ec && exe.starts_with(dir + "/")) pids.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return pids;
 }

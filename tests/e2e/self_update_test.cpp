@@ -19,6 +19,7 @@
 
 #include "support/checksum.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/http_server.h"
 #include "support/probe_targets.h"
 #include "support/service_harness.h"
@@ -53,6 +54,9 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
  protected:
   void SetUp() override {
     if (auto why = testsupport::ServiceHarness::Unavailable()) GTEST_SKIP() << "no service harness: " << *why;
+    // The agents of the group are told apart by the file they run, which the kernel's
+    // /proc/<pid>/exe names: under qemu-user that is the emulator for every one of them.
+    if (testsupport::UnderEmulation()) GTEST_SKIP() << "under qemu-user /proc/<pid>/exe names the emulator, not the agent";
     ASSERT_TRUE(targets_.ok()) << "the loopback probe targets could not be bound";
     exe_ = dir_.Path("bin/tovra");
     fs::create_directories(dir_.Path("bin"));

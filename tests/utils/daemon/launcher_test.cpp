@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "config/flags.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -338,6 +339,9 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
   const std::string name = Name("sv");
   daemontest::InstallSleep(ws_.Path(name));
   // The orphaned child is handed to us instead of to init, so that we can collect it afterwards.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && testsupport::UnderEmulation()) {
+    GTEST_SKIP() << "qemu-user has no PR_SET_CHILD_SUBREAPER: the orphaned child could not be collected";
+  }
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // A separate "program": a forked copy of this test that starts the child and exits at once.
   pid_t program = ::fork();

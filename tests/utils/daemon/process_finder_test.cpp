@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 #include "test_apps.h"
 
@@ -260,6 +261,10 @@ TEST(ProcessFinderWindows, FailingOrMissingTaskListIsAnErrorAndNotRunning) {
     EXPECT_FALSE(finder.isWindowsProcessRunning(101));
   }
   // On Linux there is no task list at all.
+  if (testsupport::UnderEmulation()) {
+    GTEST_SKIP() << "under qemu-user posix_spawn cannot report a failed exec (its vfork child is a copy): "
+                    "a missing program shows as exit status 127";
+  }
   testsupport::TempDir empty;
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
