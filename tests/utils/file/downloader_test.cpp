@@ -674,6 +674,9 @@ TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
   const std::string body = RandomBytes(64 * kMiB, 17);
   testsupport::BreakingFileServer srv({body, "\"v1\"", ""});
   srv.BreakEvery(8 * kMiB);
+  // Nothing here stalls: the fixture's one-second stall bound would count a write held up by a
+  // busy disk on a loaded machine (128 MiB go through the page cache) as a stalled server.
+  env_.limits.stallSeconds = 30;
   for (bool exists : {false, true}) {
     SCOPED_TRACE(exists ? "replacement" : "first install");
     logs.Clear();
@@ -682,7 +685,8 @@ TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
     const std::string name = UniqueName("big");
     if (exists) dir.Write(name, "old content");
 
-    ASSERT_TRUE(file::Update(env_, srv.Url("/big"), Target(name), Sha(body)));
+    auto st = file::Update(env_, srv.Url("/big"), Target(name), Sha(body));
+    ASSERT_TRUE(st) << st.error().Text() << "\n" << testing::PrintToString(logs.Lines());
     EXPECT_TRUE(Slurp(Target(name)) == body);
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << Listing(dir.path());
     EXPECT_LE(srv.BytesSent() - sentBefore, body.size() * 11 / 10);
