@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <vector>
 #include <mutex>
 
 #include "base/env.h"
@@ -35,6 +37,26 @@ inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool 
 }
 inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, false); }
 inline base::SysTime UtcTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, true); }
+
+/// A clock that answers the queued instants one per reading, then keeps the last (for token
+/// lifetimes read at signing and at checking).
+class SequenceClock final : public base::Clock {
+ public:
+  explicit SequenceClock(std::vector<base::SysTime> times) : times_(times.begin(), times.end()) {}
+  base::SysTime Now() const override {
+    base::SysTime t = times_.front();
+    if (times_.size() > 1) times_.pop_front();
+    return t;
+  }
+
+ private:
+  mutable std::deque<base::SysTime> times_;
+};
+
+/// Seconds (and milliseconds) after the epoch.
+inline base::SysTime At(int64_t seconds, int64_t millis = 0) {
+  return base::SysTime(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
+}
 
 class FakeClock final : public base::EnvWrapper {
  public:

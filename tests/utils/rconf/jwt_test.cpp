@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <deque>
 
+#include "support/fake_clock.h"
 #include "support/jwt_verify.h"
 #include "support/scoped_env.h"
 
@@ -13,23 +13,8 @@ namespace {
 
 constexpr const char* kKey = "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15";
 
-// Returns the queued instants one per reading.
-class SequenceClock final : public base::Clock {
- public:
-  explicit SequenceClock(std::vector<base::SysTime> times) : times_(times.begin(), times.end()) {}
-  base::SysTime Now() const override {
-    base::SysTime t = times_.front();
-    if (times_.size() > 1) times_.pop_front();
-    return t;
-  }
-
- private:
-  mutable std::deque<base::SysTime> times_;
-};
-
-base::SysTime At(int64_t seconds, int64_t millis = 0) {
-  return base::SysTime(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
-}
+using testsupport::At;
+using testsupport::SequenceClock;
 
 struct Token {
   std::string header, claims, signature, signingInput;
