@@ -71,8 +71,19 @@ Result<std::string> CommandOutput(const std::string& name, const std::vector<std
   return std::move(r->output);
 }
 
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator serves every allocation and
+// glibc's arenas are never set up: malloc_trim would walk them (a crash seen under ASan).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOVRA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVRA_SANITIZER_ALLOCATOR 1
+#endif
+
 void ReleaseFreeMemory() {
-#if TOVRA_HAVE_MALLOC_TRIM
+#if TOVRA_HAVE_MALLOC_TRIM && !defined(TOVRA_SANITIZER_ALLOCATOR)
   ::malloc_trim(0);
 #endif
 }
