@@ -280,8 +280,10 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   EXPECT_EQ((*details)->WorkingDir, ws_.path());
   EXPECT_EQ((*details)->ExecutablePath, ws_.Path(name));
 
-  // The program opens a few files of its own while it starts (C library, locale); let it settle
-  // into its sleep first. An inherited descriptor would never go away.
+  // The program opens a few files of its own while it starts (C library, then locale files after a
+  // gap with only the three streams open); look once it is blocked in its sleep. An inherited
+  // descriptor would never go away. Kernels that hide the wait channel show "0": then the list must
+  // at least settle.
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   auto listFds = [&] {
     std::map<std::string, std::string> fds;
@@ -291,7 +293,11 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
     return fds;
   };
   const std::map<std::string, std::string> nullStreams = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  daemontest::WaitFor([&] { return listFds() == nullStreams; }, 2s);
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  daemontest::WaitFor([&] {
+    const std::string at = daemontest::ReadText(wchan);
+    return at.find("nanosleep") != std::string::npos || (at == "0" && listFds() == nullStreams);
+  }, 10s);
   EXPECT_EQ(listFds(), nullStreams);
   EXPECT_EQ(::getpgid(pid), ::getpgrp());
   EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
