@@ -5,9 +5,9 @@
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
 #   arm64  cross build for arm64 with the portable libc paths: the unit tests and the end-to-end
-#          tests named in ARM64_E2E under qemu-user; not yet in the default list (STAGES="A B T arm64"
-#          runs it too): cold on the shared 2-core machine it took 1010 s to build and about 170 s
-#          to test, past what CI's 60 minutes leave after A, B and T
+#          tests named in ARM64_E2E under qemu-user
+# Where the machine allows network namespaces, each end-to-end test program takes one of its own and
+# they run two at a time like the unit tests (see tests/CMakeLists.txt).
 # Build output goes to build*/build.log and is shown only when the build fails. Each stage prints
 # its time. STAGES="B" bash scripts/test.sh runs only the stages named.
 # A new stage is a function stage_<name> and its name in the default STAGES.
@@ -66,7 +66,7 @@ skipped_reasons() {
 stage_arm64() {
   bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
   skipped_reasons build-arm64
-  (cd build-arm64 && ctest --output-on-failure --timeout 600 -L e2e -R "$ARM64_E2E")
+  (cd build-arm64 && ctest --output-on-failure -j "$jobs" --timeout 600 -L e2e -R "$ARM64_E2E")
   skipped_reasons build-arm64
 }
 
@@ -89,7 +89,7 @@ stage_T() {
 
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B T}; do
+for stage in ${STAGES:-A B T arm64}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"
