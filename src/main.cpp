@@ -104,16 +104,7 @@ int main(int argc, char** argv) {
   opts.AddSwitch("config", false, "显示配置信息");
   opts.AddText("domain", std::string(build_settings::kDefaultDomain), "域名");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = opts.Parse(args);
-  if (!parsed) {
-    std::cerr << parsed.error().Text() << "\n" << opts.Usage();
-    return 2;
-  }
-  if (*parsed == base::OptionSet::Outcome::Help) {
-    std::cerr << opts.Usage();
-    return 0;
-  }
+  if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cerr)) return *end;
 
   AppConfig appConfig;
   // A new version's trial run learns from its environment where to report; the variable goes at
@@ -131,6 +122,7 @@ int main(int argc, char** argv) {
   if (appConfig.TrialMarker.empty()) {
     std::string exe = base::ReadLinkOrEmpty("/proc/self/exe");
     if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe)) {
+      const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
       slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
       exitWith(1);
     }

@@ -1,5 +1,7 @@
 #include "base/options.h"
 
+#include <iostream>
+
 namespace base {
 namespace {
 
@@ -79,6 +81,21 @@ std::string OptionSet::Usage() const {
     out += "\n";
   }
   return out;
+}
+
+std::optional<int> OptionSet::ParseProgramArguments(int argc, char** argv, std::ostream& help,
+                                                    std::string_view helpIntro) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = Parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().Text() << "\n" << Usage();
+    return 2;
+  }
+  if (*parsed == Outcome::Help) {
+    help << helpIntro << Usage();
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base

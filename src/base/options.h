@@ -2,8 +2,11 @@
 // "=true"/"=false". Parsing stops at the first argument that is not an option (or after "--").
 #pragma once
 
+#include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +24,10 @@ class OptionSet {
   /// Parses `args` (without the program name). An error carries the parser's message, for example
   /// "flag provided but not defined: -x"; Help means -h or -help was given.
   Result<Outcome> Parse(const std::vector<std::string>& args);
+  /// Parses a program's own arguments (argv[0] names the program). Returns the exit status when the
+  /// program ends here: 2 after the parser's message and the usage on standard error, 0 after
+  /// `helpIntro` and the usage on `help` for -h. Nothing when it goes on.
+  std::optional<int> ParseProgramArguments(int argc, char** argv, std::ostream& help, std::string_view helpIntro = {});
 
   const std::string& Text(const std::string& name) const;
   bool Switch(const std::string& name) const;

@@ -98,16 +98,7 @@ int main(int argc, char** argv) {
   opts.AddText("base-url", "", "URL under which agents reach this server, for the binary URLs (default: the listening address)");
   opts.AddSwitch("probe", false, "also serve this build's loopback connectivity-probe targets (test and demo builds)");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = opts.Parse(args);
-  if (!parsed) {
-    std::cerr << parsed.error().Text() << "\n" << opts.Usage();
-    return 2;
-  }
-  if (*parsed == base::OptionSet::Outcome::Help) {
-    std::cout << kIntro << opts.Usage();
-    return 0;
-  }
+  if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cout, kIntro)) return *end;
   if (!opts.Rest().empty()) {
     std::cerr << "unexpected argument: " << opts.Rest().front() << "\n" << opts.Usage();
     return 2;
