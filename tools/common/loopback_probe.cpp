@@ -62,89 +62,86 @@ void Put16(std::string& out, uint16_t v) {
 
 }  // namespace
 
-DnsResponder::DnsResponder(const std::string& host, uint16_t port, Answers answers)
-    : host_(host), answers_(std::move(answers)) {
-  fd_ = Bind(host, port, SOCK_DGRAM, port_);
-  if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+ServedSocket::ServedSocket(const std::string& host, uint16_t port, int type) {
+  fd_ = Bind(host, port, type, port_);
 }
 
-DnsResponder::~DnsResponder() {
+ServedSocket::~ServedSocket() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+void ServedSocket::Serve(std::function<void(int fd)> handle) {
+  if (fd_ < 0) return;
+  thread_ = std::thread([this, handle = std::move(handle)] {
+    while (WaitReadable(fd_, stop_)) handle(fd_);
+  });
+}
+
+DnsResponder::DnsResponder(const std::string& host, uint16_t port, Answers answers)
+    : host_(host), answers_(std::move(answers)), socket_(host, port, SOCK_DGRAM) {
+  socket_.Serve([this](int fd) { Answer(fd); });
 }
 
 std::string DnsResponder::address() const {
-  if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
-  return host_ + ":" + std::to_string(port_);
+  if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port());
+  return host_ + ":" + std::to_string(port());
 }
 
-void DnsResponder::Serve() {
+void DnsResponder::Answer(int fd) {
   unsigned char buf[1500];
-  while (WaitReadable(fd_, stop_)) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 12) continue;
-    ++queries_;
-    if (answers_.silent) continue;
-    // The question: labels up to the zero byte, then type and class.
-    size_t pos = 12;
-    while (pos < static_cast<size_t>(n) && buf[pos] != 0) pos += buf[pos] + 1;
-    if (pos + 5 > static_cast<size_t>(n)) continue;
-    size_t qEnd = pos + 5;
-    uint16_t qtype = static_cast<uint16_t>(buf[pos + 1] << 8 | buf[pos + 2]);
-    std::vector<std::string> rdatas;
-    if (qtype == 1) {
-      for (const auto& a : answers_.a) {
-        in_addr addr{};
-        if (inet_pton(AF_INET, a.c_str(), &addr) == 1) rdatas.emplace_back(reinterpret_cast<char*>(&addr), 4);
-      }
-    } else if (qtype == 28) {
-      for (const auto& a : answers_.aaaa) {
-        in6_addr addr{};
-        if (inet_pton(AF_INET6, a.c_str(), &addr) == 1) rdatas.emplace_back(reinterpret_cast<char*>(&addr), 16);
-      }
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 12) return;
+  ++queries_;
+  if (answers_.silent) return;
+  // The question: labels up to the zero byte, then type and class.
+  size_t pos = 12;
+  while (pos < static_cast<size_t>(n) && buf[pos] != 0) pos += buf[pos] + 1;
+  if (pos + 5 > static_cast<size_t>(n)) return;
+  size_t qEnd = pos + 5;
+  uint16_t qtype = static_cast<uint16_t>(buf[pos + 1] << 8 | buf[pos + 2]);
+  std::vector<std::string> rdatas;
+  if (qtype == 1) {
+    for (const auto& a : answers_.a) {
+      in_addr addr{};
+      if (inet_pton(AF_INET, a.c_str(), &addr) == 1) rdatas.emplace_back(reinterpret_cast<char*>(&addr), 4);
     }
-    std::string reply(reinterpret_cast<char*>(buf), 2);  // same id
-    Put16(reply, 0x8180);                                 // response, recursion desired and available
-    Put16(reply, 1);
-    Put16(reply, static_cast<uint16_t>(rdatas.size()));
-    Put16(reply, 0);
-    Put16(reply, 0);
-    reply.append(reinterpret_cast<char*>(buf + 12), qEnd - 12);
-    for (const auto& rd : rdatas) {
-      Put16(reply, 0xC00C);  // name: pointer to the question
-      Put16(reply, qtype);
-      Put16(reply, 1);
-      Put16(reply, 0);
-      Put16(reply, 60);  // TTL
-      Put16(reply, static_cast<uint16_t>(rd.size()));
-      reply += rd;
+  } else if (qtype == 28) {
+    for (const auto& a : answers_.aaaa) {
+      in6_addr addr{};
+      if (inet_pton(AF_INET6, a.c_str(), &addr) == 1) rdatas.emplace_back(reinterpret_cast<char*>(&addr), 16);
     }
-    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
   }
+  std::string reply(reinterpret_cast<char*>(buf), 2);  // same id
+  Put16(reply, 0x8180);                                 // response, recursion desired and available
+  Put16(reply, 1);
+  Put16(reply, static_cast<uint16_t>(rdatas.size()));
+  Put16(reply, 0);
+  Put16(reply, 0);
+  reply.append(reinterpret_cast<char*>(buf + 12), qEnd - 12);
+  for (const auto& rd : rdatas) {
+    Put16(reply, 0xC00C);  // name: pointer to the question
+    Put16(reply, qtype);
+    Put16(reply, 1);
+    Put16(reply, 0);
+    Put16(reply, 60);  // TTL
+    Put16(reply, static_cast<uint16_t>(rd.size()));
+    reply += rd;
+  }
+  sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
 }
 
-TcpAcceptor::TcpAcceptor(const std::string& host, uint16_t port) {
-  fd_ = Bind(host, port, SOCK_STREAM, port_);
-  if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
-}
-
-TcpAcceptor::~TcpAcceptor() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
-}
-
-void TcpAcceptor::Serve() {
-  while (WaitReadable(fd_, stop_)) {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+TcpAcceptor::TcpAcceptor(const std::string& host, uint16_t port) : socket_(host, port, SOCK_STREAM) {
+  socket_.Serve([this](int fd) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       ++accepted_;
       close(c);
     }
-  }
+  });
 }
 
 }  // namespace loopback
