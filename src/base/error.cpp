@@ -41,20 +41,20 @@ int Error::Errno() const {
   return 0;
 }
 
-bool Error::Is(std::string_view code) const {
+bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e; e = e->cause_.get())
-    if (e->code_ == code) return true;
+    if (e->kind_ == &kind) return true;
   return false;
 }
 
-Error Error::Tagged(std::string code) const& {
+Error Error::OfKind(const ErrorKind& kind) const& {
   Error e = *this;
-  e.code_ = std::move(code);
+  e.kind_ = &kind;
   return e;
 }
 
-Error Error::Tagged(std::string code) && {
-  code_ = std::move(code);
+Error Error::OfKind(const ErrorKind& kind) && {
+  kind_ = &kind;
   return std::move(*this);
 }
 

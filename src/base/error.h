@@ -11,6 +11,21 @@
 
 namespace base {
 
+/// What kind of failure an error is, for a caller that acts on the kind rather than on the text.
+/// Each kind is one object, declared where its failures arise (`inline constexpr ErrorKind
+/// kServerClosed{"server_closed"};`); errors compare kinds by identity, so a misspelt kind does not
+/// compile and two kinds with the same name never match.
+class ErrorKind {
+ public:
+  explicit constexpr ErrorKind(std::string_view name) : name_(name) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+  constexpr std::string_view Name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class Error {
  public:
   /// An error whose whole text is `message`.
@@ -37,18 +52,18 @@ class Error {
   /// The first errno found along the chain, 0 when none.
   int Errno() const;
 
-  /// True when `code` names this error or any error in its chain (a kind tag set with Tagged).
-  bool Is(std::string_view code) const;
+  /// True when this error or any error in its chain is of `kind` (set with OfKind).
+  bool Is(const ErrorKind& kind) const;
 
-  /// Returns a copy carrying a machine-readable tag (e.g. "not_found") that Is() can find.
-  Error Tagged(std::string code) const&;
-  Error Tagged(std::string code) &&;
+  /// Returns a copy of `kind`, which Is() finds through any wrapping.
+  Error OfKind(const ErrorKind& kind) const&;
+  Error OfKind(const ErrorKind& kind) &&;
 
  private:
   std::string message_;        // own text; for Wrap the prefix
   bool prefix_ = false;        // Wrap: message_ is a prefix to be followed by ": " and the cause
   int errnum_ = 0;
-  std::string code_;
+  const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -65,7 +65,7 @@ Result<Handle> NewHandle(const std::string& url, const ClientLimits& lim) {
 Error CurlError(CURLcode code, const char* errorBuffer) {
   std::string text = curl_easy_strerror(code);
   if (errorBuffer && *errorBuffer) text += ": " + std::string(errorBuffer);
-  return Error(text).Tagged("curl");
+  return Error(text);
 }
 
 TransferBounds TransferBounds::Fetch(const Context* ctx, const ClientLimits& limits) {
@@ -137,7 +137,7 @@ int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_of
 }
 
 Error TransferBounds::ErrorFor(CURLcode code, const char* errorBuffer) const {
-  if (code == CURLE_ABORTED_BY_CALLBACK && !why_.empty()) return Error(why_).Tagged("curl");
+  if (code == CURLE_ABORTED_BY_CALLBACK && !why_.empty()) return Error(why_);
   return CurlError(code, errorBuffer);
 }
 

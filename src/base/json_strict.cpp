@@ -162,6 +162,18 @@ class Walker {
     auto skipSpace = [&] {
       while (i < n && IsSpace(s[i])) ++i;
     };
+    // A string, number or literal (or a key) at i: scanned, then reported as the span it covers.
+    auto token = [&](Event e, Status (*scan)(std::string_view, size_t&)) -> Status {
+      const size_t start = i;
+      if (Status r = scan(s, i); !r) return r;
+      on(e, s.substr(start, i - start));
+      return {};
+    };
+    // The bracket at i closes the innermost container.
+    auto close = [&](Event e) {
+      stack.pop_back();
+      on(e, s.substr(i++, 1));
+    };
     while (true) {
       skipSpace();
       if (i >= n) return std::unexpected(EndOfInput());
@@ -170,8 +182,7 @@ class Walker {
       switch (st) {
         case State::kValueOrEnd:
           if (c == ']') {
-            stack.pop_back();
-            on(Event::kEndArray, s.substr(i++, 1));
+            close(Event::kEndArray);
             valueDone = true;
             break;
           }
@@ -183,19 +194,13 @@ class Walker {
             on(c == '{' ? Event::kBeginObject : Event::kBeginArray, s.substr(i++, 1));
             st = c == '{' ? State::kKeyOrEnd : State::kValueOrEnd;
           } else if (c == '"') {
-            size_t start = i;
-            if (Status r = ScanString(s, i); !r) return r;
-            on(Event::kString, s.substr(start, i - start));
+            if (Status r = token(Event::kString, ScanString); !r) return r;
             valueDone = true;
           } else if (c == '-' || IsDigit(c)) {
-            size_t start = i;
-            if (Status r = ScanNumber(s, i); !r) return r;
-            on(Event::kNumber, s.substr(start, i - start));
+            if (Status r = token(Event::kNumber, ScanNumber); !r) return r;
             valueDone = true;
           } else if (c == 't' || c == 'f' || c == 'n') {
-            size_t start = i;
-            if (Status r = ScanLiteral(s, i); !r) return r;
-            on(Event::kLiteral, s.substr(start, i - start));
+            if (Status r = token(Event::kLiteral, ScanLiteral); !r) return r;
             valueDone = true;
           } else {
             return std::unexpected(Invalid(c, "looking for beginning of value"));
@@ -203,17 +208,14 @@ class Walker {
           break;
         case State::kKeyOrEnd:
           if (c == '}') {
-            stack.pop_back();
-            on(Event::kEndObject, s.substr(i++, 1));
+            close(Event::kEndObject);
             valueDone = true;
             break;
           }
           [[fallthrough]];
         case State::kKey: {
           if (c != '"') return std::unexpected(Invalid(c, "looking for beginning of object key string"));
-          size_t start = i;
-          if (Status r = ScanString(s, i); !r) return r;
-          on(Event::kKey, s.substr(start, i - start));
+          if (Status r = token(Event::kKey, ScanString); !r) return r;
           st = State::kColon;
           break;
         }
@@ -228,8 +230,7 @@ class Walker {
             ++i;
             st = inObject ? State::kKey : State::kValue;
           } else if (c == (inObject ? '}' : ']')) {
-            stack.pop_back();
-            on(inObject ? Event::kEndObject : Event::kEndArray, s.substr(i++, 1));
+            close(inObject ? Event::kEndObject : Event::kEndArray);
             valueDone = true;
           } else {
             return std::unexpected(Invalid(c, inObject ? "after object key:value pair" : "after array element"));

@@ -13,8 +13,13 @@ TEST(Error, WrapChainsTextAndKeepsCause) {
   EXPECT_EQ(wrapped.Text(), "初始化配置管理器失败: 配置验证失败: open /x: Permission denied");
   EXPECT_EQ(wrapped.Errno(), EACCES);
   EXPECT_EQ(wrapped.Root().Text(), "open /x: Permission denied");
-  EXPECT_TRUE(wrapped.Tagged("x").Is("x"));
-  EXPECT_FALSE(wrapped.Is("x"));
+  // A kind is found through wrapping; another kind of the same name is another kind.
+  static constexpr base::ErrorKind kX{"x"}, kOtherX{"x"};
+  EXPECT_FALSE(wrapped.Is(kX));
+  const base::Error ofKind = base::Error::Wrap("outer", wrapped.OfKind(kX));
+  EXPECT_TRUE(ofKind.Is(kX));
+  EXPECT_FALSE(ofKind.Is(kOtherX));
+  EXPECT_EQ(ofKind.Text(), "outer: " + wrapped.Text());
   EXPECT_EQ(base::FormatList({"debug", "info", "warn", "error"}), "[debug info warn error]");
   EXPECT_EQ(base::FormatList({}), "[]");
 }

@@ -18,8 +18,8 @@ int64_t UnixSeconds(base::SysTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::unexpected<base::Error> Refuse(std::string_view tag, std::string text) {
-  return std::unexpected(base::Error(std::move(text)).Tagged(std::string(tag)));
+std::unexpected<base::Error> Refuse(const base::ErrorKind& kind, std::string text) {
+  return std::unexpected(base::Error(std::move(text)).OfKind(kind));
 }
 
 std::unexpected<base::Error> Malformed(const std::string& detail) {

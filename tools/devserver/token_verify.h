@@ -16,11 +16,11 @@ namespace devserver {
 /// impossible lengths are errors.
 base::Result<std::string> Base64URLDecode(std::string_view text);
 
-/// Tags of VerifyToken's errors (base::Error::Is), one per reason a token is refused.
-inline constexpr std::string_view kTokenMalformed = "token_malformed";
-inline constexpr std::string_view kTokenBadSignature = "token_bad_signature";
-inline constexpr std::string_view kTokenExpired = "token_expired";
-inline constexpr std::string_view kTokenNotYetValid = "token_not_yet_valid";
+/// Kinds of VerifyToken's errors (base::Error::Is), one per reason a token is refused.
+inline constexpr base::ErrorKind kTokenMalformed{"token_malformed"};
+inline constexpr base::ErrorKind kTokenBadSignature{"token_bad_signature"};
+inline constexpr base::ErrorKind kTokenExpired{"token_expired"};
+inline constexpr base::ErrorKind kTokenNotYetValid{"token_not_yet_valid"};
 
 /// Checks a token the way the manifest server does and returns its claims: three base64url parts,
 /// a header with "alg" "HS256", an HMAC-SHA256 signature that verifies under `key` (compared in

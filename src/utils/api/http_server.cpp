@@ -259,7 +259,7 @@ bool TemporaryAcceptError(int e) {
 
 }  // namespace
 
-base::Error ServerClosedError() { return base::Error("http: Server closed").Tagged(kServerClosedTag); }
+base::Error ServerClosedError() { return base::Error("http: Server closed").OfKind(kServerClosed); }
 
 HttpServer::HttpServer(ServerLimits limits) : limits_(limits) {
   set_payload_max_length(limits_.maxBodyBytes);

@@ -62,9 +62,9 @@ struct ServerLimits {
   size_t threadStackBytes = size_t{2} << 20;
 };
 
-/// The tag of the error with which serving ends after Close.
-inline constexpr const char* kServerClosedTag = "server_closed";
-/// "http: Server closed", tagged kServerClosedTag.
+/// The kind of the error with which serving ends after Close.
+inline constexpr base::ErrorKind kServerClosed{"server_closed"};
+/// "http: Server closed", of kind kServerClosed.
 base::Error ServerClosedError();
 
 class HttpServer final : public httplib::Server {

@@ -35,7 +35,7 @@ base::Status Api::TryListen() {
   }
   slog::Info("HTTP服务器监听成功", "addr", addr_);
   server_->Serve([](const base::Error& err) {
-    if (err.Is(kServerClosedTag)) {
+    if (err.Is(kServerClosed)) {
       slog::Info("HTTP服务器 Serve 结束", "error", err);
     } else {
       slog::Error("HTTP服务器运行出错", "error", err);

@@ -259,7 +259,7 @@ ReplaceOutcome Swap(base::Env& env, base::AtomicFile& staged, const std::string&
     auto back = env.Rename(backup, target);
     (void)env.SyncDir(dir);  // best effort: make whichever state we are in durable
     if (!back) {
-      return {base::Error::WithCause(st.error().Text(), back.error()).Tagged("rollback_failed"), back.error()};
+      return {base::Error::WithCause(st.error().Text(), back.error()), back.error()};
     }
     return {st.error(), std::nullopt};
   }

@@ -82,7 +82,7 @@ TEST(VerifyToken, RefusesWithTheReason) {
   struct Case {
     std::string name, token, key;
     int64_t now;
-    std::string_view tag;
+    const base::ErrorKind& kind;
     std::string text;  // beginning of the error text
   };
   for (const auto& c : std::vector<Case>{
@@ -110,7 +110,7 @@ TEST(VerifyToken, RefusesWithTheReason) {
        }) {
     auto r = VerifyToken(c.token, c.key, FixedClock(c.now));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(c.tag)) << c.name << ": " << r.error().Text();
+    EXPECT_TRUE(r.error().Is(c.kind)) << c.name << ": " << r.error().Text();
     EXPECT_TRUE(r.error().Text().starts_with(c.text)) << c.name << ": " << r.error().Text();
   }
 }
