@@ -323,7 +323,7 @@ base::Status UpdateManager::restartNewVersion() {
   trial.exe = currentExePath_;
   trial.args = getRestartArgsArray();
   trial.markerPath = currentExePath_ + ".trial";
-  trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + config::CurrentFlags().Port + "/health" : healthURL_;
+  trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + flags_.Port + "/health" : healthURL_;
   trial.timeout = selfTrialTimeout_;
   trial.cancel = &stopping_;
   slog::Info("新版本试运行中", "path", currentExePath_);
@@ -334,7 +334,7 @@ base::Status UpdateManager::restartNewVersion() {
 }
 
 std::vector<std::string> UpdateManager::getRestartArgsArray() const {
-  const config::TsFlag& flags = config::CurrentFlags();
+  const config::TsFlag& flags = flags_;
   std::vector<std::string> args;
   auto add = [&](const char* name, const std::string& value) {
     if (!value.empty()) args.push_back(std::string("-") + name + "=" + value);

@@ -30,6 +30,7 @@
 #include "base/keyed_mutex.h"
 #include "base/time.h"
 #include "build_settings.h"
+#include "config/flags.h"
 #include "core/retry_records.h"
 #include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
@@ -80,9 +81,10 @@ class UpdateManager : public api::UpdateHandler {
   };
 
   /// Use NewUpdateManager.
-  /// `env` (the clock, the file steps of installs, the retry file and the self-update) must outlive
-  /// the manager.
-  UpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion, const Options& options);
+  /// `env` (the clock, the file steps of installs, the retry file and the self-update) and `flags`
+  /// (the workspace, the cache, and what a new version is restarted with) must outlive the manager.
+  UpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName, std::string pluginVersion,
+                const Options& options);
   /// Waits for the tasks of a prepared self-update (in the agent the manager lives until the
   /// process ends, so this only matters to tests).
   ~UpdateManager() override;
@@ -169,7 +171,7 @@ class UpdateManager : public api::UpdateHandler {
   void restoreBackup(const std::string& backupPath);
   /// Runs the swapped-in executable with the restart arguments as a trial until it is healthy.
   base::Status restartNewVersion();
-  /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from CurrentFlags, each only when it says something.
+  /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from the manager's flags, each only when it says something.
   std::vector<std::string> getRestartArgsArray() const;
 
   /// Where the self-update stands and how the latest one this process saw ended.
@@ -239,6 +241,7 @@ class UpdateManager : public api::UpdateHandler {
   // cache, the executable and the self-update's files. No app may land on, in or above one.
   std::vector<std::string> ownPaths_;
   base::Env& env_;
+  config::TsFlag& flags_;
   const std::chrono::milliseconds selfReplaceDelay_;
   const std::chrono::milliseconds selfTrialTimeout_;
   const std::string healthURL_;
@@ -274,9 +277,8 @@ class UpdateManager : public api::UpdateHandler {
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf);
 
-/// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
-/// retry records.
-std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
-                                                const UpdateManager::Options& options = {});
+/// A manager for the plugin `pluginName` with the workspace of `flags`; loads the retry records.
+std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
+                                                std::string pluginVersion, const UpdateManager::Options& options = {});
 
 }  // namespace core

@@ -199,7 +199,7 @@ TEST_F(FaultInjectionTest, SelfUpdateSwapLeavesAnAgentThatRuns) {
           [&](base::Env& env) {
             core::UpdateManager::Options o;
             o.executablePath = dir_ + "/agent";
-            um = core::NewUpdateManager(env, "tovra", "1.0.11", o);
+            um = core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o);
             const std::string backup = dir_ + "/agent.backup";
             // The order of the replacement task.
             if (!um->backupCurrentFile(backup)) return;
@@ -244,13 +244,13 @@ TEST_F(FaultInjectionTest, RetryFileAlwaysReads) {
             fs::remove(file + ".tmp");
             core::UpdateManager::Options o;
             o.executablePath = tmp_.Write("bin/agent", "exe");
-            core::NewUpdateManager(base::DefaultEnv(), "tovra", "1.0.11", o)->recordDownloadAttempt(entry("first"), false);
+            core::NewUpdateManager(base::DefaultEnv(), workspace_.flags(), "tovra", "1.0.11", o)->recordDownloadAttempt(entry("first"), false);
           },
       .run =
           [&](base::Env& env) {
             core::UpdateManager::Options o;
             o.executablePath = tmp_.Path("bin/agent");
-            core::NewUpdateManager(env, "tovra", "1.0.11", o)->recordDownloadAttempt(entry("second"), false);
+            core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o)->recordDownloadAttempt(entry("second"), false);
           },
       .repair = [] {},
       .check =

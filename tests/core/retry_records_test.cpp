@@ -55,7 +55,7 @@ class RetryRecordsTest : public ::testing::Test {
   std::shared_ptr<UpdateManager> Make() {
     UpdateManager::Options o;
     o.executablePath = tmp_.Write("bin/agent", "exe");
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
   }
 
   // An entry whose download always fails its checksum.

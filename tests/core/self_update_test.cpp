@@ -59,13 +59,12 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     exe_ = tmp_.Write("bin/agent", kOld, 0700);
     clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30+08:00")->instant.ToSys());
-    config::TsFlag flags = config::CurrentFlags();
+    config::TsFlag& flags = workspace_.flags();
     flags.ChannelID = "channel 7";
     flags.DeviceSN = "SN12345678";
     flags.LogLevel = "debug";
     flags.CachePath = tmp_.Path("cache");
     flags.Domain = "http://127.0.0.1:1";
-    config::SetCurrentFlags(flags);
   }
 
   std::shared_ptr<UpdateManager> Make() {
@@ -83,7 +82,7 @@ class SelfUpdateTest : public ::testing::Test {
       exits_.push_back(status);
     };
     srv_.Serve("/health", R"({"status":"ok"})");
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
   }
 
   // The plugin's own entry, served with `body`.
@@ -433,14 +432,13 @@ TEST_F(SelfUpdateTest, RestartArguments) {
   auto um = Make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::TsFlag flags = config::CurrentFlags();
+    config::TsFlag& flags = workspace_.flags();
     flags.ChannelID = c.channel;
     flags.DeviceSN = c.sn;
     flags.LogLevel = c.level;
     flags.CachePath = c.cache;
     flags.Workspace = c.workspace;
     flags.Domain = c.domain;
-    config::SetCurrentFlags(flags);
     EXPECT_EQ(um->getRestartArgsArray(), c.want);
   }
 }

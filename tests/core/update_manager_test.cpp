@@ -48,7 +48,7 @@ class UpdateManagerTest : public ::testing::Test {
   std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
     UpdateManager::Options o;
     o.executablePath = exe.empty() ? exe_ : exe;
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
   }
 
   // An enabled entry served by the test server with `body`.
@@ -215,7 +215,7 @@ TEST_F(UpdateManagerTest, ARelativeWorkspaceConfinesByWholeElements) {
   std::filesystem::create_directories(Ws("run"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(Ws("run"));
-  config::CurrentFlags().Workspace = "..";
+  workspace_.flags().Workspace = "..";
   std::vector<UpdateResult> results;
   {
     auto um = Make();
@@ -498,7 +498,7 @@ TEST_F(UpdateManagerTest, SelfIdentityFollowsNameAndExecutable) {
   // Simple case folding beyond ASCII: the Kelvin sign folds to "k".
   UpdateManager::Options o;
   o.executablePath = real;
-  UpdateManager kit(clock_, "kit", "1", o);
+  UpdateManager kit(clock_, workspace_.flags(), "kit", "1", o);
   EXPECT_TRUE(kit.isSelfUpdate("\u212Ait"));
   EXPECT_TRUE(kit.isSelfUpdate("KIT"));
   EXPECT_FALSE(kit.isSelfUpdate("kits"));
@@ -519,7 +519,7 @@ TEST_F(UpdateManagerTest, ExecutablePathFallsBackWhenLinksCannotBeResolved) {
 
 TEST_F(UpdateManagerTest, RunningExecutableIsFoundThroughProc) {
   UpdateManager::Options o;
-  auto um = core::NewUpdateManager(base::DefaultEnv(), "tovra", "1.0.11", o);
+  auto um = core::NewUpdateManager(base::DefaultEnv(), workspace_.flags(), "tovra", "1.0.11", o);
   std::error_code ec;
   auto self = std::filesystem::canonical("/proc/self/exe", ec);
   ASSERT_FALSE(ec);
