@@ -226,13 +226,6 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
   return result;
 }
 
-base::Status UpdateManager::removeAppFromGroup(const std::string& group, const std::string& appID) {
-  auto path = confinedAppPath(group, appID);
-  if (!path) return std::unexpected(path.error());
-  auto guard = pathLocks_.Lock(*path);
-  return removeFile(group, appID, *path);
-}
-
 base::Status UpdateManager::removeFile(const std::string& group, const std::string& appID, const std::string& path) {
   struct stat st {};
   // Status through links: a link whose target is gone counts as absent and is left alone.
