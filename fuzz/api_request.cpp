@@ -71,18 +71,18 @@ std::string Exchange(std::string_view request) {
 std::unique_ptr<api::Api> StartServer() {
   base::http::GlobalInit();
   fuzz::CheckLogLines();
-  config::TsFlag flags;
+  // Read by update requests for as long as the server lives: until the process ends.
+  static config::TsFlag flags;
   // An update request fetches from here: a closed loopback port, refused at once.
   flags.Domain = "http://127.0.0.1:1";
   flags.UrlPath = config::kDefaultUrlPath;
   flags.Workspace = "/nonexistent/ws";
   flags.SetDeviceID("dev-1");
-  config::SetCurrentFlags(flags);
   api::ServerLimits limits;
   limits.readTimeout = std::chrono::milliseconds(1000);
   limits.headTimeout = std::chrono::milliseconds(500);
   limits.writeTimeout = std::chrono::milliseconds(2000);
-  auto server = api::New(base::DefaultEnv(), "0", nullptr, limits);
+  auto server = api::New(base::DefaultEnv(), flags, "0", nullptr, limits);
   FUZZ_CHECK(server->TryListen().has_value());
   g_port = server->BoundPort();
   FUZZ_CHECK(g_port > 0 && g_port != 8596 && g_port != 15353 && g_port != 18080);

@@ -24,8 +24,14 @@ std::string ReplaceEach(const std::string& text, const std::string& name, const 
   return out;
 }
 
+// The configuration record the resolver reads; lives until the process ends.
+config::TsFlag& Flags() {
+  static config::TsFlag flags;
+  return flags;
+}
+
 void SetFlags() {
-  config::TsFlag flags;
+  config::TsFlag& flags = Flags();
   flags.Workspace = "/nonexistent/ws";
   flags.CachePath = "/nonexistent/cache";
   flags.DeviceSN = "SN-1";
@@ -33,7 +39,6 @@ void SetFlags() {
   flags.Port = "8596";
   flags.Domain = "http://127.0.0.1:1";
   flags.SetDeviceID("dev-1");  // set, so that the workspace "id" file is never read
-  config::SetCurrentFlags(flags);
 }
 
 }  // namespace
@@ -60,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     from = end;
   }
 
-  utils::VariableResolver r;
+  utils::VariableResolver r(Flags());
   const std::string builtin = r.resolveBuiltinVariables(command);
   const std::string out = r.ResolveVariables(command, &vars);
   FUZZ_CHECK(r.ResolveVariables(command, nullptr) == builtin);

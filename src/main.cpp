@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   core::ReapInheritedChildren();
 
   // The core is never destroyed: threads it started may still use it when the process ends.
-  static core::CoreImpl* const app = core::NewCore(base::DefaultEnv(), appConfig).release();
+  static core::CoreImpl* const app = core::NewCore(base::DefaultEnv(), config::CurrentFlags(), appConfig).release();
 
   if (auto s = app->Initialize(); !s) {
     slog::Error("核心模块初始化失败", "error", s.error());

@@ -76,10 +76,10 @@ std::optional<std::string> ReadIDFile(const std::string& workspace) {
   return id;
 }
 
-std::optional<std::string> FillDeviceIDFromFile() {
-  auto id = ReadIDFile(CurrentFlags().Workspace);
+std::optional<std::string> FillDeviceIDFromFile(TsFlag& flags) {
+  auto id = ReadIDFile(flags.Workspace);
   if (!id) return std::nullopt;
-  CurrentFlags().SetDeviceID(*id);
+  flags.SetDeviceID(*id);
   return id;
 }
 

@@ -39,7 +39,8 @@ class TsFlag {
   std::string deviceID_;  // guarded by deviceIDMu_
 };
 
-/// The one live configuration record of the process.
+/// The one live configuration record of the process. Only the entry point reads it: it hands the
+/// record to the application, which hands each component what it needs at construction.
 TsFlag& CurrentFlags();
 /// Replaces the record's content (start-up only, before any background task runs).
 void SetCurrentFlags(const TsFlag& flags);
@@ -62,8 +63,8 @@ inline constexpr size_t kIDFileMaxBytes = 4096;
 /// control characters counts as unreadable; each such case (not a missing file) is logged at Warn.
 std::optional<std::string> ReadIDFile(const std::string& workspace);
 
-/// Fills a still empty DeviceID from the workspace "id" file; returns the value stored, or nullopt
-/// when the file could not be read (DeviceID then stays as it was).
-std::optional<std::string> FillDeviceIDFromFile();
+/// Fills a still empty DeviceID of `flags` from its workspace's "id" file; returns the value stored,
+/// or nullopt when the file could not be read (DeviceID then stays as it was).
+std::optional<std::string> FillDeviceIDFromFile(TsFlag& flags);
 
 }  // namespace config

@@ -43,13 +43,18 @@ base::Status ListenWithRetry(base::Env& env, const std::string& port, const std:
   }
 }
 
-App::App(base::Env& env, AppConfig appConfig)
-    : env_(env), ctx_(base::NewContext()), startedAt_(env.Now()), appConfig_(std::move(appConfig)) {}
+App::App(base::Env& env, config::TsFlag& flags, AppConfig appConfig)
+    : env_(env),
+      flags_(flags),
+      configManager_(flags),
+      ctx_(base::NewContext()),
+      startedAt_(env.Now()),
+      appConfig_(std::move(appConfig)) {}
 
 App::~App() = default;
 
-std::unique_ptr<App> NewApp(base::Env& env, AppConfig appConfig) {
-  return std::make_unique<App>(env, std::move(appConfig));
+std::unique_ptr<App> NewApp(base::Env& env, config::TsFlag& flags, AppConfig appConfig) {
+  return std::make_unique<App>(env, flags, std::move(appConfig));
 }
 
 base::Status App::Initialize() {
@@ -63,20 +68,20 @@ base::Status App::Initialize() {
   slog::Info("应用配置", "config", configManager_.GetConfigSummary());
   logHostInfo();
 
-  const config::TsFlag& f = config::CurrentFlags();
+  const config::TsFlag& f = flags_;
   // Plain concatenation: a trailing slash on the domain stays, no separator is added.
   const std::string cfgURL = f.Domain + f.UrlPath;
   SyncService::Options options;
   if (!appConfig_.TrialMarker.empty()) {
     options.afterFirstAttempt = [marker = appConfig_.TrialMarker] { MarkFirstAttempt(marker); };
   }
-  syncService_ = NewSyncService(env_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
+  syncService_ = NewSyncService(env_, flags_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
 }
 
 base::Status App::initWorkspace() {
-  config::TsFlag& f = config::CurrentFlags();
+  config::TsFlag& f = flags_;
   if (!f.Workspace.empty()) return {};
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -88,14 +93,14 @@ base::Status App::initWorkspace() {
 }
 
 base::Status App::initCachePath() {
-  config::TsFlag& f = config::CurrentFlags();
+  config::TsFlag& f = flags_;
   if (f.CachePath.empty()) f.CachePath = base::JoinPath({f.Workspace, ".cache"});
   return base::MakeDirs(f.CachePath, 0777);
 }
 
 base::Status App::initLogger() {
   slog::LogOptions options;
-  options.Level = config::CurrentFlags().LogLevel;
+  options.Level = flags_.LogLevel;
   options.FilePath = configManager_.GetLogFilePath();
   slog::Setup(options);  // reports no failure: without a file it logs to standard output alone
   return {};
@@ -128,10 +133,10 @@ base::Status App::Start() {
 base::Status App::startHTTPServer() {
   // Without an update manager the API still serves /health and answers update requests with 500.
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
-  const std::string& port = config::CurrentFlags().Port;
-  httpServer_ = api::New(env_, port, updateManager);
+  const std::string& port = flags_.Port;
+  httpServer_ = api::New(env_, flags_, port, updateManager);
   httpServer_->SetStatusProvider(
-      std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, startedAt_));
+      std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });
 }
 
@@ -155,7 +160,7 @@ void App::waitForShutdown() {
   // instead of ending the process half-way.
   SubscribeShutdownSignals();
 
-  const std::string& port = config::CurrentFlags().Port;
+  const std::string& port = flags_.Port;
   slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
              "GET /health");
   for (;;) {

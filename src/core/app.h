@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "build_settings.h"
+#include "config/flags.h"
 #include "core/config_manager.h"
 
 namespace api {
@@ -44,8 +45,9 @@ base::Status ListenWithRetry(base::Env& env, const std::string& port, const std:
 
 class App {
  public:
-  /// `env` must outlive the application; every component gets it.
-  App(base::Env& env, AppConfig appConfig);
+  /// `env` and `flags` (the program's configuration record, completed by Initialize) must outlive
+  /// the application; every component gets `env` and what it needs of `flags`.
+  App(base::Env& env, config::TsFlag& flags, AppConfig appConfig);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -67,6 +69,7 @@ class App {
   void waitForShutdown();
 
   base::Env& env_;
+  config::TsFlag& flags_;
   ConfigManager configManager_;
   std::shared_ptr<SyncService> syncService_;  // made by Initialize
   std::shared_ptr<api::Api> httpServer_;      // made by Start
@@ -76,6 +79,6 @@ class App {
   AppConfig appConfig_;
 };
 
-std::unique_ptr<App> NewApp(base::Env& env, AppConfig appConfig);
+std::unique_ptr<App> NewApp(base::Env& env, config::TsFlag& flags, AppConfig appConfig);
 
 }  // namespace core

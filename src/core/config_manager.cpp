@@ -51,7 +51,7 @@ base::Status ConfigManager::Initialize() {
 }
 
 void ConfigManager::setDefaults() {
-  config::TsFlag& f = config::CurrentFlags();
+  config::TsFlag& f = flags_;
   if (f.Port.empty()) f.Port = config::kDefaultPort;
   if (f.UrlPath.empty()) f.UrlPath = config::kDefaultUrlPath;
   if (f.Domain.empty()) f.Domain = DefaultDomain();
@@ -93,7 +93,7 @@ std::string ConfigManager::tryGetDeviceSN() {
 }
 
 base::Status ConfigManager::validate() const {
-  const config::TsFlag& f = config::CurrentFlags();
+  const config::TsFlag& f = flags_;
   if (f.DeviceSN.empty()) {
     slog::Warn("未能获取设备SN，请手动指定 -m 参数");
     return base::Fail("设备SN不能为空，请使用 -m 参数指定或确保系统支持自动获取");
@@ -105,7 +105,7 @@ base::Status ConfigManager::validate() const {
 }
 
 std::map<std::string, std::string> ConfigManager::GetConfigSummary() const {
-  const config::TsFlag& f = config::CurrentFlags();
+  const config::TsFlag& f = flags_;
   return {
       {"workspace", f.Workspace},
       {"cache_path", f.CachePath},
@@ -116,7 +116,7 @@ std::map<std::string, std::string> ConfigManager::GetConfigSummary() const {
 }
 
 base::Status ConfigManager::EnsureDirectories() const {
-  const config::TsFlag& f = config::CurrentFlags();
+  const config::TsFlag& f = flags_;
   std::string logs = base::JoinPath({f.Workspace, "logs"});
   for (const std::string& dir : {f.Workspace, f.CachePath, logs}) {
     if (dir.empty()) continue;
@@ -126,7 +126,7 @@ base::Status ConfigManager::EnsureDirectories() const {
 }
 
 std::string ConfigManager::GetLogFilePath() const {
-  return base::JoinPath({config::CurrentFlags().Workspace, "logs", "tovra.log"});
+  return base::JoinPath({flags_.Workspace, "logs", "tovra.log"});
 }
 
 }  // namespace core

@@ -1,16 +1,20 @@
-// Completes, validates and summarises the runtime configuration (CurrentFlags) once at start-up,
-// and creates the directories the rest of the program writes into.
+// Completes, validates and summarises the runtime configuration record once at start-up, and
+// creates the directories the rest of the program writes into.
 #pragma once
 
 #include <map>
 #include <string>
 
 #include "base/error.h"
+#include "config/flags.h"
 
 namespace core {
 
 class ConfigManager {
  public:
+  /// Completes and reads `flags`, which must outlive the manager.
+  explicit ConfigManager(config::TsFlag& flags) : flags_(flags) {}
+
   /// Fills defaults, detects identity values and validates, once; later calls return at once.
   base::Status Initialize();
   /// workspace, cache_path, channel_id, device_sn (masked) and timestamp (RFC 3339, local).
@@ -28,6 +32,7 @@ class ConfigManager {
   base::Status validate() const;
 
  private:
+  config::TsFlag& flags_;
   bool initialized_ = false;
 };
 

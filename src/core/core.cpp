@@ -2,8 +2,8 @@
 
 namespace core {
 
-std::unique_ptr<CoreImpl> NewCore(base::Env& env, AppConfig appConfig) {
-  return std::make_unique<CoreImpl>(NewApp(env, std::move(appConfig)));
+std::unique_ptr<CoreImpl> NewCore(base::Env& env, config::TsFlag& flags, AppConfig appConfig) {
+  return std::make_unique<CoreImpl>(NewApp(env, flags, std::move(appConfig)));
 }
 
 }  // namespace core

@@ -23,6 +23,6 @@ class CoreImpl {
 };
 
 /// Makes the App with NewApp and wraps it.
-std::unique_ptr<CoreImpl> NewCore(base::Env& env, AppConfig appConfig);
+std::unique_ptr<CoreImpl> NewCore(base::Env& env, config::TsFlag& flags, AppConfig appConfig);
 
 }  // namespace core

@@ -186,16 +186,16 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     }
   } swapEnd{this};
   const std::string backupPath = currentExePath_ + ".backup";
-  if (auto st = backupCurrentFile(backupPath); !st) {
+  if (auto st = BackupExecutable(env_, currentExePath_, backupPath); !st) {
     slog::Error("备份当前文件失败", "error", st.error());
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
   }
-  if (auto st = replaceWithNewFile(tempPath); !st) {
+  if (auto st = ReplaceExecutable(env_, tempPath, currentExePath_); !st) {
     slog::Error("替换文件失败", "error", st.error());
-    restoreBackup(backupPath);
+    RestoreExecutable(env_, backupPath, currentExePath_);
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
@@ -217,7 +217,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
 
   if (auto st = restartNewVersion(); !st) {
     slog::Error("重启新版本失败", "error", st.error());
-    restoreBackup(backupPath);
+    RestoreExecutable(env_, backupPath, currentExePath_);
     // The process is handed over to the old executable (or stops) and starts idle again; until
     // then the result stands.
     noteSelfUpdate("idle", "rolled_back", st.error().Text());
@@ -239,34 +239,34 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
 void UpdateManager::handOver() {
   (void)slog::FlushLogFile();
   if (replaceImage_) {
-    replaceImage_(currentExePath_, getRestartArgsArray());
+    replaceImage_(currentExePath_, RestartArgs(flags_));
     return;
   }
-  base::Error failed = ReplaceProcessImage(currentExePath_, getRestartArgsArray());
+  base::Error failed = ReplaceProcessImage(currentExePath_, RestartArgs(flags_));
   // The executable at the path passed its trial (or is the old one put back): a service manager
   // that restarts the agent on failure starts it.
   slog::Error("替换进程映像失败", "error", failed);
   exitProcess(1);
 }
 
-base::Status UpdateManager::backupCurrentFile(const std::string& backupPath) {
+base::Status BackupExecutable(base::Env& env, const std::string& exe, const std::string& backupPath) {
   struct stat st {};
-  if (::stat(currentExePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return base::Fail("当前文件不存在: " + currentExePath_);
+  if (::stat(exe.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return base::Fail("当前文件不存在: " + exe);
   }
-  if (env_.Exists(backupPath)) {
-    if (auto st = env_.Remove(backupPath); !st) slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
+  if (env.Exists(backupPath)) {
+    if (auto st = env.Remove(backupPath); !st) slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
   }
   // The backup appears under its name only once it is whole (it grows under backupPath + ".tmp"):
   // the next start puts a backup it finds back in place of the executable, and a copy cut short
   // must never be that.
-  return copyFile(currentExePath_, backupPath);
+  return CopyFileDurably(env, exe, backupPath);
 }
 
-base::Status UpdateManager::copyFile(const std::string& src, const std::string& dst) {
+base::Status CopyFileDurably(base::Env& env, const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + src));
-  auto out = base::AtomicFile::Create(env_, dst, {.tempPath = {}, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
+  auto out = base::AtomicFile::Create(env, dst, {.tempPath = {}, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
   auto finish = [&](base::Status st) {
     ::close(in);  // only read: the descriptor is gone whatever close says
     return st;
@@ -295,35 +295,35 @@ base::Status UpdateManager::copyFile(const std::string& src, const std::string& 
   return finish(out->Commit());
 }
 
-base::Status UpdateManager::replaceWithNewFile(const std::string& tempPath) {
-  if (!env_.Exists(tempPath)) return base::Fail("临时文件不存在: " + tempPath);
+base::Status ReplaceExecutable(base::Env& env, const std::string& tempPath, const std::string& exe) {
+  if (!env.Exists(tempPath)) return base::Fail("临时文件不存在: " + tempPath);
   // The download flushed the file already; flushing again costs little and keeps this step sound
   // on its own: after a power cut the executable is either the old or the complete new one.
-  if (auto st = SyncFile(env_, tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
+  if (auto st = SyncFile(env, tempPath); !st) return base::FailWrap("移动新文件失败", st.error());
   // One rename replaces the executable: removing it first would leave a moment in which a power
   // cut leaves the device without any agent at its path.
-  if (auto st = env_.Rename(tempPath, currentExePath_); !st) return base::FailWrap("移动新文件失败", st.error());
-  const std::string dir = base::DirName(currentExePath_);
-  if (auto st = env_.SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  if (auto st = env.Rename(tempPath, exe); !st) return base::FailWrap("移动新文件失败", st.error());
+  const std::string dir = base::DirName(exe);
+  if (auto st = env.SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   return {};
 }
 
-void UpdateManager::restoreBackup(const std::string& backupPath) {
-  if (!env_.Exists(backupPath)) return;
-  if (auto st = env_.Rename(backupPath, currentExePath_); !st) {
+void RestoreExecutable(base::Env& env, const std::string& backupPath, const std::string& exe) {
+  if (!env.Exists(backupPath)) return;
+  if (auto st = env.Rename(backupPath, exe); !st) {
     slog::Error("恢复备份失败", "error", st.error());
     return;
   }
-  (void)env_.SyncDir(base::DirName(currentExePath_));
+  (void)env.SyncDir(base::DirName(exe));
   slog::Info("已恢复备份文件");
 }
 
 base::Status UpdateManager::restartNewVersion() {
   TrialOptions trial;
   trial.exe = currentExePath_;
-  trial.args = getRestartArgsArray();
+  trial.args = RestartArgs(flags_);
   trial.markerPath = currentExePath_ + ".trial";
-  trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + config::CurrentFlags().Port + "/health" : healthURL_;
+  trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + flags_.Port + "/health" : healthURL_;
   trial.timeout = selfTrialTimeout_;
   trial.cancel = &stopping_;
   slog::Info("新版本试运行中", "path", currentExePath_);
@@ -333,8 +333,7 @@ base::Status UpdateManager::restartNewVersion() {
   return {};
 }
 
-std::vector<std::string> UpdateManager::getRestartArgsArray() const {
-  const config::TsFlag& flags = config::CurrentFlags();
+std::vector<std::string> RestartArgs(const config::TsFlag& flags) {
   std::vector<std::string> args;
   auto add = [&](const char* name, const std::string& value) {
     if (!value.empty()) args.push_back(std::string("-") + name + "=" + value);

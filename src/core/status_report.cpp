@@ -128,10 +128,11 @@ std::string_view BuildFlavour() {
 }
 
 StatusReport::StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
-                           std::string version, base::SysTime startedAt)
+                           std::string version, std::string deviceSN, base::SysTime startedAt)
     : syncService_(std::move(syncService)),
       updateManager_(std::move(updateManager)),
       version_(std::move(version)),
+      deviceSN_(std::move(deviceSN)),
       startedAt_(startedAt) {}
 
 void StatusReport::SyncEnded(const base::Status& outcome) {
@@ -145,7 +146,7 @@ std::string StatusReport::StatusJSON() {
   w.Key("started_at").String(Time(startedAt_));
   w.Key("uptime_seconds").Int(std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count());
   // Masked as in the -config summary: the serial number identifies the device to anyone who reads it.
-  const std::string& sn = config::CurrentFlags().DeviceSN;
+  const std::string& sn = deviceSN_;
   w.Key("device_sn");
   if (sn.empty()) {
     w.Null();

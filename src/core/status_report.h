@@ -25,9 +25,9 @@ std::string_view BuildFlavour();
 class StatusReport final : public api::StatusProvider {
  public:
   /// `updateManager` is the sync service's: taken from it once, since asking the service waits for
-  /// a synchronisation in progress, and a status request must not.
+  /// a synchronisation in progress, and a status request must not. `deviceSN` is shown masked.
   StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
-               std::string version, base::SysTime startedAt);
+               std::string version, std::string deviceSN, base::SysTime startedAt);
 
   std::string StatusJSON() override;
   void SyncEnded(const base::Status& outcome) override;
@@ -36,6 +36,7 @@ class StatusReport final : public api::StatusProvider {
   const std::shared_ptr<SyncService> syncService_;
   const std::shared_ptr<UpdateManager> updateManager_;
   const std::string version_;
+  const std::string deviceSN_;
   const base::SysTime startedAt_;
 };
 

@@ -8,16 +8,17 @@
 
 namespace core {
 
-SyncService::SyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion,
-                         Options options)
+SyncService::SyncService(base::Env& env, config::TsFlag& flags, std::string cfgURL, std::string pluginName,
+                         std::string pluginVersion, Options options)
     : cfgURL_(std::move(cfgURL)),
       pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
       ctx_(base::NewContext()),
       env_(env),
+      flags_(flags),
       afterFirstAttempt_(std::move(options.afterFirstAttempt)) {
-  updateManager_ = NewUpdateManager(env_, pluginName_, pluginVersion_, options.updateManager);
-  daemon_ = utils::daemon::Manager::New();
+  updateManager_ = NewUpdateManager(env_, flags_, pluginName_, pluginVersion_, options.updateManager);
+  daemon_ = utils::daemon::Manager::New(flags_);
 }
 
 SyncService::~SyncService() {
@@ -26,9 +27,10 @@ SyncService::~SyncService() {
   taskCv_.wait(lock, [this] { return taskState_ == TaskState::kNotStarted || taskState_ == TaskState::kDone; });
 }
 
-std::shared_ptr<SyncService> NewSyncService(base::Env& env, std::string cfgURL, std::string pluginName,
-                                            std::string pluginVersion, SyncService::Options options) {
-  return std::make_shared<SyncService>(env, std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
+std::shared_ptr<SyncService> NewSyncService(base::Env& env, config::TsFlag& flags, std::string cfgURL,
+                                            std::string pluginName, std::string pluginVersion,
+                                            SyncService::Options options) {
+  return std::make_shared<SyncService>(env, flags, std::move(cfgURL), std::move(pluginName), std::move(pluginVersion),
                                        std::move(options));
 }
 
@@ -60,7 +62,7 @@ base::Status SyncService::initializeOnce() {
 
   // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
   // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
-  auto fetched = rconf::Fetch(env_, cfgURL_, ctx.get());
+  auto fetched = rconf::Fetch(env_, flags_, cfgURL_, ctx.get());
   if (!fetched) return base::FailWrap("获取配置失败", fetched.error());
   auto config = std::make_shared<const rconf::Config>(std::move(*fetched));
   std::unique_lock lock(mu_);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "config/flags.h"
 #include "core/update_manager.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
@@ -52,8 +53,10 @@ class SyncService {
 
   /// Use NewSyncService.
   /// `env` must outlive the service; the waits between attempts sleep through it on the service's
-  /// context (cancelled by Stop), and the update manager gets it.
-  SyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion, Options options);
+  /// context (cancelled by Stop), and the update manager gets it. `flags` (the device's identity for
+  /// the fetch, the workspace for the managers) must outlive it too.
+  SyncService(base::Env& env, config::TsFlag& flags, std::string cfgURL, std::string pluginName,
+              std::string pluginVersion, Options options);
   /// Cancels the context and waits for the retry task (an attempt in progress runs to its end).
   ~SyncService();
   SyncService(const SyncService&) = delete;
@@ -93,6 +96,7 @@ class SyncService {
   const std::string pluginVersion_;
   const std::shared_ptr<base::Context> ctx_;  // the service's life; Stop cancels it
   base::Env& env_;
+  config::TsFlag& flags_;
   std::function<void()> afterFirstAttempt_;
 
   std::shared_mutex mu_;
@@ -113,7 +117,8 @@ class SyncService {
 };
 
 /// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).
-std::shared_ptr<SyncService> NewSyncService(base::Env& env, std::string cfgURL, std::string pluginName, std::string pluginVersion,
+std::shared_ptr<SyncService> NewSyncService(base::Env& env, config::TsFlag& flags, std::string cfgURL,
+                                            std::string pluginName, std::string pluginVersion,
                                             SyncService::Options options = {});
 
 }  // namespace core

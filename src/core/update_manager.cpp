@@ -58,11 +58,12 @@ base::Result<std::string> ResolveLinks(const std::string& path) {
 
 }  // namespace
 
-UpdateManager::UpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
-                             const Options& options)
+UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
+                             std::string pluginVersion, const Options& options)
     : pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
       env_(env),
+      flags_(flags),
       selfReplaceDelay_(options.selfReplaceDelay),
       selfTrialTimeout_(options.selfTrialTimeout.count() > 0 ? options.selfTrialTimeout : kSelfTrialTimeout),
       healthURL_(options.healthURL),
@@ -80,15 +81,15 @@ UpdateManager::UpdateManager(base::Env& env, std::string pluginName, std::string
   slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName", currentExeName_,
              "pluginName", pluginName_);
 
-  workspaceDir_ = config::CurrentFlags().Workspace;
+  workspaceDir_ = flags_.Workspace;
   retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
   // The cache: where it is now, and its default place in the workspace (another start may use it).
   std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}), base::JoinPath({workspaceDir_, "logs"}),
                                retryRecordsFile_, retryRecordsFile_ + ".tmp", base::JoinPath({workspaceDir_, ".cache"})};
-  if (!config::CurrentFlags().CachePath.empty()) own.push_back(config::CurrentFlags().CachePath);
+  if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
   if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
-  daemon_ = utils::daemon::Manager::New();
+  daemon_ = utils::daemon::Manager::New(flags_);
   loadRetryRecords();
 }
 
@@ -101,9 +102,9 @@ UpdateManager::~UpdateManager() {
   for (std::thread& t : tasks) t.join();
 }
 
-std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
-                                                const UpdateManager::Options& options) {
-  return std::make_shared<UpdateManager>(env, std::move(pluginName), std::move(pluginVersion), options);
+std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
+                                                std::string pluginVersion, const UpdateManager::Options& options) {
+  return std::make_shared<UpdateManager>(env, flags, std::move(pluginName), std::move(pluginVersion), options);
 }
 
 base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
@@ -223,13 +224,6 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
   if (!st) return fail(st.error());
   result.Success = true;
   return result;
-}
-
-base::Status UpdateManager::removeAppFromGroup(const std::string& group, const std::string& appID) {
-  auto path = confinedAppPath(group, appID);
-  if (!path) return std::unexpected(path.error());
-  auto guard = pathLocks_.Lock(*path);
-  return removeFile(group, appID, *path);
 }
 
 base::Status UpdateManager::removeFile(const std::string& group, const std::string& appID, const std::string& path) {

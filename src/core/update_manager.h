@@ -30,6 +30,7 @@
 #include "base/keyed_mutex.h"
 #include "base/time.h"
 #include "build_settings.h"
+#include "config/flags.h"
 #include "core/retry_records.h"
 #include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
@@ -80,9 +81,10 @@ class UpdateManager : public api::UpdateHandler {
   };
 
   /// Use NewUpdateManager.
-  /// `env` (the clock, the file steps of installs, the retry file and the self-update) must outlive
-  /// the manager.
-  UpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion, const Options& options);
+  /// `env` (the clock, the file steps of installs, the retry file and the self-update) and `flags`
+  /// (the workspace, the cache, and what a new version is restarted with) must outlive the manager.
+  UpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName, std::string pluginVersion,
+                const Options& options);
   /// Waits for the tasks of a prepared self-update (in the agent the manager lives until the
   /// process ends, so this only matters to tests).
   ~UpdateManager() override;
@@ -118,59 +120,20 @@ class UpdateManager : public api::UpdateHandler {
   /// taken before any lock the check may hold.
   void EndGuardChecks() { stopping_ = true; }
 
-  // ---- the steps of a run; used by the guard check, the self-update and tests -------------------
+  // ---- what the status report and the sync service ask ---------------------------------------------
 
-  /// The decision and step for one entry.
-  UpdateResult updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app);
   /// Workspace/appID for group "apps", workspace/group/appID otherwise, cleaned lexically.
   std::string getAppPathFromGroup(const std::string& group, const std::string& appID) const;
-  /// Removes the app's file if it exists.
-  base::Status removeAppFromGroup(const std::string& group, const std::string& appID);
-  /// Downloads and installs `app` at its install path.
-  base::Status performAppUpdate(const base::Context& ctx, const rconf::App& app, const std::string& path);
-  /// Downloads `app` into any `target`, verified against its checksum.
-  base::Status downloadAndUpdate(const base::Context& ctx, const rconf::App& app, const std::string& target);
-  /// Whether the file at `path` differs from the hexadecimal `checksum`.
-  base::Result<bool> needUpdate(const std::string& path, const std::string& checksum) const;
-
-  /// Whether a download of `app` may be tried now (may restart an expired window).
-  RetryVerdict canRetryDownload(const rconf::App& app);
-  /// Bookkeeping after a download attempt of `app`; saves the table.
-  void recordDownloadAttempt(const rconf::App& app, bool success);
   /// A copy of the retry-record table.
   RetryRecordTable retryRecords() const;
-  /// Whether the retry limit refuses a download of `appID` now; unlike canRetryDownload it changes
-  /// no record.
+  /// Whether the retry limit refuses a download of `appID` now; unlike the check before a download
+  /// it changes no record.
   bool retryLimitReached(const std::string& appID) const;
   /// The install path, or an error when it does not lie strictly below the workspace (also with
   /// links followed) or lands on one of the agent's own files.
   base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
-
   /// Whether `appID` names the plugin itself.
   bool isSelfUpdate(const std::string& appID) const;
-  /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
-  base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
-  /// Downloads the new executable beside the running one and starts the replacement task. At most
-  /// one self-update is pending per process; later calls log and return no error.
-  base::Status performSelfUpdate(const base::Context& ctx, const rconf::App& self);
-  /// The directory of the executable joined with its name followed by ".new".
-  std::string getTempUpdatePath() const;
-  /// Starts the replacement task for `tempPath` (after the replace delay); fails only when no task
-  /// can be started.
-  base::Status executeSelfUpdate(const std::string& tempPath, const rconf::App& self);
-  /// Copies the executable to `backupPath`, removing an earlier backup first.
-  base::Status backupCurrentFile(const std::string& backupPath);
-  /// Copies `src` to `dst` with the source's mode, durably and as a whole: the copy grows under
-  /// `dst` followed by ".tmp" (created 0666 less the umask) and is renamed over `dst` once flushed.
-  base::Status copyFile(const std::string& src, const std::string& dst);
-  /// Moves `tempPath` onto the executable's path, durably.
-  base::Status replaceWithNewFile(const std::string& tempPath);
-  /// Moves `backupPath` back onto the executable's path, if it exists.
-  void restoreBackup(const std::string& backupPath);
-  /// Runs the swapped-in executable with the restart arguments as a trial until it is healthy.
-  base::Status restartNewVersion();
-  /// "-s=", "-m=", "-log-level=", "-d=", "-w=" from CurrentFlags, each only when it says something.
-  std::vector<std::string> getRestartArgsArray() const;
 
   /// Where the self-update stands and how the latest one this process saw ended.
   struct SelfUpdateStatus {
@@ -185,15 +148,6 @@ class UpdateManager : public api::UpdateHandler {
   };
   SelfUpdateStatus selfUpdateStatus() const;
 
-  /// Registers the manifest's guarded apps with this manager's daemon manager.
-  /// REQUIRES: mu_ held for writing.
-  void updateDaemons(const rconf::Config& config);
-  /// The process pass of the guard check.
-  void checkDaemonProcesses();
-  /// The update pass of the guard check, on `config` (the latest manifest).
-  void checkDaemonUpdates(const rconf::Config& config);
-  /// Whether the update pass must bring the entry's file up to date.
-  bool needUpdateForDaemon(const std::string& group, const rconf::App& app);
   /// This manager's daemon manager (the one the guard check uses).
   const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
 
@@ -206,8 +160,47 @@ class UpdateManager : public api::UpdateHandler {
   const std::string& retryRecordsFile() const { return retryRecordsFile_; }
 
  private:
-  /// removeAppFromGroup with the path already confined and locked.
+  // ---- the steps of a run, of the guard check and of the self-update -------------------------------
+
+  /// The decision and step for one entry.
+  UpdateResult updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app);
+  /// Removes the app's file at `path` (confined and locked) if it exists.
   base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
+  /// Downloads and installs `app` at its install path.
+  base::Status performAppUpdate(const base::Context& ctx, const rconf::App& app, const std::string& path);
+  /// Downloads `app` into any `target`, verified against its checksum.
+  base::Status downloadAndUpdate(const base::Context& ctx, const rconf::App& app, const std::string& target);
+  /// Whether the file at `path` differs from the hexadecimal `checksum`.
+  base::Result<bool> needUpdate(const std::string& path, const std::string& checksum) const;
+
+  /// Whether a download of `app` may be tried now (may restart an expired window).
+  RetryVerdict canRetryDownload(const rconf::App& app);
+  /// Bookkeeping after a download attempt of `app`; saves the table.
+  void recordDownloadAttempt(const rconf::App& app, bool success);
+
+  /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
+  base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  /// Downloads the new executable beside the running one and starts the replacement task. At most
+  /// one self-update is pending per process; later calls log and return no error.
+  base::Status performSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  /// The directory of the executable joined with its name followed by ".new".
+  std::string getTempUpdatePath() const;
+  /// Starts the replacement task for `tempPath` (after the replace delay); fails only when no task
+  /// can be started.
+  base::Status executeSelfUpdate(const std::string& tempPath, const rconf::App& self);
+  /// Runs the swapped-in executable with the restart arguments as a trial until it is healthy.
+  base::Status restartNewVersion();
+
+  /// Registers the manifest's guarded apps with this manager's daemon manager.
+  /// REQUIRES: mu_ held for writing.
+  void updateDaemons(const rconf::Config& config);
+  /// The process pass of the guard check.
+  void checkDaemonProcesses();
+  /// The update pass of the guard check, on `config` (the latest manifest).
+  void checkDaemonUpdates(const rconf::Config& config);
+  /// Whether the update pass must bring the entry's file up to date.
+  bool needUpdateForDaemon(const std::string& group, const rconf::App& app);
+
   /// Installs or removes according to the decision table; the path's lock is held.
   UpdateResult decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
                       const std::string& path, UpdateResult result);
@@ -239,6 +232,7 @@ class UpdateManager : public api::UpdateHandler {
   // cache, the executable and the self-update's files. No app may land on, in or above one.
   std::vector<std::string> ownPaths_;
   base::Env& env_;
+  config::TsFlag& flags_;
   const std::chrono::milliseconds selfReplaceDelay_;
   const std::chrono::milliseconds selfTrialTimeout_;
   const std::string healthURL_;
@@ -274,9 +268,24 @@ class UpdateManager : public api::UpdateHandler {
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf);
 
-/// A manager for the plugin `pluginName` with the workspace of config::CurrentFlags(); loads the
-/// retry records.
-std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, std::string pluginName, std::string pluginVersion,
-                                                const UpdateManager::Options& options = {});
+/// The arguments a new version (and the old one put back) is started with: "-s=", "-m=",
+/// "-log-level=", "-d=", "-w=" and "-domain=" from `flags`, each only when it says something.
+std::vector<std::string> RestartArgs(const config::TsFlag& flags);
+
+// ---- the file steps of a self-update's swap; each leaves the executable whole at every moment ---
+
+/// Copies `src` to `dst` with the source's mode, durably and as a whole: the copy grows under `dst`
+/// followed by ".tmp" (created 0666 less the umask) and is renamed over `dst` once flushed.
+base::Status CopyFileDurably(base::Env& env, const std::string& src, const std::string& dst);
+/// Copies the executable `exe` to `backupPath`, removing an earlier backup first.
+base::Status BackupExecutable(base::Env& env, const std::string& exe, const std::string& backupPath);
+/// Moves `tempPath` onto the executable's path `exe`, durably.
+base::Status ReplaceExecutable(base::Env& env, const std::string& tempPath, const std::string& exe);
+/// Moves `backupPath` back onto the executable's path `exe`, if it exists.
+void RestoreExecutable(base::Env& env, const std::string& backupPath, const std::string& exe);
+
+/// A manager for the plugin `pluginName` with the workspace of `flags`; loads the retry records.
+std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
+                                                std::string pluginVersion, const UpdateManager::Options& options = {});
 
 }  // namespace core

@@ -29,10 +29,10 @@ std::string OrDefault(std::string value, const char* fallback) {
 
 // A device id that start-up could not fill in yet may have been written to the workspace since;
 // a successful read becomes the program's device id, a failed one is tried again next time.
-std::string DeviceIDValue() {
-  std::string id = config::CurrentFlags().DeviceID();
+std::string DeviceIDValue(config::TsFlag& flags) {
+  std::string id = flags.DeviceID();
   if (!id.empty()) return id;
-  return config::FillDeviceIDFromFile().value_or("");
+  return config::FillDeviceIDFromFile(flags).value_or("");
 }
 
 }  // namespace
@@ -45,20 +45,20 @@ std::string VariableResolver::ResolveVariables(const std::string& command, const
 std::string VariableResolver::resolveBuiltinVariables(std::string command) const {
   struct Builtin {
     const char* name;
-    std::string (*value)();
+    std::string (*value)(config::TsFlag&);
   };
   // Values are read at each call, not cached: a changed configuration reaches the next launch.
   static const Builtin kBuiltins[] = {
-      {":WorksSpace", [] { return OrDefault(config::CurrentFlags().Workspace, "."); }},
-      {":cache", [] { return OrDefault(config::CurrentFlags().CachePath, ".cache"); }},
-      {":sn", [] { return config::CurrentFlags().DeviceSN; }},
-      {":deviceID", [] { return DeviceIDValue(); }},
-      {":channel", [] { return config::CurrentFlags().ChannelID; }},
-      {":tovraPort", [] { return OrDefault(config::CurrentFlags().Port, config::kDefaultPort); }},
+      {":WorksSpace", [](config::TsFlag& f) { return OrDefault(f.Workspace, "."); }},
+      {":cache", [](config::TsFlag& f) { return OrDefault(f.CachePath, ".cache"); }},
+      {":sn", [](config::TsFlag& f) { return f.DeviceSN; }},
+      {":deviceID", [](config::TsFlag& f) { return DeviceIDValue(f); }},
+      {":channel", [](config::TsFlag& f) { return f.ChannelID; }},
+      {":tovraPort", [](config::TsFlag& f) { return OrDefault(f.Port, config::kDefaultPort); }},
   };
   for (const auto& b : kBuiltins) {
     if (command.find(b.name) == std::string::npos) continue;
-    command = ReplaceAll(command, b.name, b.value());
+    command = ReplaceAll(command, b.name, b.value(*flags_));
   }
   return command;
 }

@@ -1,11 +1,13 @@
 // Variables in the start command of a guarded application. Built-in variables take their values
-// from the runtime configuration at the moment of the call; the application's own variables come
+// from the configuration record handed at construction, at the moment of the call; the application's own variables come
 // from its manifest entry. A variable is plain text that begins with ":" and has no closing
 // delimiter, so a name is replaced wherever its characters occur, also inside a longer word.
 #pragma once
 
 #include <string>
 #include <unordered_map>
+
+#include "config/flags.h"
 
 namespace utils {
 
@@ -14,10 +16,14 @@ namespace utils {
 /// result, and callers must not rely on one.
 using VariableMap = std::unordered_map<std::string, std::string>;
 
-/// Stateless; any instance serves, from any thread. Never fails: undefined or malformed variables
-/// stay in the text as written.
+/// Holds only the configuration record; any instance on the same record serves, from any thread.
+/// Never fails: undefined or malformed variables stay in the text as written.
 class VariableResolver {
  public:
+  /// `flags` must outlive the resolver; its device id is filled in from the workspace "id" file
+  /// when ":deviceID" is used while it is still empty.
+  explicit VariableResolver(config::TsFlag& flags) : flags_(&flags) {}
+
   /// Applies the built-in variables, then `variables` (nullptr: the entry has none). An empty
   /// command comes back at once without any log line.
   std::string ResolveVariables(const std::string& command, const VariableMap* variables) const;
@@ -28,6 +34,9 @@ class VariableResolver {
 
   /// Replaces every entry whose name begins with ":"; logs each step at debug level.
   std::string resolveCustomVariables(std::string command, const VariableMap* variables) const;
+
+ private:
+  config::TsFlag* flags_;
 };
 
 }  // namespace utils

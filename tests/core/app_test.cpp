@@ -56,8 +56,8 @@ class StdoutToFile {
 
 // `port` "0" lets the local API take any free port, so these tests never compete with the binary
 // tests for the agent's fixed one.
-void UseFlags(const std::string& workspace, const std::string& cache, const std::string& level = "debug",
-              const std::string& port = "") {
+config::TsFlag Flags(const std::string& workspace, const std::string& cache, const std::string& level = "debug",
+                     const std::string& port = "") {
   config::TsFlag f;
   f.Port = port;
   f.Workspace = workspace;
@@ -67,7 +67,7 @@ void UseFlags(const std::string& workspace, const std::string& cache, const std:
   f.ChannelID = "7";
   // Initialize starts the first synchronisation: its manifest server is a closed loopback port.
   f.Domain = "http://127.0.0.1:9";
-  config::SetCurrentFlags(f);
+  return f;
 }
 
 std::vector<nlohmann::ordered_json> Records(const std::string& text) { return testsupport::ParseJsonLines(text); }
@@ -95,16 +95,16 @@ bool WaitForText(const testsupport::TempDir& dir, const std::string& rel, const 
 TEST(App, InitializePreparesDirectoriesLoggingAndConfigurationRecord) {
   testsupport::TempDir dir;
   std::string ws = dir.Path("ws");
-  UseFlags(ws, "");
-  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
+  config::TsFlag flags = Flags(ws, "");
+  auto app = core::NewApp(base::DefaultEnv(), flags, core::AppConfig{});
   {
     StdoutToFile out(dir.Path("stdout"));
     auto s = app->Initialize();
     ASSERT_TRUE(s) << s.error().Text();
   }
-  EXPECT_EQ(config::CurrentFlags().CachePath, ws + "/.cache");
+  EXPECT_EQ(flags.CachePath, ws + "/.cache");
   for (const char* d : {"ws", "ws/.cache", "ws/logs"}) EXPECT_TRUE(fs::is_directory(dir.Path(d))) << d;
-  EXPECT_EQ(config::CurrentFlags().Port, "8596");
+  EXPECT_EQ(flags.Port, "8596");
 
   ASSERT_TRUE(slog::FlushLogFile());
   auto records = Records(dir.Read("ws/logs/tovra.log"));
@@ -134,14 +134,14 @@ TEST(App, EmptyWorkspaceIsTheWorkingDirectory) {
   testsupport::TempDir dir;
   std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  UseFlags("", "", "error");
-  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
+  config::TsFlag flags = Flags("", "", "error");
+  auto app = core::NewApp(base::DefaultEnv(), flags, core::AppConfig{});
   auto s = app->Initialize();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(s) << s.error().Text();
   std::string real = fs::canonical(dir.path()).string();
-  EXPECT_EQ(config::CurrentFlags().Workspace, real);
-  EXPECT_EQ(config::CurrentFlags().CachePath, real + "/.cache");
+  EXPECT_EQ(flags.Workspace, real);
+  EXPECT_EQ(flags.CachePath, real + "/.cache");
   EXPECT_TRUE(fs::is_directory(dir.Path(".cache")));
   EXPECT_TRUE(fs::is_directory(dir.Path("logs")));
 }
@@ -157,8 +157,8 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
            {dir.Path("ws"), file + "/cache", "error", "初始化缓存目录失败: mkdir " + file + ": " + notDir},
            {file + "/ws", dir.Path("cache"), "error",
             "创建目录失败: 创建目录 " + file + "/ws 失败: mkdir " + file + ": " + notDir}}) {
-    UseFlags(c.workspace, c.cache, c.level);
-    auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
+    config::TsFlag flags = Flags(c.workspace, c.cache, c.level);
+    auto app = core::NewApp(base::DefaultEnv(), flags, core::AppConfig{});
     auto s = app->Initialize();
     ASSERT_FALSE(s) << c.want;
     EXPECT_EQ(s.error().Text(), c.want);
@@ -167,8 +167,8 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
 
 TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
-  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
+  config::TsFlag flags = Flags(dir.Path("ws"), dir.Path("cache"), "info", "0");
+  auto app = core::NewApp(base::DefaultEnv(), flags, core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
   std::thread signaller([&] {
@@ -217,8 +217,8 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
 TEST(App, CancelledContextEndsTheWait) {
   testsupport::TempDir dir;
-  UseFlags(dir.Path("ws"), dir.Path("cache"), "info", "0");
-  auto app = core::NewApp(base::DefaultEnv(), core::AppConfig{});
+  config::TsFlag flags = Flags(dir.Path("ws"), dir.Path("cache"), "info", "0");
+  auto app = core::NewApp(base::DefaultEnv(), flags, core::AppConfig{});
   StdoutToFile out(dir.Path("stdout"));
   ASSERT_TRUE(app->Initialize());
   std::thread stopper([&] {

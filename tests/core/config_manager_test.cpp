@@ -38,15 +38,14 @@ class FakeProbes {
 
 class ConfigManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::SetCurrentFlags(config::TsFlag{}); }
-  void TearDown() override { config::SetCurrentFlags(config::TsFlag{}); }
-  config::TsFlag& flags() { return config::CurrentFlags(); }
+  config::TsFlag& flags() { return flags_; }
+  config::TsFlag flags_;
 };
 
 TEST_F(ConfigManagerTest, DefaultsFillOnlyEmptyFields) {
   FakeProbes probes;
   flags().DeviceSN = "SN-GIVEN-1";
-  core::ConfigManager cm;
+  core::ConfigManager cm(flags());
   ASSERT_TRUE(cm.Initialize());
   EXPECT_EQ(flags().Port, "8596");
   EXPECT_EQ(flags().UrlPath, "/api/v1/download/url");
@@ -57,12 +56,12 @@ TEST_F(ConfigManagerTest, DefaultsFillOnlyEmptyFields) {
   EXPECT_FALSE(probes.Ran("getprop"));  // a given serial number runs no probe
   EXPECT_TRUE(cm.initialized());
 
-  config::SetCurrentFlags(config::TsFlag{});
+  flags_ = config::TsFlag{};
   flags().DeviceSN = "X1234";
   flags().LogLevel = "debug";
   flags().ChannelID = "7";
   flags().Domain = "http://127.0.0.1:1/";
-  core::ConfigManager cm2;
+  core::ConfigManager cm2(flags());
   ASSERT_TRUE(cm2.Initialize());
   EXPECT_EQ(flags().LogLevel, "debug");
   EXPECT_EQ(flags().ChannelID, "7");
@@ -93,7 +92,7 @@ TEST_F(ConfigManagerTest, SerialNumberProbesInOrderWithValidityRule) {
     add("sh", c.unifykeys);
     add("getsn", c.getsn);
     LogCapture logs;
-    core::ConfigManager cm;
+    core::ConfigManager cm(flags());
     EXPECT_EQ(cm.tryGetDeviceSN(), c.want) << c.getprop << "|" << c.unifykeys << "|" << c.getsn;
     if (c.want.empty()) {
       EXPECT_TRUE(logs.Has("所有获取设备SN的方法都失败了"));
@@ -111,7 +110,7 @@ TEST_F(ConfigManagerTest, ProbeFailuresAreLoggedAndDetectionMovesOn) {
   probes.Add("getprop", "x", 1);
   probes.Add("sh", "unknown");
   LogCapture logs;
-  core::ConfigManager cm;
+  core::ConfigManager cm(flags());
   EXPECT_EQ(cm.tryGetDeviceSN(), "");
   auto failed = logs.WithMsg("命令执行失败");
   ASSERT_EQ(failed.size(), 2u);  // getprop exits 1, getsn is missing
@@ -129,7 +128,7 @@ TEST_F(ConfigManagerTest, ProbeFailuresAreLoggedAndDetectionMovesOn) {
 TEST_F(ConfigManagerTest, ValidationErrors) {
   FakeProbes probes;  // nothing to detect a serial number with
   LogCapture logs;
-  core::ConfigManager cm;
+  core::ConfigManager cm(flags());
   auto r = cm.Initialize();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "配置验证失败: 设备SN不能为空，请使用 -m 参数指定或确保系统支持自动获取");
@@ -146,7 +145,7 @@ TEST_F(ConfigManagerTest, ValidationErrors) {
 TEST_F(ConfigManagerTest, SecondInitializeDoesNothing) {
   FakeProbes probes;
   probes.Add("getprop", "SN-ONCE");
-  core::ConfigManager cm;
+  core::ConfigManager cm(flags());
   ASSERT_TRUE(cm.Initialize());
   EXPECT_EQ(flags().DeviceSN, "SN-ONCE");
   flags().DeviceSN = "";
@@ -166,11 +165,11 @@ TEST_F(ConfigManagerTest, DeviceIDFromWorkspaceFile) {
                                          {nullptr, "", nullptr}}) {
     TempDir ws;
     if (c.content) ws.Write("id", c.content);
-    config::SetCurrentFlags(config::TsFlag{});
+    flags_ = config::TsFlag{};
     flags().Workspace = ws.path();
     flags().DeviceSN = "SN";
     LogCapture logs;
-    core::ConfigManager cm;
+    core::ConfigManager cm(flags());
     ASSERT_TRUE(cm.Initialize());
     EXPECT_EQ(flags().DeviceID(), c.want);
     auto rec = logs.WithMsg("从文件读取到设备ID");
@@ -197,7 +196,7 @@ TEST_F(ConfigManagerTest, SummaryAndDirectories) {
   flags().CachePath = tmp.Path("cache");
   flags().ChannelID = "9";
   flags().DeviceSN = "ABCDEFGH";
-  core::ConfigManager cm;
+  core::ConfigManager cm(flags());
   auto s = cm.GetConfigSummary();
   EXPECT_EQ(s.size(), 5u);
   EXPECT_EQ(s["workspace"], tmp.Path("ws/deep"));

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
+#include "support/update_runs.h"
 #include "utils/file/downloader.h"
 
 namespace {
@@ -185,7 +186,6 @@ TEST_F(FaultInjectionTest, ReplacementKeepsTheOldOrTheNewContent) {
 TEST_F(FaultInjectionTest, SelfUpdateSwapLeavesAnAgentThatRuns) {
   // The download is done (the new executable lies verified beside the old one); what is broken here
   // is the swap: the backup copy, the rename over the executable and the way back.
-  std::shared_ptr<core::UpdateManager> um;
   Exercise({
       .name = "self-update swap",
       .prepare =
@@ -197,14 +197,11 @@ TEST_F(FaultInjectionTest, SelfUpdateSwapLeavesAnAgentThatRuns) {
           },
       .run =
           [&](base::Env& env) {
-            core::UpdateManager::Options o;
-            o.executablePath = dir_ + "/agent";
-            um = core::NewUpdateManager(env, "tovra", "1.0.11", o);
-            const std::string backup = dir_ + "/agent.backup";
+            const std::string exe = dir_ + "/agent";
+            const std::string backup = exe + ".backup";
             // The order of the replacement task.
-            if (!um->backupCurrentFile(backup)) return;
-            if (!um->replaceWithNewFile(dir_ + "/agent.new")) um->restoreBackup(backup);
-            um.reset();
+            if (!core::BackupExecutable(env, exe, backup)) return;
+            if (!core::ReplaceExecutable(env, dir_ + "/agent.new", exe)) core::RestoreExecutable(env, backup, exe);
           },
       .repair = [&] { (void)core::RepairInterruptedSelfUpdate(base::DefaultEnv(), dir_ + "/agent"); },
       .check =
@@ -228,12 +225,18 @@ TEST_F(FaultInjectionTest, SelfUpdateSwapLeavesAnAgentThatRuns) {
 }
 
 TEST_F(FaultInjectionTest, RetryFileAlwaysReads) {
-  auto entry = [](const std::string& id) {
+  // An entry whose download is refused at once (nothing listens on the port): each run of it is one
+  // failed attempt, written to the retry file.
+  auto failedAttempt = [&](base::Env& env, const std::string& id) {
     rconf::App a;
     a.AppID = id;
     a.BinaryURL = "http://127.0.0.1:1/" + id;
+    a.ChecksumSha256 = testsupport::Sha256Hex(id);
     a.Status = true;
-    return a;
+    core::UpdateManager::Options o;
+    o.executablePath = tmp_.Write("bin/agent", "exe");
+    base::Context ctx;
+    (void)core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o)->ProcessUpdate(ctx, testsupport::Manifest({a}));
   };
   const std::string file = workspace_.path() + "/" + core::kRetryRecordsFileName;
   Exercise({
@@ -242,16 +245,9 @@ TEST_F(FaultInjectionTest, RetryFileAlwaysReads) {
           [&] {
             fs::remove(file);
             fs::remove(file + ".tmp");
-            core::UpdateManager::Options o;
-            o.executablePath = tmp_.Write("bin/agent", "exe");
-            core::NewUpdateManager(base::DefaultEnv(), "tovra", "1.0.11", o)->recordDownloadAttempt(entry("first"), false);
+            failedAttempt(base::DefaultEnv(), "first");
           },
-      .run =
-          [&](base::Env& env) {
-            core::UpdateManager::Options o;
-            o.executablePath = tmp_.Path("bin/agent");
-            core::NewUpdateManager(env, "tovra", "1.0.11", o)->recordDownloadAttempt(entry("second"), false);
-          },
+      .run = [&](base::Env& env) { failedAttempt(env, "second"); },
       .repair = [] {},
       .check =
           [&](const std::string& what, bool survived) {

@@ -46,7 +46,7 @@ class GuardedAppsTest : public ::testing::Test {
   void SetUp() override {
     UpdateManager::Options o;
     o.executablePath = tmp_.Write("bin/agent", "exe");
-    um_ = core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    um_ = core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
   }
   void TearDown() override {
     // Guarded apps outlive their manager on purpose; the test ends its own.

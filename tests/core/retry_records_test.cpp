@@ -18,12 +18,14 @@
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
+#include "support/update_runs.h"
 
 namespace {
 
 using core::DownloadRetryRecord;
 using core::RetryRecordTable;
 using core::UpdateManager;
+using testsupport::RunEntry;
 using namespace std::chrono_literals;
 
 base::ZonedTime T(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
@@ -45,6 +47,28 @@ RetryRecordTable GoldenTable() {
   return t;
 }
 
+// The fixture's clock and files, noting each text the retry file `file` is replaced with.
+class RetryFileSaves final : public base::EnvWrapper {
+ public:
+  RetryFileSaves(base::Env& env, std::string file) : EnvWrapper(env), file_(std::move(file)) {}
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (to == file_) {
+      std::lock_guard lock(mu_);
+      saves_.push_back(base::ReadFile(from).value_or("<unreadable>"));
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+  std::vector<std::string> Saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  const std::string file_;
+  mutable std::mutex mu_;
+  std::vector<std::string> saves_;  // guarded by mu_
+};
+
 class RetryRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,10 +76,11 @@ class RetryRecordsTest : public ::testing::Test {
     srv_.Serve("/bin/broken", "served content");
     srv_.Serve("/bin/fine", "fine");
   }
-  std::shared_ptr<UpdateManager> Make() {
+  std::shared_ptr<UpdateManager> Make() { return Make(clock_); }
+  std::shared_ptr<UpdateManager> Make(base::Env& env) {
     UpdateManager::Options o;
     o.executablePath = tmp_.Write("bin/agent", "exe");
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o);
   }
 
   // An entry whose download always fails its checksum.
@@ -94,9 +119,9 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   rconf::App app = Broken("flaky");
   const base::SysTime first = clock_.Now();
   for (int i = 1; i <= 5; ++i) {
-    auto r = um->updateApp(*ctx_, "apps", app);
-    ASSERT_TRUE(r.Error);
-    EXPECT_EQ(r.Error->Text().rfind("下载更新失败: ", 0), 0u) << r.Error->Text();
+    auto err = RunEntry(*um, "apps", app, logs);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("下载更新失败: ", 0), 0u) << *err;
     auto rec = um->retryRecords().at("flaky");
     EXPECT_EQ(rec.RetryCount, i);
     EXPECT_EQ(rec.FirstRetry.instant, base::Instant::FromSys(first));
@@ -115,9 +140,9 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   // The sixth is refused without a request, also at exactly 24 h after the first failure.
   for (base::SysTime at : {clock_.Now(), first + 24h}) {
     clock_.Set(at);
-    auto r = um->updateApp(*ctx_, "apps", app);
-    ASSERT_TRUE(r.Error);
-    EXPECT_EQ(r.Error->Text(), "应用 flaky 在24小时内已重试 5 次，已达到最大重试限制");
+    auto err = RunEntry(*um, "apps", app, logs);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "应用 flaky 在24小时内已重试 5 次，已达到最大重试限制");
   }
   EXPECT_EQ(srv_.Hits("/bin/broken"), 5);
   auto skipped = logs.WithMsg("跳过下载，已达重试限制");
@@ -128,8 +153,7 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   // Just after 24 h the window restarts: the attempt is made and counts as the first of the new window.
   clock_.Set(first + 24h + 1ns);
   const base::SysTime restart = clock_.Now();
-  auto r = um->updateApp(*ctx_, "apps", app);
-  ASSERT_TRUE(r.Error);
+  ASSERT_TRUE(RunEntry(*um, "apps", app, logs));
   EXPECT_EQ(srv_.Hits("/bin/broken"), 6);
   auto rec = um->retryRecords().at("flaky");
   EXPECT_EQ(rec.RetryCount, 1);
@@ -139,17 +163,18 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
 
   // A success ends the record; the file then holds an empty table.
   rconf::App fixed = Fine("flaky");
-  EXPECT_TRUE(um->updateApp(*ctx_, "apps", fixed).Success);
+  EXPECT_FALSE(RunEntry(*um, "apps", fixed, logs));
   EXPECT_TRUE(um->retryRecords().empty());
   EXPECT_EQ(File(), "{}");
 }
 
 TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
+  testsupport::LogCapture logs;
   auto um = Make();
   rconf::App third = Broken("vendor", true);
   for (int i = 0; i < 7; ++i) {
-    EXPECT_TRUE(um->canRetryDownload(third)) << i;
-    um->updateApp(*ctx_, "apps", third);
+    (void)RunEntry(*um, "apps", third, logs);
+    EXPECT_EQ(srv_.Hits("/bin/broken"), i + 1) << i;  // the download was allowed
   }
   EXPECT_EQ(um->retryRecords().at("vendor").RetryCount, 7);
   EXPECT_EQ(srv_.Hits("/bin/broken"), 7);
@@ -157,19 +182,24 @@ TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
   // The manifest changes the flag; the record keeps the one it was made with.
   third.IsThirdParty = false;
   clock_.Advance(25h);  // no window restart for third-party records either
-  EXPECT_TRUE(um->canRetryDownload(third));
-  um->updateApp(*ctx_, "apps", third);
+  (void)RunEntry(*um, "apps", third, logs);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 8);  // allowed
   auto rec = um->retryRecords().at("vendor");
   EXPECT_EQ(rec.RetryCount, 8);
   EXPECT_TRUE(rec.IsThirdParty);
 
   rconf::App own = Broken("own", false);
-  for (int i = 0; i < 5; ++i) um->updateApp(*ctx_, "apps", own);
+  for (int i = 0; i < 5; ++i) (void)RunEntry(*um, "apps", own, logs);
   own.IsThirdParty = true;
-  auto verdict = um->canRetryDownload(own);
-  EXPECT_FALSE(verdict);
-  EXPECT_EQ(verdict.retryCount, 5);
-  EXPECT_FALSE(verdict.isThirdParty);
+  logs.Clear();
+  auto refused = RunEntry(*um, "apps", own, logs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "应用 own 在24小时内已重试 5 次，已达到最大重试限制");
+  auto skipped = logs.WithMsg("跳过下载，已达重试限制");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["retryCount"], 5);
+  EXPECT_EQ(skipped[0]["isThirdParty"], false);
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 13);  // no request for the refused one
 }
 
 TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
@@ -189,12 +219,13 @@ TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
 // The status answer asks whether an app is refused without the side effects of asking before a
 // download (a new window, a future record dropped): same answer at the window's edges, nothing changed.
 TEST_F(RetryRecordsTest, TheReadOnlyRefusalFollowsTheWindowAndChangesNothing) {
+  testsupport::LogCapture logs;
   auto um = Make();
   const base::SysTime first = clock_.Now();
   rconf::App app = Broken("a"), third = Broken("t", /*thirdParty=*/true);
   for (int i = 0; i < 5; ++i) {
-    um->updateApp(*ctx_, "apps", app);
-    um->updateApp(*ctx_, "apps", third);
+    (void)RunEntry(*um, "apps", app, logs);
+    (void)RunEntry(*um, "apps", third, logs);
   }
   const std::string file = File();
   const RetryRecordTable table = um->retryRecords();
@@ -216,20 +247,27 @@ TEST_F(RetryRecordsTest, TheReadOnlyRefusalFollowsTheWindowAndChangesNothing) {
 }
 
 TEST_F(RetryRecordsTest, ARecordDatedInTheFutureCountsAsExpired) {
-  auto um = Make();
-  rconf::App app = Broken("a");
-  for (int i = 0; i < 5; ++i) um->updateApp(*ctx_, "apps", app);
-  EXPECT_FALSE(um->canRetryDownload(app));
-  clock_.Advance(-48h);  // the clock was set back: the record now lies in the future
+  RetryFileSaves saves(clock_, FilePath());
   testsupport::LogCapture logs;
-  EXPECT_TRUE(um->canRetryDownload(app));
-  EXPECT_TRUE(um->retryRecords().empty());
-  EXPECT_EQ(File(), "{}");
+  auto um = Make(saves);
+  rconf::App app = Broken("a");
+  for (int i = 0; i < 5; ++i) (void)RunEntry(*um, "apps", app, logs);
+  auto refused = RunEntry(*um, "apps", app, logs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "应用 a 在24小时内已重试 5 次，已达到最大重试限制");
+  clock_.Advance(-48h);  // the clock was set back: the record now lies in the future
+  logs.Clear();
+  const size_t before = saves.Saves().size();
+  (void)RunEntry(*um, "apps", app, logs);
+  // The check before the download dropped the record and saved the empty table at once.
+  auto saved = saves.Saves();
+  ASSERT_EQ(saved.size(), before + 2);
+  EXPECT_EQ(saved[before], "{}");
   auto warned = logs.WithMsg("重试记录时间晚于当前时间，按过期处理");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["appId"], "a");
   EXPECT_EQ(warned[0]["level"], "WARN");
-  um->updateApp(*ctx_, "apps", app);
+  // Then the download was made, and its failure starts a new record.
   EXPECT_EQ(srv_.Hits("/bin/broken"), 6);
   EXPECT_EQ(um->retryRecords().at("a").RetryCount, 1);
 }
@@ -247,7 +285,7 @@ TEST_F(RetryRecordsTest, FileMatchesTheGoldenBytes) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]["记录数量"], 3);
   EXPECT_EQ(um->retryRecords(), GoldenTable());
-  um->recordDownloadAttempt(Fine("unrelated"), true);
+  EXPECT_FALSE(RunEntry(*um, "apps", Fine("unrelated"), logs));  // a success saves the table
   EXPECT_EQ(File(), Golden());
   struct stat st {};
   ASSERT_EQ(::stat(FilePath().c_str(), &st), 0);
@@ -261,9 +299,10 @@ TEST_F(RetryRecordsTest, FileMatchesTheGoldenBytes) {
 TEST_F(RetryRecordsTest, RecordsMadeByTheProcessUseLocalTime) {
   ::setenv("TZ", "CST-8", 1);
   ::tzset();
+  testsupport::LogCapture logs;
   auto um = Make();
   clock_.Set(T("2025-03-01T00:15:30.120Z").instant.ToSys());
-  um->recordDownloadAttempt(Broken("a"), false);
+  (void)RunEntry(*um, "apps", Broken("a"), logs);
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(File(),
@@ -328,6 +367,7 @@ TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
   };
   for (const auto& [name, text] : bad) {
     SCOPED_TRACE(name);
+    std::filesystem::remove(ws_ + "/x");  // the run below downloads it afresh
     tmp_.Write("ws/.retry_records.json", text);
     testsupport::LogCapture logs;
     auto um = Make();
@@ -337,7 +377,7 @@ TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
     EXPECT_FALSE(err[0]["error"].get<std::string>().empty());
     EXPECT_TRUE(um->retryRecords().empty());
     EXPECT_EQ(File(), text);  // left alone until the next save
-    um->recordDownloadAttempt(Fine("x"), true);
+    EXPECT_FALSE(RunEntry(*um, "apps", Fine("x"), logs));  // a success saves the table
     EXPECT_EQ(File(), "{}");
   }
 
@@ -361,7 +401,7 @@ TEST_F(RetryRecordsTest, FailedSaveKeepsTheTableInMemory) {
   testsupport::LogCapture logs;
   auto um = Make();
   std::filesystem::create_directories(FilePath() + "/occupied");
-  um->recordDownloadAttempt(Broken("a"), false);
+  (void)RunEntry(*um, "apps", Broken("a"), logs);
   auto err = logs.WithMsg("保存重试记录文件失败");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_NE(err[0]["error"].get<std::string>().find("rename"), std::string::npos) << err[0].dump();
@@ -369,7 +409,7 @@ TEST_F(RetryRecordsTest, FailedSaveKeepsTheTableInMemory) {
   EXPECT_EQ(um->retryRecords().at("a").RetryCount, 1);
 
   std::filesystem::remove_all(FilePath());
-  um->recordDownloadAttempt(Broken("b"), false);
+  (void)RunEntry(*um, "apps", Broken("b"), logs);
   auto onDisk = core::DecodeRetryRecords(File()).value();
   EXPECT_EQ(onDisk.size(), 2u);
 }
@@ -420,19 +460,21 @@ TEST_F(RetryRecordsTest, CleanupDropsRecordsThatHaveRunOut) {
 }
 
 TEST_F(RetryRecordsTest, ConcurrentBookkeepingLosesNothing) {
+  testsupport::LogCapture logs;
   auto um = Make();
   rconf::App third = Broken("shared", true);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        EXPECT_TRUE(um->canRetryDownload(third));
-        um->recordDownloadAttempt(third, false);
+        EXPECT_TRUE(um->ProcessUpdate(*ctx_, testsupport::Manifest({third})));
         if (i % 10 == 0) um->CleanupExpiredRetryRecords();
       }
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 100);  // every run was allowed its download
+  EXPECT_FALSE(logs.Has("跳过下载，已达重试限制"));
   EXPECT_EQ(um->retryRecords().at("shared").RetryCount, 100);
   EXPECT_EQ(core::DecodeRetryRecords(File()).value().at("shared").RetryCount, 100);
 }

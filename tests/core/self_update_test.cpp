@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <map>
@@ -17,6 +18,7 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 #include "core/handover.h"
+#include "core/retry_records.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
 #include "support/fake_clock.h"
@@ -47,6 +49,21 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The fixture's clock and files, with the new version's download vanishing once the backup of the
+// old one is in place: the swap then finds nothing to move.
+class DownloadLostBeforeTheSwap final : public base::EnvWrapper {
+ public:
+  DownloadLostBeforeTheSwap(base::Env& env, std::string exe) : EnvWrapper(env), exe_(std::move(exe)) {}
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    base::Status st = EnvWrapper::Rename(from, to);
+    if (to == exe_ + ".backup") ::unlink((exe_ + ".new").c_str());
+    return st;
+  }
+
+ private:
+  const std::string exe_;
+};
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -59,16 +76,16 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     exe_ = tmp_.Write("bin/agent", kOld, 0700);
     clock_.Set(base::ParseRFC3339("2025-03-01T08:15:30+08:00")->instant.ToSys());
-    config::TsFlag flags = config::CurrentFlags();
+    config::TsFlag& flags = workspace_.flags();
     flags.ChannelID = "channel 7";
     flags.DeviceSN = "SN12345678";
     flags.LogLevel = "debug";
     flags.CachePath = tmp_.Path("cache");
     flags.Domain = "http://127.0.0.1:1";
-    config::SetCurrentFlags(flags);
   }
 
-  std::shared_ptr<UpdateManager> Make() {
+  std::shared_ptr<UpdateManager> Make() { return Make(clock_); }
+  std::shared_ptr<UpdateManager> Make(base::Env& env) {
     UpdateManager::Options o;
     o.executablePath = exe_;
     o.selfReplaceDelay = 20ms;
@@ -83,7 +100,23 @@ class SelfUpdateTest : public ::testing::Test {
       exits_.push_back(status);
     };
     srv_.Serve("/health", R"({"status":"ok"})");
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o);
+  }
+
+  // A run whose manifest holds only the plugin's own entry: its outcome is the entry's.
+  base::Status RunSelf(UpdateManager& um, const rconf::App& self) {
+    rconf::Config manifest;
+    manifest.Apps = {self};
+    return um.ProcessUpdate(*ctx_, manifest);
+  }
+
+  // The retry file as an earlier run left it after `n` failed attempts of the plugin's own entry,
+  // the last one just now; the next Make reads it.
+  void PriorFailures(int n) {
+    const base::ZonedTime now = base::ToLocal(clock_.Now());
+    core::RetryRecordTable table;
+    table["tovra"] = {"tovra", srv_.Url("/tovra"), n, now, now, false};
+    tmp_.Write("ws/.retry_records.json", core::EncodeRetryRecords(table));
   }
 
   // The plugin's own entry, served with `body`.
@@ -141,6 +174,8 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
       {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11", "up_to_date"},
       {"invalid checksum", true, "12g4", "检查自更新状态失败: 解析校验和失败: invalid byte: U+0067 'g'", "", "", "",
        "check_failed"},
+      {"odd-length checksum", true, "0", "检查自更新状态失败: 解析校验和失败: odd length hex string", "", "", "",
+       "check_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +184,15 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
     self.Status = c.status;
     self.ChecksumSha256 = c.checksum;
     testsupport::LogCapture logs;
-    auto st = um->processSelfUpdate(*ctx_, self);
+    auto st = RunSelf(*um, self);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
-      auto records = logs.Records();
+      // What the entry's step wrote: the records after the run's last step before it, the guard
+      // registration (which finds no guarded app here).
+      auto all = logs.Records();
+      auto seen = std::find_if(all.begin(), all.end(), [](const auto& r) { return r["msg"] == "没有需要守护的应用"; });
+      ASSERT_NE(seen, all.end());
+      std::vector<nlohmann::ordered_json> records(seen + 1, all.end());
       ASSERT_EQ(records.size(), 1u) << logs.Lines().back();
       EXPECT_EQ(records[0]["msg"], c.wantMsg);
       EXPECT_EQ(records[0][c.key], c.value);
@@ -174,10 +214,10 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
 }
 
 TEST_F(SelfUpdateTest, RetryLimitRefusesTheDownload) {
+  PriorFailures(5);
   auto um = Make();
   rconf::App self = Self(kNewVersion);
-  for (int i = 0; i < 5; ++i) um->recordDownloadAttempt(self, false);
-  auto st = um->processSelfUpdate(*ctx_, self);
+  auto st = RunSelf(*um, self);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "自更新在24小时内已重试 5 次，已达到最大重试限制");
   EXPECT_EQ(um->selfUpdateStatus().state, "idle");
@@ -194,7 +234,7 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   auto um = Make();
   rconf::App self = Self(kNewVersion);
   srv_.Serve("/tovra", "tampered");
-  auto st = um->processSelfUpdate(*ctx_, self);
+  auto st = RunSelf(*um, self);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("下载新版本失败: 下载更新失败: checksum mismatch")) << st.error().Text();
   EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 1);
@@ -208,7 +248,7 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   // clears the record.
   testsupport::LogCapture logs;
   srv_.Serve("/tovra", kNewVersion);
-  ASSERT_TRUE(um->processSelfUpdate(*ctx_, self));
+  ASSERT_TRUE(RunSelf(*um, self));
   ASSERT_TRUE(daemontest::WaitFor([&] { return !Handovers().empty(); }, 20s));
   EXPECT_EQ(um->retryRecords().count("tovra"), 0u);
   EXPECT_EQ(um->selfUpdateStatus().lastResult, "updated");
@@ -221,9 +261,9 @@ TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
 
 TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   tmp_.Write("bin/agent.new", "stale download of an earlier attempt");
+  PriorFailures(1);
   auto um = Make();
   rconf::App self = Self(kNewVersion);
-  um->recordDownloadAttempt(self, false);
   testsupport::LogCapture logs;
 
   rconf::Config manifest;
@@ -233,7 +273,11 @@ TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_EQ(prepared[0]["currentPath"], exe_);
   EXPECT_EQ(prepared[0]["tempPath"], exe_ + ".new");
-  EXPECT_EQ(um->getTempUpdatePath(), exe_ + ".new");
+  // The new version was downloaded there, verified, over the stale file.
+  auto downloaded = logs.WithMsg("文件下载更新成功");
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_EQ(downloaded[0]["url"], self.BinaryURL);
+  EXPECT_EQ(downloaded[0]["target"], exe_ + ".new");
 
   // A second request while this one is pending downloads nothing and succeeds.
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
@@ -287,7 +331,7 @@ TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
     }
     auto um = Make();
     testsupport::LogCapture logs;
-    ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self(c.body)));  // the request's answer stays a success
+    ASSERT_TRUE(RunSelf(*um, Self(c.body)));  // the request's answer stays a success
     ASSERT_TRUE(daemontest::WaitFor([&] { return !Handovers().empty(); }, 20s));
     EXPECT_EQ(um->selfUpdateStatus().state, "idle");
     EXPECT_EQ(um->selfUpdateStatus().lastResult, "rolled_back");
@@ -315,7 +359,7 @@ TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
 TEST_F(SelfUpdateTest, StopDuringTheTrialPutsTheOldVersionBack) {
   auto um = Make();
   testsupport::LogCapture logs;
-  ASSERT_TRUE(um->processSelfUpdate(*ctx_, Self("#!/bin/sh\nexec sleep 30\n")));
+  ASSERT_TRUE(RunSelf(*um, Self("#!/bin/sh\nexec sleep 30\n")));
   ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("新版本试运行中"); }, 10s));
   EXPECT_EQ(um->selfUpdateStatus().state, "trial");
   um->Stop();  // returns once the swap is undone
@@ -329,34 +373,32 @@ TEST_F(SelfUpdateTest, StopDuringTheTrialPutsTheOldVersionBack) {
 TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
   struct Case {
     std::string name;
-    std::function<std::string()> setUp;  // returns the temporary file path to use
+    bool downloadLost;    // the verified download is gone by the time of the swap
+    bool executableGone;  // the running executable's file is gone before the run
     std::string wantMsg;
     std::function<std::string()> wantError;
     bool restored;
     std::string wantExe;
   };
   const std::vector<Case> cases = {
-      {"temporary file missing", [&] { return exe_ + ".new"; }, "替换文件失败",
-       [&] { return "临时文件不存在: " + exe_ + ".new"; }, true, kOld},
-      {"executable missing",
-       [&] {
-         ::unlink(exe_.c_str());
-         return tmp_.Write("bin/agent.new", kNewVersion, 0755);
-       },
-       "备份当前文件失败", [&] { return "当前文件不存在: " + exe_; }, false, "<missing>"},
+      {"temporary file missing", true, false, "替换文件失败", [&] { return "临时文件不存在: " + exe_ + ".new"; }, true,
+       kOld},
+      {"executable missing", false, true, "备份当前文件失败", [&] { return "当前文件不存在: " + exe_; }, false,
+       "<missing>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tmp_.Write("bin/agent", kOld, 0700);
     ::unlink((exe_ + ".new").c_str());
     ::unlink((workspace_.path() + "/.retry_records.json").c_str());
-    std::string temp = c.setUp();
-    auto um = Make();
+    if (c.executableGone) ::unlink(exe_.c_str());
+    DownloadLostBeforeTheSwap losing(clock_, exe_);
+    auto um = c.downloadLost ? Make(losing) : Make();
     testsupport::LogCapture logs;
-    rconf::App self;
-    self.AppID = "tovra";
-    EXPECT_TRUE(um->executeSelfUpdate(temp, self));
+    const int hits = srv_.Hits("/tovra");
+    EXPECT_TRUE(RunSelf(*um, Self(kNewVersion)));  // the preparation succeeds; the task fails later
     um.reset();
+    EXPECT_EQ(srv_.Hits("/tovra"), hits + 1);  // downloaded, also where no executable was there to compare
     auto failed = logs.WithMsg(c.wantMsg);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], c.wantError());
@@ -373,14 +415,13 @@ TEST_F(SelfUpdateTest, ReplacementTaskFailures) {
 }
 
 TEST_F(SelfUpdateTest, CopyFileKeepsContentAndMode) {
-  auto um = Make();
   std::string src = tmp_.Write("copy/src", std::string(100 * 1024, 'x') + "end", 0750);
   std::string dst = tmp_.Write("copy/dst", "longer previous content that must not survive the truncation", 0600);
-  ASSERT_TRUE(um->copyFile(src, dst));
+  ASSERT_TRUE(core::CopyFileDurably(clock_, src, dst));
   EXPECT_EQ(tmp_.Read("copy/dst"), tmp_.Read("copy/src"));
   EXPECT_EQ(ModeOf(dst), 0750u);
 
-  auto missing = um->copyFile(tmp_.Path("copy/none"), dst);
+  auto missing = core::CopyFileDurably(clock_, tmp_.Path("copy/none"), dst);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
   EXPECT_EQ(tmp_.Read("copy/dst"), tmp_.Read("copy/src"));
@@ -430,18 +471,16 @@ TEST_F(SelfUpdateTest, RestartArguments) {
       {"own server kept", "ch", "SN1", "error", "", "/w", "http://127.0.0.1:9",
        {"-s=ch", "-m=SN1", "-w=/w", "-domain=http://127.0.0.1:9"}},
   };
-  auto um = Make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::TsFlag flags = config::CurrentFlags();
+    config::TsFlag flags;
     flags.ChannelID = c.channel;
     flags.DeviceSN = c.sn;
     flags.LogLevel = c.level;
     flags.CachePath = c.cache;
     flags.Workspace = c.workspace;
     flags.Domain = c.domain;
-    config::SetCurrentFlags(flags);
-    EXPECT_EQ(um->getRestartArgsArray(), c.want);
+    EXPECT_EQ(core::RestartArgs(flags), c.want);
   }
 }
 

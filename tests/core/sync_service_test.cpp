@@ -37,8 +37,8 @@ class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedHost_ = config::HostCache().Host();
-    config::CurrentFlags().SetDeviceID("dev-42");
-    config::CurrentFlags().DeviceSN = "SN-0001";
+    workspace_.flags().SetDeviceID("dev-42");
+    workspace_.flags().DeviceSN = "SN-0001";
     testsupport::SetArmLinuxHost();
     env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
@@ -91,7 +91,7 @@ class SyncServiceTest : public ::testing::Test {
     SyncService::Options o;
     o.updateManager.executablePath = tmp_.Write("bin/agent", "exe");
     base::Env& env = realWaits ? base::DefaultEnv() : static_cast<base::Env&>(recordedWaits_);
-    service_ = core::NewSyncService(env, srv_.Url("/api/v1/download/url"), "tovra", "1.0.11", o);
+    service_ = core::NewSyncService(env, workspace_.flags(), srv_.Url("/api/v1/download/url"), "tovra", "1.0.11", o);
     return service_;
   }
 

@@ -20,23 +20,14 @@
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
+#include "support/update_runs.h"
 
 namespace {
 
 using core::UpdateManager;
-using core::UpdateResult;
+using testsupport::Manifest;
+using testsupport::RunEntry;
 using namespace std::chrono_literals;
-
-rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string, std::vector<rconf::App>>& groups = {}) {
-  rconf::Config c;
-  c.Apps = std::move(apps);
-  for (const auto& [name, list] : groups) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& a : list) arr.push_back(a.ToJson());
-    c.RawData[name] = arr.dump();
-  }
-  return c;
-}
 
 class UpdateManagerTest : public ::testing::Test {
  protected:
@@ -48,7 +39,7 @@ class UpdateManagerTest : public ::testing::Test {
   std::shared_ptr<UpdateManager> Make(const std::string& exe = "") {
     UpdateManager::Options o;
     o.executablePath = exe.empty() ? exe_ : exe;
-    return core::NewUpdateManager(clock_, "tovra", "1.0.11", o);
+    return core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
   }
 
   // An enabled entry served by the test server with `body`.
@@ -157,13 +148,11 @@ TEST_F(UpdateManagerTest, FailedRemovalIsAnErrorOutcome) {
   tmp_.Write("ws/busy/inner", "x");  // a non-empty directory where the file would be
   rconf::App d;
   d.AppID = "busy";
-  UpdateResult r = um->updateApp(*ctx_, "apps", d);
-  EXPECT_FALSE(r.Success);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Text().rfind("移除应用失败: 删除应用文件 " + Ws("busy") + " 失败: ", 0), 0u) << r.Error->Text();
+  auto err = RunEntry(*um, "apps", d, logs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("移除应用失败: 删除应用文件 " + Ws("busy") + " 失败: ", 0), 0u) << *err;
   EXPECT_TRUE(InWs("busy/inner"));
 
-  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d})));
   auto failed = logs.WithMsg("应用更新失败");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["group"], "apps");
@@ -182,19 +171,18 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
       {"apps", "a/../../victim"}, {"../g", "x"},  {"g/../..", "victim"}, {"..", ""},
       {"tools", "../.."},    {"tools", "../../victim"}, {"", "../victim"}, {"tools/..", ""},
   };
+  testsupport::LogCapture logs;
   auto um = Make();
   for (const auto& c : escaping) {
     SCOPED_TRACE(c.group + " | " + c.id);
     for (bool enabled : {true, false}) {
       rconf::App a = Served("victim", "attacker content");
       a.AppID = c.id;
-      a.Status = enabled;
-      UpdateResult r = um->updateApp(*ctx_, c.group, a);
-      EXPECT_FALSE(r.Success);
-      ASSERT_TRUE(r.Error);
-      EXPECT_NE(r.Error->Text().find("不在工作目录"), std::string::npos) << r.Error->Text();
+      a.Status = enabled;  // a disabled entry asks for a removal, refused like an installation
+      auto err = RunEntry(*um, c.group, a, logs);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->find("不在工作目录"), std::string::npos) << *err;
     }
-    EXPECT_FALSE(um->removeAppFromGroup(c.group, c.id));
   }
   EXPECT_EQ(tmp_.Read("victim"), "keep me");
   EXPECT_EQ(tmp_.Read("g/x"), "keep me too");
@@ -205,7 +193,7 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
   // ".." that stays inside the workspace is fine.
   rconf::App inside = Served("inside", "ok");
   inside.AppID = "sub/../inside";
-  EXPECT_TRUE(um->updateApp(*ctx_, "apps", inside).Success);
+  EXPECT_FALSE(RunEntry(*um, "apps", inside, logs));
   EXPECT_EQ(ReadWs("inside"), "ok");
 }
 
@@ -215,25 +203,26 @@ TEST_F(UpdateManagerTest, ARelativeWorkspaceConfinesByWholeElements) {
   std::filesystem::create_directories(Ws("run"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(Ws("run"));
-  config::CurrentFlags().Workspace = "..";
-  std::vector<UpdateResult> results;
+  workspace_.flags().Workspace = "..";
+  testsupport::LogCapture logs;
+  std::vector<std::optional<std::string>> results;
   {
     auto um = Make();
     rconf::App escaped = Served("escaped", "attacker content");
     escaped.AppID = "../escaped";
     rconf::App victim;
     victim.AppID = "../victim";
-    results.push_back(um->updateApp(*ctx_, "apps", escaped));
-    results.push_back(um->updateApp(*ctx_, "apps", victim));
+    results.push_back(RunEntry(*um, "apps", escaped, logs));
+    results.push_back(RunEntry(*um, "apps", victim, logs));
     rconf::App inside = Served("inside", "ok");
-    results.push_back(um->updateApp(*ctx_, "apps", inside));
+    results.push_back(RunEntry(*um, "apps", inside, logs));
   }
   std::filesystem::current_path(cwd);
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(results[i].Error);
-    EXPECT_NE(results[i].Error->Text().find("不在工作目录"), std::string::npos) << results[i].Error->Text();
+    ASSERT_TRUE(results[i]);
+    EXPECT_NE(results[i]->find("不在工作目录"), std::string::npos) << *results[i];
   }
-  EXPECT_TRUE(results[2].Success);
+  EXPECT_FALSE(results[2]);
   EXPECT_EQ(ReadWs("inside"), "ok");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("escaped")));
   EXPECT_EQ(tmp_.Read("victim"), "keep me");
@@ -244,6 +233,7 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
   tmp_.Write("outside/victim", "keep me");
   ASSERT_EQ(::symlink(tmp_.Path("outside").c_str(), Ws("linked").c_str()), 0);
   ASSERT_EQ(::symlink(tmp_.Path("outside/planted").c_str(), Ws("dangling").c_str()), 0);
+  testsupport::LogCapture logs;
   auto um = Make();
   struct Case { std::string group, id; bool enabled; };
   for (const auto& c : std::vector<Case>{{"linked", "x", true}, {"linked", "sub/x", true}, {"linked", "victim", false},
@@ -252,9 +242,9 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
     rconf::App a = Served("x", "attacker content");
     a.AppID = c.id;
     a.Status = c.enabled;
-    UpdateResult r = um->updateApp(*ctx_, c.group, a);
-    ASSERT_TRUE(r.Error);
-    EXPECT_NE(r.Error->Text().find("经符号链接通向工作目录之外"), std::string::npos) << r.Error->Text();
+    auto err = RunEntry(*um, c.group, a, logs);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("经符号链接通向工作目录之外"), std::string::npos) << *err;
   }
   EXPECT_EQ(tmp_.Read("outside/victim"), "keep me");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/x")));
@@ -263,7 +253,7 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
 
   // A link at the app's own name is replaced by the installed file, never written through.
   rconf::App d = Served("dangling", "installed here");
-  ASSERT_TRUE(um->updateApp(*ctx_, "apps", d).Success);
+  ASSERT_FALSE(RunEntry(*um, "apps", d, logs));
   EXPECT_FALSE(std::filesystem::is_symlink(Ws("dangling")));
   EXPECT_EQ(ReadWs("dangling"), "installed here");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/planted")));
@@ -292,9 +282,9 @@ TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
       rconf::App a = Served("own", "app content");
       a.AppID = c.id;
       a.Status = enabled;
-      UpdateResult r = um->updateApp(*ctx_, c.group, a);
-      ASSERT_TRUE(r.Error);
-      EXPECT_EQ(r.Error->Text(), "应用 " + c.id + " 的路径 " + Ws(c.path) + " 是同步插件自身的文件，拒绝处理");
+      auto err = RunEntry(*um, c.group, a, logs);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, "应用 " + c.id + " 的路径 " + Ws(c.path) + " 是同步插件自身的文件，拒绝处理");
     }
   }
   EXPECT_EQ(ReadWs("id"), "device-id");
@@ -307,6 +297,7 @@ TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
   EXPECT_EQ(srv_.Hits("/bin/own"), 0);
 
   // A run names each refused app and its path in an error record.
+  logs.Clear();
   rconf::App a = Served("own", "app content");
   a.AppID = "id";
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a})));
@@ -373,6 +364,7 @@ TEST_F(UpdateManagerTest, RepeatedIdenticalFailuresOfOneRunAreSummarised) {
 }
 
 TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
+  testsupport::LogCapture logs;
   auto um = Make();
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "解析哈希失败: odd length hex string"},
@@ -382,9 +374,9 @@ TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
   for (const auto& [checksum, want] : cases) {
     rconf::App a = Served("c", "content");
     a.ChecksumSha256 = checksum;
-    UpdateResult r = um->updateApp(*ctx_, "apps", a);
-    ASSERT_TRUE(r.Error);
-    EXPECT_EQ(r.Error->Text(), want);
+    auto err = RunEntry(*um, "apps", a, logs);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, want);
   }
   EXPECT_EQ(srv_.Hits("/bin/c"), 0);
   EXPECT_TRUE(um->retryRecords().empty());
@@ -498,7 +490,7 @@ TEST_F(UpdateManagerTest, SelfIdentityFollowsNameAndExecutable) {
   // Simple case folding beyond ASCII: the Kelvin sign folds to "k".
   UpdateManager::Options o;
   o.executablePath = real;
-  UpdateManager kit(clock_, "kit", "1", o);
+  UpdateManager kit(clock_, workspace_.flags(), "kit", "1", o);
   EXPECT_TRUE(kit.isSelfUpdate("\u212Ait"));
   EXPECT_TRUE(kit.isSelfUpdate("KIT"));
   EXPECT_FALSE(kit.isSelfUpdate("kits"));
@@ -519,7 +511,7 @@ TEST_F(UpdateManagerTest, ExecutablePathFallsBackWhenLinksCannotBeResolved) {
 
 TEST_F(UpdateManagerTest, RunningExecutableIsFoundThroughProc) {
   UpdateManager::Options o;
-  auto um = core::NewUpdateManager(base::DefaultEnv(), "tovra", "1.0.11", o);
+  auto um = core::NewUpdateManager(base::DefaultEnv(), workspace_.flags(), "tovra", "1.0.11", o);
   std::error_code ec;
   auto self = std::filesystem::canonical("/proc/self/exe", ec);
   ASSERT_FALSE(ec);
@@ -538,34 +530,10 @@ TEST_F(UpdateManagerTest, EmptyManifestStillCompletesTheRun) {
   EXPECT_FALSE(InWs(".retry_records.json"));
 }
 
-TEST_F(UpdateManagerTest, NeedUpdateAndDownloadToAnyTarget) {
+TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App a = Served("x", "payload");
-  std::string target = tmp_.path() + "/elsewhere/x.new";
-  ASSERT_TRUE(um->downloadAndUpdate(*ctx_, a, target));
-  EXPECT_EQ(tmp_.Read("elsewhere/x.new"), "payload");
-  auto ok = logs.WithMsg("文件下载更新成功");
-  ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0]["url"], a.BinaryURL);
-  EXPECT_EQ(ok[0]["target"], target);
-
-  EXPECT_EQ(um->needUpdate(target, a.ChecksumSha256).value(), false);
-  EXPECT_EQ(um->needUpdate(target, testsupport::Sha256Hex("other")).value(), true);
-  EXPECT_EQ(um->needUpdate(tmp_.path() + "/missing", a.ChecksumSha256).value(), true);
-  auto bad = um->needUpdate(target, "0");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "解析校验和失败: odd length hex string");
-
-  a.ChecksumSha256 = "q";
-  auto st = um->downloadAndUpdate(*ctx_, a, target);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "解析校验和失败: invalid byte: U+0071 'q'");
-}
-
-TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
-  auto um = Make();
-  // The first request for "same" is held until a second caller is waiting for the same path.
+  // The first request for "same" is held until a second run is waiting for the same path.
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -583,10 +551,10 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   same.BinaryURL = srv_.Url("/bin/same");
   same.ChecksumSha256 = testsupport::Sha256Hex(slow.body);
 
-  UpdateResult r1, r2;
-  std::thread t1([&] { r1 = um->updateApp(*ctx_, "apps", same); });
+  base::Status r1, r2;
+  std::thread t1([&] { r1 = um->ProcessUpdate(*ctx_, Manifest({same})); });
   while (srv_.Hits("/bin/same") == 0) std::this_thread::sleep_for(1ms);
-  std::thread t2([&] { r2 = um->updateApp(*ctx_, "apps", same); });
+  std::thread t2([&] { r2 = um->ProcessUpdate(*ctx_, Manifest({same})); });
   std::this_thread::sleep_for(100ms);  // give t2 the chance to (wrongly) start a second download
   {
     std::lock_guard lock(mu);
@@ -595,9 +563,10 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   cv.notify_all();
   t1.join();
   t2.join();
-  EXPECT_TRUE(r1.Success);
-  EXPECT_TRUE(r2.Success);
-  EXPECT_EQ(srv_.Hits("/bin/same"), 1);  // the second caller found the file up to date
+  EXPECT_TRUE(r1);
+  EXPECT_TRUE(r2);
+  EXPECT_FALSE(logs.Has("应用更新失败"));  // both runs' steps for "same" went through
+  EXPECT_EQ(srv_.Hits("/bin/same"), 1);  // the second run found the file up to date
   EXPECT_EQ(ReadWs("same"), slow.body);
 
   // Different paths do not wait for each other: "p" is held until "q" has been requested.
@@ -615,9 +584,9 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   p.BinaryURL = srv_.Url("/bin/p");
   p.ChecksumSha256 = testsupport::Sha256Hex("p");
   rconf::App q = Served("q", "q");
-  std::thread tp([&] { um->updateApp(*ctx_, "apps", p); });
+  std::thread tp([&] { (void)um->ProcessUpdate(*ctx_, Manifest({p})); });
   while (srv_.Hits("/bin/p") == 0) std::this_thread::sleep_for(1ms);
-  std::thread tq([&] { um->updateApp(*ctx_, "apps", q); });
+  std::thread tq([&] { (void)um->ProcessUpdate(*ctx_, Manifest({q})); });
   tq.join();
   tp.join();
   EXPECT_TRUE(qSeenWhileP);

@@ -238,7 +238,8 @@ TEST_F(AgentApi, HealthAnswersWhileHundredsOfClientsTrickleTheirHeads) {
 
 TEST(ApiDefaultPort, EmptyPortListensOn8596) {
   testsupport::LogCapture logs;
-  auto a = api::New(base::DefaultEnv(), "", nullptr);
+  config::TsFlag flags;
+  auto a = api::New(base::DefaultEnv(), flags, "", nullptr);
   ASSERT_TRUE(a->TryListen());
   EXPECT_EQ(a->BoundPort(), kAgentPort);
   EXPECT_EQ(Request("127.0.0.1", kAgentPort, "GET", "/health").status, 200);

@@ -4,11 +4,9 @@
 
 namespace testsupport {
 
-ScopedWorkspace::ScopedWorkspace(std::string path) : path_(std::move(path)), saved_(config::CurrentFlags()) {
+ScopedWorkspace::ScopedWorkspace(std::string path) : path_(std::move(path)) {
   std::filesystem::create_directories(path_);
-  config::CurrentFlags().Workspace = path_;
+  flags_.Workspace = path_;
 }
-
-ScopedWorkspace::~ScopedWorkspace() { config::SetCurrentFlags(saved_); }
 
 }  // namespace testsupport

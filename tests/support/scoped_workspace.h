@@ -1,5 +1,5 @@
-// A workspace directory made for one test and installed as the Workspace of config::CurrentFlags();
-// the whole configuration record is restored at destruction.
+// A workspace directory made for one test, with a configuration record whose Workspace it is; the
+// components under test get the record at construction.
 #pragma once
 
 #include <string>
@@ -10,17 +10,18 @@ namespace testsupport {
 
 class ScopedWorkspace {
  public:
-  /// Creates `path` (with parents) and makes it the current workspace.
+  /// Creates `path` (with parents) and makes it the Workspace of flags().
   explicit ScopedWorkspace(std::string path);
-  ~ScopedWorkspace();
   ScopedWorkspace(const ScopedWorkspace&) = delete;
   ScopedWorkspace& operator=(const ScopedWorkspace&) = delete;
 
   const std::string& path() const { return path_; }
+  /// The record to hand to the components; tests may change its other fields.
+  config::TsFlag& flags() { return flags_; }
 
  private:
   std::string path_;
-  config::TsFlag saved_;
+  config::TsFlag flags_;
 };
 
 }  // namespace testsupport

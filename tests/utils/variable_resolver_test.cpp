@@ -11,13 +11,7 @@ namespace {
 
 class VariableResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::CurrentFlags();
-    config::SetCurrentFlags(config::TsFlag{});
-  }
-  void TearDown() override { config::SetCurrentFlags(saved_); }
-
-  static void SetFlags(std::string ws, std::string cache, std::string sn, std::string dev, std::string channel,
+  void SetFlags(std::string ws, std::string cache, std::string sn, std::string dev, std::string channel,
                        std::string port) {
     config::TsFlag f;
     f.Workspace = std::move(ws);
@@ -26,14 +20,14 @@ class VariableResolverTest : public ::testing::Test {
     f.SetDeviceID(std::move(dev));
     f.ChannelID = std::move(channel);
     f.Port = std::move(port);
-    config::SetCurrentFlags(f);
+    flags_ = f;
   }
 
-  std::string Resolve(const std::string& cmd, const utils::VariableMap* vars = nullptr) const {
-    return utils::VariableResolver().ResolveVariables(cmd, vars);
+  std::string Resolve(const std::string& cmd, const utils::VariableMap* vars = nullptr) {
+    return utils::VariableResolver(flags_).ResolveVariables(cmd, vars);
   }
 
-  config::TsFlag saved_;
+  config::TsFlag flags_;
 };
 
 TEST_F(VariableResolverTest, BuiltinTable) {
@@ -64,7 +58,7 @@ TEST_F(VariableResolverTest, BuiltinTable) {
 TEST_F(VariableResolverTest, ValuesAreReadAtEachCall) {
   SetFlags("/a", "", "", "", "", "");
   EXPECT_EQ(Resolve(":WorksSpace"), "/a");
-  config::CurrentFlags().Workspace = "/b";
+  flags_.Workspace = "/b";
   EXPECT_EQ(Resolve(":WorksSpace"), "/b");
 }
 
@@ -137,7 +131,7 @@ TEST_F(VariableResolverTest, DeviceIDComesFromTheIdFileOnce) {
   ws.Write("id", "  dev-42 \n");
   SetFlags(ws.path(), "", "", "", "", "");
   EXPECT_EQ(Resolve("-d :deviceID"), "-d dev-42");
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "dev-42");
+  EXPECT_EQ(flags_.DeviceID(), "dev-42");
   // Stored: a changed file is not read again.
   ws.Write("id", "other\n");
   EXPECT_EQ(Resolve("-d :deviceID"), "-d dev-42");
@@ -147,10 +141,10 @@ TEST_F(VariableResolverTest, DeviceIDWithoutIdFileIsEmptyAndRetried) {
   testsupport::TempDir ws;
   SetFlags(ws.path(), "", "", "", "", "");
   EXPECT_EQ(Resolve("-d :deviceID -x"), "-d  -x");
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "");
+  EXPECT_EQ(flags_.DeviceID(), "");
   ws.Write("id", "late\n");
   EXPECT_EQ(Resolve("-d :deviceID"), "-d late");
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "late");
+  EXPECT_EQ(flags_.DeviceID(), "late");
 }
 
 TEST_F(VariableResolverTest, IdFileIsReadOnlyWhenDeviceIDIsUsed) {
@@ -158,7 +152,7 @@ TEST_F(VariableResolverTest, IdFileIsReadOnlyWhenDeviceIDIsUsed) {
   ws.Write("id", "dev-7\n");
   SetFlags(ws.path(), "", "", "", "", "");
   EXPECT_EQ(Resolve("-s :sn"), "-s ");
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "");
+  EXPECT_EQ(flags_.DeviceID(), "");
 }
 
 }  // namespace

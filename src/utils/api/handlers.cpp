@@ -33,17 +33,16 @@ struct Api::UpdateFlight {
 namespace {
 
 // One update: fetch, then apply. Returns the status and the answer.
-std::pair<int, Response> RunUpdate(base::Env& env, UpdateHandler* updateHandler) {
-  const auto& flags = config::CurrentFlags();
+std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, UpdateHandler* updateHandler) {
   const std::string cfgURL = flags.Domain + flags.UrlPath;
 
   // DeviceID goes through its guard: other requests, the first synchronisation and the guarded apps'
   // start commands read it while this fills it in.
   if (flags.DeviceID().empty()) {
-    if (auto id = config::FillDeviceIDFromFile()) slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
+    if (auto id = config::FillDeviceIDFromFile(flags)) slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
   }
 
-  auto cfg = rconf::Fetch(env, cfgURL);
+  auto cfg = rconf::Fetch(env, flags, cfgURL);
   if (!cfg) {
     slog::Error("获取配置失败", "error", cfg.error());
     return {500, Failure("获取配置失败: " + cfg.error().Text())};
@@ -81,7 +80,7 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
     flight = flight_;
   }
   if (leader) {
-    auto [status, answer] = RunUpdate(env_, updateHandler_.get());
+    auto [status, answer] = RunUpdate(env_, flags_, updateHandler_.get());
     if (statusProvider_) {
       statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
     }

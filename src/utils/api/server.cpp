@@ -6,17 +6,19 @@
 
 namespace api {
 
-std::unique_ptr<Api> New(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
-                         ServerLimits limits) {
+std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port,
+                         std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits) {
   if (port.empty()) {
     slog::Warn("端口为空，使用默认端口", "default_port", kDefaultPort);
     port = kDefaultPort;
   }
-  return std::unique_ptr<Api>(new Api(env, std::move(port), std::move(updateHandler), limits));
+  return std::unique_ptr<Api>(new Api(env, flags, std::move(port), std::move(updateHandler), limits));
 }
 
-Api::Api(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits)
+Api::Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
+         ServerLimits limits)
     : env_(env),
+      flags_(flags),
       updateHandler_(std::move(updateHandler)),
       port_(std::move(port)),
       addr_(":" + port_),

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "config/flags.h"
 #include "base/error.h"
 #include "utils/api/http_server.h"
 #include "utils/api/status.h"
@@ -54,11 +55,15 @@ class Api {
   void handleStatus(const httplib::Request& r, httplib::Response& w);
 
  private:
-  friend std::unique_ptr<Api> New(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
-                                  ServerLimits limits);
-  Api(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+  friend std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port,
+                                  std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits);
+  Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
+      ServerLimits limits);
 
   base::Env& env_;  // the manifest fetch of update requests
+  // The manifest's address and the device's identity for update requests; the device id may be
+  // filled in from the workspace "id" file by a request.
+  config::TsFlag& flags_;
 
   // Declared before server_: request threads use it until the server's destructor has waited for them.
   std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
@@ -74,9 +79,9 @@ class Api {
 };
 
 /// Makes the API for `port` (empty: "8596", with a warning). Does not listen yet and never fails.
-/// `limits` exist for tests; the API's own are the defaults. `env` must outlive the API.
-std::unique_ptr<Api> New(base::Env& env, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
-                         ServerLimits limits = {});
+/// `limits` exist for tests; the API's own are the defaults. `env` and `flags` must outlive the API.
+std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port,
+                         std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits = {});
 
 /// Logs a listening failure: a missing permission and a port in use get their own message and a
 /// hint, anything else "监听端口失败".

@@ -324,9 +324,9 @@ std::vector<std::string> SplitFields(std::string_view text) {
   return fields;
 }
 
-base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, const std::string& appId,
+base::Result<std::shared_ptr<Child>> startProcess(config::TsFlag& flags, const std::string& group, const std::string& appId,
                                                   const std::string& command, const VariableMap* variables) {
-  const std::string workspace = config::CurrentFlags().Workspace;
+  const std::string workspace = flags.Workspace;
   const std::string path = InstallPath(workspace, group, appId);
   // The confinement comes before any look at the file: an id of ".." must not even probe outside.
   if (!base::IsStrictlyBelow(workspace, path)) {
@@ -343,7 +343,7 @@ base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, cons
     return base::Fail(MissingExecutable(path, base::Error("路径经符号链接通向工作目录之外")));
   }
 
-  const std::vector<std::string> args = SplitFields(VariableResolver().ResolveVariables(command, variables));
+  const std::vector<std::string> args = SplitFields(VariableResolver(flags).ResolveVariables(command, variables));
   slog::Debug("StarExec变量解析", "id", appId, "参数数量", args.size());
 
   // A relative workspace: the file tested above is found from the program's current directory,
@@ -356,7 +356,7 @@ base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, cons
   }
 
   slog::Debug("进程启动命令", "path", path, "args", args, "starExec", command, "configCachePath",
-              config::CurrentFlags().CachePath);
+              flags.CachePath);
   auto pid = Spawn(execPath, args, workspace);
   if (!pid) {
     slog::Error("启动进程失败", "path", path, "error", pid.error());

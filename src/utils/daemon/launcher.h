@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/flags.h"
 #include "utils/variable_resolver.h"
 
 namespace utils::daemon {
@@ -76,12 +77,12 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
                           const std::vector<std::string>& extraEnv = {}, SigningKey key = SigningKey::kWithheld);
 
 /// Starts the application `appId` of group `group` from its install path under the workspace of
-/// CurrentFlags, with `command` (variables resolved with `variables`, nullptr = none) split into
+/// `flags`, with `command` (variables resolved with `variables`, nullptr = none) split into
 /// arguments at white space. The child runs in the workspace with null standard streams, the
 /// program's environment (without the signing key) and process group, and no other open file of
 /// the program. Never waits for the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside the
 /// workspace or cannot be queried; "启动进程失败: <cause>" when the start itself fails.
-base::Result<std::shared_ptr<Child>> startProcess(const std::string& group, const std::string& appId,
+base::Result<std::shared_ptr<Child>> startProcess(config::TsFlag& flags, const std::string& group, const std::string& appId,
                                                   const std::string& command, const VariableMap* variables);
 
 /// The install path of an application: "apps" apps lie directly in the workspace, others in a

@@ -12,7 +12,7 @@
 
 namespace utils::daemon {
 
-std::shared_ptr<Manager> Manager::New() { return std::make_shared<Manager>(Token{}); }
+std::shared_ptr<Manager> Manager::New(config::TsFlag& flags) { return std::make_shared<Manager>(Token{}, flags); }
 
 std::pair<std::string, std::string> Manager::splitID(const std::string& id) {
   const size_t slash = id.find('/');
@@ -92,7 +92,7 @@ base::Result<std::vector<std::shared_ptr<ProcessInfo>>> Manager::findInstances(c
   // Only processes of this app's own file count: a program that merely shares its name (a system
   // tool, the same app in another workspace) is never adopted.
   const auto [group, appID] = splitID(id);
-  const std::string workspace = config::CurrentFlags().Workspace;
+  const std::string workspace = flags_.Workspace;
   const std::string path = InstallPath(workspace, group, appID);
   if (!base::IsStrictlyBelow(workspace, path)) return std::vector<std::shared_ptr<ProcessInfo>>{};
   return finder_.FindProcessesByFile(path);
@@ -153,7 +153,7 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
     slog::Error("启动守护进程失败: starExec配置为空", "id", id);
     return;
   }
-  auto child = startProcess(group, appID, command, variables);
+  auto child = startProcess(flags_, group, appID, command, variables);
   if (!child) {
     slog::Error("启动守护进程失败", "id", id, "error", child.error());
     return;

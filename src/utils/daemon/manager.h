@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/flags.h"
 #include "utils/daemon/launcher.h"
 #include "utils/daemon/process_finder.h"
 #include "utils/variable_resolver.h"
@@ -43,9 +44,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// guard id -> VariableExec; nullopt for an entry without variables.
   using VariableMaps = std::unordered_map<std::string, std::optional<VariableMap>>;
 
-  /// A manager with no registered applications.
-  static std::shared_ptr<Manager> New();
-  explicit Manager(Token) {}
+  /// A manager with no registered applications, for the workspace of `flags` (which must outlive
+  /// the manager and the children it starts; start commands resolve their variables with it).
+  static std::shared_ptr<Manager> New(config::TsFlag& flags);
+  Manager(Token, config::TsFlag& flags) : flags_(flags) {}
 
   /// Makes exactly the ids of `guarded` (those mapped to true) the registered ones: dropped ids
   /// lose their record (an own child gets SIGKILL, an adopted process is left running), new ids
@@ -86,6 +88,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Runs on a thread of its own per started child; takes mu_ only after the child has ended.
   void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record,
                    const std::shared_ptr<Child>& child);
+
+  config::TsFlag& flags_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Process>> procs_;  // guarded by mu_

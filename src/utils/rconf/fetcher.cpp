@@ -78,11 +78,11 @@ struct SlistDeleter {
 
 }  // namespace
 
-base::Result<Config> Fetch(base::Env& env, const std::string& url, const base::Context* ctx) {
+base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const std::string& url,
+                           const base::Context* ctx) {
   slog::Debug("开始获取配置", "url", url);
   if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
 
-  const config::TsFlag& flags = config::CurrentFlags();
   const std::string deviceID = flags.DeviceID();
   RequestURL target = WithDeviceQuery(url, deviceID);
   slog::Debug("请求URL", "url", target.logged);

@@ -171,12 +171,10 @@ TEST_F(DevServerTest, EnvelopeCarriesTheCompletedManifest) {
   }
 }
 
-// Puts the process-wide configuration and host record back, however the test ends.
+// Puts the process-wide host record back, however the test ends.
 struct RestoreGlobals {
-  config::TsFlag flags = config::CurrentFlags();
   std::optional<s_sys::HostInfoStat> host = config::HostCache().Host();
   ~RestoreGlobals() {
-    config::SetCurrentFlags(flags);
     if (host) config::HostCache().Set("host", *host);
     else config::HostCache().Set("host", std::any());
   }
@@ -184,15 +182,16 @@ struct RestoreGlobals {
 
 TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   RestoreGlobals restore;
-  config::CurrentFlags().SetDeviceID("dev-42");
-  config::CurrentFlags().DeviceSN = "SN-0042";
+  config::TsFlag flags;
+  flags.SetDeviceID("dev-42");
+  flags.DeviceSN = "SN-0042";
   testsupport::SetArmLinuxHost();
   testsupport::ScopedEnv env;
   env.Set(rconf::kSigningKeyEnv, kKey);
   Start({.signingKey = kKey});
 
   testsupport::LogCapture logs(slog::Level::Info);
-  auto config = rconf::Fetch(base::DefaultEnv(), Base() + kPath);
+  auto config = rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
   ASSERT_TRUE(config) << config.error().Text();
   rconf::AppGroups groups = rconf::GetAppGroups(*config);
   EXPECT_EQ(groups.size(), 3u);  // apps, tools, empty
@@ -219,7 +218,7 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
 
   // The agent's log shows why a refused request failed.
   env.Set(rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef");
-  auto refused = rconf::Fetch(base::DefaultEnv(), Base() + kPath);
+  auto refused = rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "配置获取失败: invalid device token: token signature is invalid");
 }

@@ -84,7 +84,6 @@ class RecordingHandler : public api::UpdateHandler {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedFlags_ = config::CurrentFlags();
     savedHost_ = config::HostCache().Host();
     testsupport::SetArmLinuxHost();
     env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
@@ -95,25 +94,22 @@ class ApiTest : public ::testing::Test {
       res.set_content(reply_, "application/json");
     });
     ASSERT_TRUE(manifest_.Start());
-    config::TsFlag flags;
-    flags.Workspace = ws_.path();
-    flags.Domain = manifest_.BaseUrl();
-    flags.UrlPath = "/api/v1/download/url";
-    flags.DeviceSN = "SN-0001";
-    config::SetCurrentFlags(flags);
-    config::CurrentFlags().SetDeviceID("dev-42");
+    flags_.Workspace = ws_.path();
+    flags_.Domain = manifest_.BaseUrl();
+    flags_.UrlPath = "/api/v1/download/url";
+    flags_.DeviceSN = "SN-0001";
+    flags_.SetDeviceID("dev-42");
   }
 
   void TearDown() override {
     api_.reset();
     manifest_.Stop();
-    config::SetCurrentFlags(savedFlags_);
     if (savedHost_) config::HostCache().Set("host", *savedHost_);
     else config::HostCache().Set("host", std::any());
   }
 
   void StartApi(std::shared_ptr<api::UpdateHandler> handler) {
-    api_ = api::New(base::DefaultEnv(), "0", std::move(handler));
+    api_ = api::New(base::DefaultEnv(), flags_, "0", std::move(handler));
     ASSERT_TRUE(api_->TryListen());
     port_ = api_->BoundPort();
   }
@@ -144,6 +140,7 @@ class ApiTest : public ::testing::Test {
   testsupport::ScopedEnv env_;
   testsupport::LoopbackServer manifest_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  config::TsFlag flags_;  // outlives api_, whose update requests read it
   std::unique_ptr<api::Api> api_;
   int port_ = 0;
 
@@ -151,7 +148,6 @@ class ApiTest : public ::testing::Test {
   std::mutex mu_;
   std::string reply_ = kGoodReply;
   std::vector<std::string> seenDeviceIDs_;
-  config::TsFlag savedFlags_;
   std::optional<s_sys::HostInfoStat> savedHost_;
 };
 
@@ -240,11 +236,11 @@ TEST_F(ApiTest, FailedUpdatesAnswer500WithTheCause) {
 }
 
 TEST_F(ApiTest, EmptyDeviceIdIsFilledFromTheIdFileAndUsedByLaterFetches) {
-  config::CurrentFlags().SetDeviceID("");
+  flags_.SetDeviceID("");
   ws_.Write("id", "  dev-77\n");
   StartApi(handler_);
   EXPECT_EQ(Get("/api/update").status, 200);
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "dev-77");
+  EXPECT_EQ(flags_.DeviceID(), "dev-77");
   ws_.Write("id", "other\n");  // read once: a known id is not read again
   EXPECT_EQ(Get("/api/update").status, 200);
   EXPECT_EQ(SeenDeviceIDs(), (std::vector<std::string>{"dev-77", "dev-77"}));
@@ -255,10 +251,10 @@ TEST_F(ApiTest, EmptyDeviceIdIsFilledFromTheIdFileAndUsedByLaterFetches) {
 }
 
 TEST_F(ApiTest, MissingIdFileLeavesTheDeviceIdEmptyWithoutAMessage) {
-  config::CurrentFlags().SetDeviceID("");
+  flags_.SetDeviceID("");
   StartApi(handler_);
   EXPECT_EQ(Get("/api/update").status, 200);
-  EXPECT_EQ(config::CurrentFlags().DeviceID(), "");
+  EXPECT_EQ(flags_.DeviceID(), "");
   EXPECT_EQ(SeenDeviceIDs(), std::vector<std::string>{""});
   EXPECT_FALSE(logs_.Has("从文件读取到设备ID"));
 }
@@ -344,11 +340,11 @@ TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {
 }
 
 TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
-  auto holder = api::New(base::DefaultEnv(), "0", nullptr);
+  auto holder = api::New(base::DefaultEnv(), flags_, "0", nullptr);
   ASSERT_TRUE(holder->TryListen());
   const std::string port = std::to_string(holder->BoundPort());
   logs_.Clear();
-  api_ = api::New(base::DefaultEnv(), port, handler_);
+  api_ = api::New(base::DefaultEnv(), flags_, port, handler_);
   auto st = api_->TryListen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Errno(), EADDRINUSE);
@@ -368,14 +364,15 @@ TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
 
 TEST(ApiNew, EmptyPortBecomesTheDefaultWithAWarning) {
   testsupport::LogCapture logs;
-  auto a = api::New(base::DefaultEnv(), "", nullptr);
+  config::TsFlag flags;
+  auto a = api::New(base::DefaultEnv(), flags, "", nullptr);
   EXPECT_EQ(a->Addr(), ":8596");
   auto warned = logs.WithMsg("端口为空，使用默认端口");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["default_port"], "8596");
   logs.Clear();
-  EXPECT_EQ(api::New(base::DefaultEnv(), "9000", nullptr)->Addr(), ":9000");
+  EXPECT_EQ(api::New(base::DefaultEnv(), flags, "9000", nullptr)->Addr(), ":9000");
   EXPECT_TRUE(logs.Records().empty());  // New neither listens nor logs otherwise
 }
 

@@ -26,16 +26,10 @@ using utils::daemon::startProcess;
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::CurrentFlags();
-    config::TsFlag f;
-    f.Workspace = ws_.path();
-    f.CachePath = "/cache-for-test";
-    config::SetCurrentFlags(f);
+    flags_.Workspace = ws_.path();
+    flags_.CachePath = "/cache-for-test";
   }
-  void TearDown() override {
-    daemontest::KillAllNamed(names_);
-    config::SetCurrentFlags(saved_);
-  }
+  void TearDown() override { daemontest::KillAllNamed(names_); }
 
   std::string Name(const std::string& tag) {
     names_.push_back(daemontest::UniqueName(tag));
@@ -57,7 +51,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   testsupport::TempDir ws_;
-  config::TsFlag saved_;
+  config::TsFlag flags_;
   std::vector<std::string> names_;
 };
 
@@ -82,7 +76,7 @@ TEST_F(LauncherTest, StartsTheFileAtTheInstallPathInTheWorkspace) {
     const std::string rel = group == "apps" ? name : group + "/" + name;
     const std::string out = ws_.Path(group + ".out");
     InstallDumper(rel, out);
-    auto child = startProcess(group, name, "x", nullptr);
+    auto child = startProcess(flags_, group, name, "x", nullptr);
     ASSERT_TRUE(child) << child.error().Text();
     EXPECT_EQ((*child)->Path(), ws_.Path(rel));
     ASSERT_TRUE(Finish(**child));
@@ -113,7 +107,7 @@ TEST_F(LauncherTest, SplitsTheResolvedCommandAtWhiteSpace) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
     std::filesystem::remove(out);
-    auto child = startProcess("apps", name, c.command, &c.vars);
+    auto child = startProcess(flags_, "apps", name, c.command, &c.vars);
     ASSERT_TRUE(child) << c.name << ": " << child.error().Text();
     EXPECT_EQ((*child)->Args(), c.want) << c.name;
     ASSERT_TRUE(Finish(**child)) << c.name;
@@ -138,7 +132,7 @@ TEST_F(LauncherTest, SplitsTheResolvedCommandAtWhiteSpace) {
 TEST_F(LauncherTest, MissingExecutableIsReportedWithoutLogging) {
   testsupport::LogCapture logs;
   const std::string path = ws_.Path("g/absent");
-  auto child = startProcess("g", "absent", "x", nullptr);
+  auto child = startProcess(flags_, "g", "absent", "x", nullptr);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().Text(),
             "可执行文件不存在: " + path + ", error: stat " + path + ": No such file or directory");
@@ -153,7 +147,7 @@ TEST_F(LauncherTest, NothingOutsideTheWorkspaceIsLookedAtOrStarted) {
   const std::string marker = outer.Path("ran");
   daemontest::InstallScript(outer.Path(name), "touch '" + marker + "'");
   daemontest::InstallScript(outer.Path("ws/" + name), "exit 0");
-  config::CurrentFlags().Workspace = outer.Path("ws");
+  flags_.Workspace = outer.Path("ws");
 
   struct Case { std::string group, app, path; };
   const std::vector<Case> cases = {
@@ -166,7 +160,7 @@ TEST_F(LauncherTest, NothingOutsideTheWorkspaceIsLookedAtOrStarted) {
   };
   testsupport::LogCapture logs;
   for (const auto& c : cases) {
-    auto child = startProcess(c.group, c.app, "x", nullptr);
+    auto child = startProcess(flags_, c.group, c.app, "x", nullptr);
     ASSERT_FALSE(child) << c.group << " " << c.app;
     // The cause is the confinement, not a failed look at the file: the file was never queried.
     EXPECT_EQ(child.error().Text(), "可执行文件不存在: " + c.path + ", error: 路径不在工作目录之下")
@@ -184,7 +178,7 @@ TEST_F(LauncherTest, ALinkInsideTheWorkspaceNeverStartsAProgramOutsideIt) {
   ASSERT_EQ(::symlink(outer.Path("dir").c_str(), ws_.Path("linked").c_str()), 0);
   ASSERT_EQ(::symlink(outer.Path("dir/" + name).c_str(), ws_.Path(name).c_str()), 0);
   for (const auto& [group, app] : std::vector<std::pair<std::string, std::string>>{{"linked", name}, {"apps", name}}) {
-    auto child = startProcess(group, app, "x", nullptr);
+    auto child = startProcess(flags_, group, app, "x", nullptr);
     ASSERT_FALSE(child) << group;
     EXPECT_EQ(child.error().Text(), "可执行文件不存在: " + ws_.Path(group == "apps" ? name : group + "/" + name) +
                                         ", error: 路径经符号链接通向工作目录之外");
@@ -200,7 +194,7 @@ TEST_F(LauncherTest, ChildGetsTheEnvironmentWithoutTheSigningKey) {
   const std::string name = Name("en");
   const std::string out = ws_.Path("env-out");
   daemontest::InstallScript(ws_.Path(name), "env > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
-  auto child = startProcess("apps", name, "x", nullptr);
+  auto child = startProcess(flags_, "apps", name, "x", nullptr);
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(Finish(**child));
   const std::string seen = daemontest::ReadText(out);
@@ -224,7 +218,7 @@ TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {
                                          {junk, "x", "Exec format error"},
                                          {fine, std::string("a\0b", 3), "Invalid argument"}}) {
     testsupport::LogCapture logs;
-    auto child = startProcess("apps", c.app, c.command, nullptr);
+    auto child = startProcess(flags_, "apps", c.app, c.command, nullptr);
     ASSERT_FALSE(child) << c.app;
     const std::string path = ws_.Path(c.app);
     const std::string cause = "fork/exec " + path + ": " + c.cause;
@@ -260,7 +254,7 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
   testsupport::LogCapture logs;
-  auto child = startProcess("apps", name, "30", nullptr);
+  auto child = startProcess(flags_, "apps", name, "30", nullptr);
 
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -328,7 +322,7 @@ TEST_F(LauncherTest, ChildOutputIsDiscarded) {
   int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  auto child = startProcess("apps", name, "", nullptr);
+  auto child = startProcess(flags_, "apps", name, "", nullptr);
   base::Result<int> end = base::Fail("not started");
   if (child) end = Finish(**child);  // cat reads the null device: it ends at once
   ::dup2(savedOut, STDOUT_FILENO);
@@ -353,7 +347,7 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    auto child = startProcess("apps", name, "30", nullptr);
+    auto child = startProcess(flags_, "apps", name, "30", nullptr);
     ::_exit(child ? 0 : 1);
   }
   int status = 0;
@@ -374,7 +368,7 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
 TEST_F(LauncherTest, ChildIsCollectedOnceAndNeverSignalledAfterwards) {
   const std::string name = Name("wt");
   daemontest::InstallScript(ws_.Path(name), "exit 3");
-  auto child = startProcess("apps", name, "", nullptr);
+  auto child = startProcess(flags_, "apps", name, "", nullptr);
   ASSERT_TRUE(child);
   auto end = Finish(**child);
   ASSERT_FALSE(end);
@@ -389,7 +383,7 @@ TEST_F(LauncherTest, ChildIsCollectedOnceAndNeverSignalledAfterwards) {
 TEST_F(LauncherTest, WaitExitedSeesTheEndWithoutCollectingIt) {
   const std::string name = Name("we");
   daemontest::InstallSleep(ws_.Path(name));
-  auto child = startProcess("apps", name, "30", nullptr);
+  auto child = startProcess(flags_, "apps", name, "30", nullptr);
   ASSERT_TRUE(child);
   EXPECT_FALSE((*child)->WaitExited(10ms));
   ::kill((*child)->Pid(), SIGTERM);

@@ -21,18 +21,12 @@ using utils::daemon::Manager;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::CurrentFlags();
-    config::TsFlag f;
-    f.Workspace = ws_.path();
-    config::SetCurrentFlags(f);
-  }
+  void SetUp() override { flags_.Workspace = ws_.path(); }
   void TearDown() override {
     externals_.clear();
     daemontest::KillAllNamed(names_);
     // Let the reapers of our children finish while the log capture still exists.
     for (pid_t pid : startedPids_) WaitForEnd(pid);
-    config::SetCurrentFlags(saved_);
   }
 
   std::string Name(const std::string& tag) {
@@ -91,9 +85,9 @@ class ManagerTest : public ::testing::Test {
 
   testsupport::TempDir ws_;
   testsupport::TempDir elsewhere_;  // programs of the same name that this manager did not start
-  config::TsFlag saved_;
+  config::TsFlag flags_;
   testsupport::LogCapture logs_;
-  std::shared_ptr<Manager> manager_ = Manager::New();
+  std::shared_ptr<Manager> manager_ = Manager::New(flags_);
   std::vector<std::string> names_;
   std::vector<pid_t> startedPids_;
   std::vector<std::unique_ptr<ChildProcess>> externals_;
