@@ -64,7 +64,9 @@ skipped_reasons() {
     "$1"/Testing/Temporary/LastTest.log
 }
 stage_arm64() {
-  bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
+  # Without the compiler cache that scripts/cross.sh takes when present: CI builds from nothing, as
+  # the other stages do.
+  CCACHE_DISABLE=1 bash scripts/cross.sh arm64 -DTOVRA_PORTABLE_LIBC=ON --test -LE e2e
   skipped_reasons build-arm64
   (cd build-arm64 && ctest --output-on-failure -j "$jobs" --timeout 600 -L e2e -R "$ARM64_E2E")
   skipped_reasons build-arm64
