@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/retry_records.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
+#include "support/emulation.h"
 #include "support/fake_clock.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
@@ -321,8 +323,13 @@ TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
       {"dies a moment later", "#!/bin/sh\nsleep 1\nexit 3\n", "新版本已退出: exit status 3"},
       {"never healthy", "#!/bin/sh\nexec sleep 30\n", "新版本在 3 秒内未就绪"},
   };
+  const std::string execUnseen = testsupport::FailedExecUnseen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!execUnseen.empty() && c.wantError.starts_with("启动新版本失败")) {
+      std::cout << "skipped: " << c.name << ": " << execUnseen << "\n";
+      continue;
+    }
     tmp_.Write("bin/agent", kOld, 0700);
     ::unlink((workspace_.path() + "/.retry_records.json").c_str());
     {

@@ -10,4 +10,17 @@ namespace testsupport {
 /// the emulator: natively both name the same file.
 bool UnderEmulation();
 
+/// Why a failed exec of a started program cannot be told from one that exits with status 127 here,
+/// or empty where it can: glibc's posix_spawn learns of a failed exec through memory its vfork child
+/// shares, and under qemu-user that child is a copy. The launcher's own fork-and-exec path (the
+/// portable one) reports through a pipe and is not affected.
+inline const char* FailedExecUnseen() {
+#if TOVRA_HAVE_SPAWN_FILE_ACTIONS_NP
+  if (UnderEmulation())
+    return "under qemu-user glibc's posix_spawn cannot report a failed exec (its vfork child is a copy): "
+           "a file that cannot be run shows as exit status 127";
+#endif
+  return "";
+}
+
 }  // namespace testsupport

@@ -204,6 +204,7 @@ TEST_F(LauncherTest, ChildGetsTheEnvironmentWithoutTheSigningKey) {
 }
 
 TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {
+  if (const std::string why = testsupport::FailedExecUnseen(); !why.empty()) GTEST_SKIP() << why;
   const std::string plain = Name("np");
   ws_.Write(plain, "#!/bin/sh\nexit 0\n", 0644);          // no execute permission
   const std::string dir = Name("dir");

@@ -651,8 +651,12 @@ TEST_F(UpdateTest, TheTerminateStepSignalsOnlyProcessesOfTheReplacedFile) {
   testsupport::TempDir elsewhere;
   auto runningProgram = StartProgramAt(Target(program));
   auto namesakeProgram = StartProgramAt(elsewhere.Path(program));
-  dir.Write(script, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", 0755);
-  elsewhere.Write(script, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", 0755);
+  // The scripts wait in the shell itself, opening a pipe nobody writes to: a loop of sleeps would
+  // fork, and the fork runs the script too until it executes sleep (under an emulator for a while).
+  const std::string fifo = dir.Path(script + ".fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.Write(script, "#!/bin/sh\nread x < " + fifo + "\n", 0755);
+  elsewhere.Write(script, "#!/bin/sh\nread x < " + fifo + "\n", 0755);
   auto runningScript = StartProgramAt(Target(script));
   auto namesakeScript = StartProgramAt(elsewhere.Path(script));
   ChildProcess mentions("/bin/sh", {"-c", "sleep 60", Target(script)});
