@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -531,39 +530,13 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
 // ---- what a crash leaves -----------------------------------------------------------------------
 
 // The process that dies between the renames is this test program started afresh to run only
-// DiesBetweenTheRenames below, not a fork: a fork of this program (the file server's threads run)
-// can inherit a lock another thread held at that moment, in the sanitizers' allocators for
-// instance, and would then hang instead of dying where it should.
+// DiesBetweenTheRenames below, not a fork that goes on running the test: a fork of this program
+// (the file server's threads run) can inherit a lock another thread held at that moment, in the
+// sanitizers' allocators for instance, and would then hang instead of dying where it should.
 constexpr const char* kCrashUrl = "TOVRA_TEST_CRASH_URL";
 constexpr const char* kCrashTarget = "TOVRA_TEST_CRASH_TARGET";
 constexpr const char* kCrashBody = "TOVRA_TEST_CRASH_BODY";  // what the download must hash to
 constexpr const char* kCrashStaging = "TOVRA_TEST_CRASH_STAGING";
-
-// Runs it and waits for its end; returns 0 or the errno of a failed start.
-int RunCrashingUpdate(const std::string& url, const std::string& target, const std::string& body,
-                      const std::string& staging, int& status) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return ec.value();
-  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=UpdateCrash.DISABLED_DiesBetweenTheRenames"};
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  vars.push_back(std::string(kCrashUrl) + "=" + url);
-  vars.push_back(std::string(kCrashTarget) + "=" + target);
-  vars.push_back(std::string(kCrashBody) + "=" + body);
-  vars.push_back(std::string(kCrashStaging) + "=" + staging);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  if (int rc = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()); rc != 0) return rc;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return errno;
-  return 0;
-}
 
 // Not a test of its own: the process ACrashBetweenTheRenamesIsRepairedAfterwards starts.
 TEST(UpdateCrash, DISABLED_DiesBetweenTheRenames) {
@@ -589,9 +562,13 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   server.Serve("/app", "new program");
 
   // A real crash: a process of its own dies by SIGKILL right after the target was moved aside.
-  int status = 0;
-  ASSERT_EQ(RunCrashingUpdate(server.Url("/app"), target, "new program", Staging(name), status), 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ChildProcess crash(std::filesystem::read_symlink("/proc/self/exe").string(),
+                     {"--gtest_also_run_disabled_tests", "--gtest_filter=UpdateCrash.DISABLED_DiesBetweenTheRenames"},
+                     {.env = {{kCrashUrl, server.Url("/app")},
+                              {kCrashTarget, target},
+                              {kCrashBody, "new program"},
+                              {kCrashStaging, Staging(name)}}});
+  ASSERT_EQ(crash.Wait(60s), 128 + SIGKILL) << crash.Stdout() << crash.Stderr();
   ASSERT_FALSE(std::filesystem::exists(target));
   const std::regex backupName(std::regex_replace(name, std::regex("[.]"), "\\.") + "-t[0-9]{14}");
   std::vector<std::string> backups;
