@@ -32,8 +32,8 @@ long PeakKiB() {
   return -1;
 }
 
-file::Digest FromHex(const std::string& hex) {
-  file::Digest out;
+utils::file::Digest FromHex(const std::string& hex) {
+  utils::file::Digest out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 3) return Serve(argv[2]);
   // Only warnings and errors of the code under test reach the console.
-  slog::SetDefault(std::make_shared<slog::TextHandler>(std::make_shared<slog::FdSink>(2), slog::Level::Warn));
+  utils::slog::SetDefault(std::make_shared<utils::slog::TextHandler>(std::make_shared<utils::slog::FdSink>(2), utils::slog::Level::Warn));
   if (cmd == "update" && argc == 5) {
     base::Status st;
-    double s = Seconds([&] { st = file::Update(base::DefaultEnv(), argv[2], argv[3], FromHex(argv[4])); });
+    double s = Seconds([&] { st = utils::file::Update(base::DefaultEnv(), argv[2], argv[3], FromHex(argv[4])); });
     if (!st) {
       std::fprintf(stderr, "update failed: %s\n", st.error().Text().c_str());
       return 1;
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "hash" && argc == 3) {
-    base::Result<file::Digest> d;
-    double s = Seconds([&] { d = file::Sha256Hash(argv[2]); });
+    base::Result<utils::file::Digest> d;
+    double s = Seconds([&] { d = utils::file::Sha256Hash(argv[2]); });
     if (!d) {
       std::fprintf(stderr, "hash failed: %s\n", d.error().Text().c_str());
       return 1;
     }
-    std::printf("seconds=%.3f peak_kib=%ld sha256=%s\n", s, PeakKiB(), file::ToHex(*d).c_str());
+    std::printf("seconds=%.3f peak_kib=%ld sha256=%s\n", s, PeakKiB(), utils::file::ToHex(*d).c_str());
     return 0;
   }
   std::fprintf(stderr, "usage: %s serve DIR | update URL TARGET SHA256HEX | hash FILE\n", argv[0]);

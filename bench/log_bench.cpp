@@ -73,7 +73,7 @@ class StdoutToFile {
 
 // A typical record: message plus the short attributes the program writes.
 inline void LogOne(int64_t i) {
-  slog::Info("HTTP服务器监听失败，重试", "attempt", i, "port", "8596", "appId", "com.example.player", "path",
+  utils::slog::Info("HTTP服务器监听失败，重试", "attempt", i, "port", "8596", "appId", "com.example.player", "path",
              "/usr/local/QorDevice/apps/player");
 }
 
@@ -96,26 +96,26 @@ void Measure(benchmark::State& state, const std::function<void()>& truncate) {
 
 void BM_LogToStdoutFile(benchmark::State& state) {
   StdoutToFile redirect;
-  slog::Setup({.Level = "info", .FilePath = ""});
+  utils::slog::Setup({.Level = "info", .FilePath = ""});
   Measure(state, [] { (void)::ftruncate(STDOUT_FILENO, 0); });
 }
 BENCHMARK(BM_LogToStdoutFile);
 
 void BM_LogToRotatingFileOnly(benchmark::State& state) {
   std::string path = Dir().path + "/only/tovra.log";
-  auto made = slog::NewRotatedWriter(path, 7, true, true);
+  auto made = utils::slog::NewRotatedWriter(path, 7, true, true);
   if (!made) {
     state.SkipWithError(made.error().Text().c_str());
     return;
   }
-  std::shared_ptr<slog::RotatedWriter> writer = std::move(*made);
-  struct WriterSink final : slog::Sink {
-    std::shared_ptr<slog::RotatedWriter> w;
+  std::shared_ptr<utils::slog::RotatedWriter> writer = std::move(*made);
+  struct WriterSink final : utils::slog::Sink {
+    std::shared_ptr<utils::slog::RotatedWriter> w;
     bool Write(std::string_view line) override { return w->Write(line).has_value(); }
   };
   auto sink = std::make_shared<WriterSink>();
   sink->w = writer;
-  slog::SetDefault(std::make_shared<slog::JsonHandler>(sink, slog::Level::Info));
+  utils::slog::SetDefault(std::make_shared<utils::slog::JsonHandler>(sink, utils::slog::Level::Info));
   Measure(state, [&] {
     (void)writer->Flush();
     (void)::truncate(path.c_str(), 0);
@@ -126,9 +126,9 @@ BENCHMARK(BM_LogToRotatingFileOnly);
 void BM_LogToStdoutFileAndRotatingFile(benchmark::State& state) {
   StdoutToFile redirect;
   std::string path = Dir().path + "/both/tovra.log";
-  slog::Setup({.Level = "info", .FilePath = path});
+  utils::slog::Setup({.Level = "info", .FilePath = path});
   Measure(state, [&] {
-    (void)slog::FlushLogFile();
+    (void)utils::slog::FlushLogFile();
     (void)::truncate(path.c_str(), 0);
     (void)::ftruncate(STDOUT_FILENO, 0);
   });
@@ -137,7 +137,7 @@ BENCHMARK(BM_LogToStdoutFileAndRotatingFile);
 
 void BM_FilteredOutRecord(benchmark::State& state) {
   StdoutToFile redirect;
-  slog::Setup({.Level = "error", .FilePath = ""});
+  utils::slog::Setup({.Level = "error", .FilePath = ""});
   Measure(state, [] {});
 }
 BENCHMARK(BM_FilteredOutRecord);

@@ -68,7 +68,7 @@ std::string Exchange(std::string_view request) {
   return reply;
 }
 
-std::unique_ptr<api::Api> StartServer() {
+std::unique_ptr<utils::api::Api> StartServer() {
   base::http::GlobalInit();
   fuzz::CheckLogLines();
   // Read by update requests for as long as the server lives: until the process ends.
@@ -78,11 +78,11 @@ std::unique_ptr<api::Api> StartServer() {
   flags.UrlPath = config::kDefaultUrlPath;
   flags.Workspace = "/nonexistent/ws";
   flags.SetDeviceID("dev-1");
-  api::ServerLimits limits;
+  utils::api::ServerLimits limits;
   limits.readTimeout = std::chrono::milliseconds(1000);
   limits.headTimeout = std::chrono::milliseconds(500);
   limits.writeTimeout = std::chrono::milliseconds(2000);
-  auto server = api::New(base::DefaultEnv(), flags, "0", nullptr, limits);
+  auto server = utils::api::New(base::DefaultEnv(), flags, "0", nullptr, limits);
   FUZZ_CHECK(server->TryListen().has_value());
   g_port = server->BoundPort();
   FUZZ_CHECK(g_port > 0 && g_port != 8596 && g_port != 15353 && g_port != 18080);
@@ -93,7 +93,7 @@ std::unique_ptr<api::Api> StartServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Lives until the process ends: libFuzzer exits without unwinding.
-  static const std::unique_ptr<api::Api> server = StartServer();
+  static const std::unique_ptr<utils::api::Api> server = StartServer();
   (void)server;
 
   const std::string reply = Exchange(fuzz::AsText(data, size));

@@ -28,7 +28,7 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 
 // Log lines are thrown away, but only after checking that each one is a JSON object: hostile text
 // reaches the logger through the parsers' error messages and debug lines.
-class CheckingSink final : public slog::Sink {
+class CheckingSink final : public utils::slog::Sink {
  public:
   bool Write(std::string_view line) override {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -40,7 +40,7 @@ class CheckingSink final : public slog::Sink {
 
 // Every level, so that debug lines are built (and checked) too.
 inline void CheckLogLines() {
-  slog::SetDefault(std::make_shared<slog::JsonHandler>(std::make_shared<CheckingSink>(), slog::Level::Debug));
+  utils::slog::SetDefault(std::make_shared<utils::slog::JsonHandler>(std::make_shared<CheckingSink>(), utils::slog::Level::Debug));
 }
 
 }  // namespace fuzz

@@ -9,9 +9,9 @@
 
 namespace {
 
-void CheckApp(const rconf::App& app) {
+void CheckApp(const utils::rconf::App& app) {
   std::string text = base::json::Marshal(app.ToJson());
-  auto back = rconf::App::UnmarshalJSON(text);
+  auto back = utils::rconf::App::UnmarshalJSON(text);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == app);
 }
@@ -23,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)logs;
   std::string_view text = fuzz::AsText(data, size);
 
-  if (auto app = rconf::App::UnmarshalJSON(text)) CheckApp(*app);
+  if (auto app = utils::rconf::App::UnmarshalJSON(text)) CheckApp(*app);
 
-  auto cfg = rconf::Config::UnmarshalJSON(text);
+  auto cfg = utils::rconf::Config::UnmarshalJSON(text);
   if (!cfg) return 0;
   for (const auto& app : cfg->Apps) CheckApp(app);
 
   // Raw members are laid out afresh on the first write; from then on the text is stable.
   const std::string once = cfg->MarshalJSON();
-  auto back = rconf::Config::UnmarshalJSON(once);
+  auto back = utils::rconf::Config::UnmarshalJSON(once);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->Apps == cfg->Apps);
   FUZZ_CHECK(back->RawData.size() == cfg->RawData.size());
@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(a->first == b->first);
   FUZZ_CHECK(back->MarshalJSON() == once);
 
-  auto indented = rconf::Config::UnmarshalJSON(cfg->MarshalJSON(base::json::Layout::kIndented));
+  auto indented = utils::rconf::Config::UnmarshalJSON(cfg->MarshalJSON(base::json::Layout::kIndented));
   FUZZ_CHECK(indented.has_value());
   FUZZ_CHECK(indented->MarshalJSON() == once);
 
   // The form shown in logs never throws, whatever the raw members hold.
   (void)cfg->ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  auto groups = rconf::GetAppGroups(*cfg);
+  auto groups = utils::rconf::GetAppGroups(*cfg);
   FUZZ_CHECK(groups.count("apps") == 1 && groups["apps"] == cfg->Apps);
   for (const auto& [name, apps] : groups) {
     FUZZ_CHECK(name == "apps" || cfg->RawData.count(name) == 1);

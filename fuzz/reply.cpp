@@ -15,11 +15,11 @@ void CheckTime(const base::ZonedTime& t) {
 }
 
 void CheckData(std::string_view text) {
-  auto data = rconf::DataInfo::UnmarshalJSON(text);
+  auto data = utils::rconf::DataInfo::UnmarshalJSON(text);
   if (!data) return;
   CheckTime(data->CreatedAt);
   CheckTime(data->UpdatedAt);
-  auto manifest = rconf::Config::UnmarshalJSON(data->URL.MarshalJSON());
+  auto manifest = utils::rconf::Config::UnmarshalJSON(data->URL.MarshalJSON());
   FUZZ_CHECK(manifest.has_value());
   FUZZ_CHECK(manifest->Apps == data->URL.Apps);
 }
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)logs;
   std::string_view text = fuzz::AsText(data, size);
 
-  if (auto resp = rconf::ConfigResp::UnmarshalJSON(text)) {
+  if (auto resp = utils::rconf::ConfigResp::UnmarshalJSON(text)) {
     // "data" is kept as the exact text of a value of the document.
     if (!resp->Data.empty()) {
       FUZZ_CHECK(text.find(resp->Data) != std::string_view::npos);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)devserver::DecodeTokenClaims(text);
 
   if (auto bytes = devserver::Base64URLDecode(text)) {
-    const std::string encoded = rconf::Base64URLEncode(*bytes);
+    const std::string encoded = utils::rconf::Base64URLEncode(*bytes);
     FUZZ_CHECK(encoded.size() == text.size());
     auto again = devserver::Base64URLDecode(encoded);
     FUZZ_CHECK(again.has_value() && *again == *bytes);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // are refused by the reading side on purpose (they would cut paths and command lines short), and
   // no device id or serial number can hold one.
   if (text.find('\0') != std::string_view::npos) return 0;
-  auto token = rconf::GenerateToken(std::string(text), std::string(text), kKey, clock);
+  auto token = utils::rconf::GenerateToken(std::string(text), std::string(text), kKey, clock);
   FUZZ_CHECK(token.has_value());
   auto claims = devserver::VerifyToken(*token, kKey, clock);
   if (!claims) std::fprintf(stderr, "token %s refused: %s\n", token->c_str(), claims.error().Text().c_str());

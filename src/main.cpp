@@ -32,7 +32,7 @@ using core::AppConfig;
 
 bool oldEquipmentSet() { return build_settings::kOldEquipment == "true" || build_settings::kOldEquipment == "1"; }
 
-bool isAndroidSystem() { return s_sys::isAndroidSystem(); }
+bool isAndroidSystem() { return utils::s_sys::isAndroidSystem(); }
 
 void printVersion(const AppConfig& app) {
   std::printf("%s v%s\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
@@ -58,7 +58,7 @@ void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
 // request still in flight, the log writer's helpers): a normal exit would run the library teardown
 // and static destructors under them. Once the log file holds every record, the process ends at once.
 [[noreturn]] void exitWith(int status) {
-  (void)slog::FlushLogFile();
+  (void)utils::slog::FlushLogFile();
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::string exe = base::ReadLinkOrEmpty("/proc/self/exe");
     if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe)) {
       const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-      slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
+      utils::slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
       exitWith(1);
     }
   }
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   std::string workspace = opts.Text("w");
   if (oldEquipmentSet()) config::ApplyLegacyDefaults(cachePath, workspace, isAndroidSystem());
 
-  if (!s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
-    slog::Error("网络连接失败，插件退出");
+  if (!utils::s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
+    utils::slog::Error("网络连接失败，插件退出");
     exitWith(1);
   }
 
@@ -148,13 +148,13 @@ int main(int argc, char** argv) {
 
   // After a self-update this process may already have children: the guarded apps its previous
   // image started. Nothing else would collect them when they end.
-  core::ReapInheritedChildren();
+  core::ReapInheritedChildren(base::DefaultEnv());
 
   // The core is never destroyed: threads it started may still use it when the process ends.
   static core::CoreImpl* const app = core::NewCore(base::DefaultEnv(), config::CurrentFlags(), appConfig).release();
 
   if (auto s = app->Initialize(); !s) {
-    slog::Error("核心模块初始化失败", "error", s.error());
+    utils::slog::Error("核心模块初始化失败", "error", s.error());
     exitWith(1);
   }
   if (opts.Switch("config")) {
@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
     exitWith(0);
   }
   if (auto s = app->Start(); !s) {
-    slog::Error("核心模块启动失败", "error", s.error());
+    utils::slog::Error("核心模块启动失败", "error", s.error());
     exitWith(1);
   }
   if (auto s = app->Stop(); !s) {
-    slog::Error("核心模块停止失败", "error", s.error());
+    utils::slog::Error("核心模块停止失败", "error", s.error());
     exitWith(1);
   }
   exitWith(0);

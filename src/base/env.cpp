@@ -1,6 +1,7 @@
 #include "base/env.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 
 namespace base {
 namespace {
@@ -73,6 +75,15 @@ class PosixEnv final : public Env {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
+
+  Result<std::vector<pid_t>> Processes() override { return ListProcesses(); }
+
+  Status Signal(pid_t pid, int sig) override {
+    if (::kill(pid, sig) != 0) return Fail(Error::FromErrno(errno));
+    return {};
+  }
+
+  Result<pid_t> Spawn(const SpawnRequest& request) override { return base::Spawn(request); }
 
   http::ClientLimits HttpLimits() const override { return {}; }
 };

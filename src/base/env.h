@@ -1,9 +1,11 @@
 // The side effects that tests must control or break, behind one object: the clock and sleeping,
 // the file steps of a durable replacement (open for writing, write, flush, rename, directory
-// flush, remove) and the bounds of HTTP transfers. Components take an Env at construction; only the program's entry point picks the
+// flush, remove), the process table, signals and starting children, and the bounds of HTTP
+// transfers. Components take an Env at construction; only the program's entry point picks the
 // real one (DefaultEnv). Tests wrap it (EnvWrapper) to move the clock, skip waits or fail any call.
 //
-// Everything else (reading files, /proc, sockets) is done for real everywhere, tests included.
+// Everything else (reading files, a process's own entries in /proc, sockets) is done for real
+// everywhere, tests included.
 //
 // Thread safety: the real environment is safe to use from any thread; a wrapper must be as well
 // wherever the component it is handed to uses threads.
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_limits.h"
+#include "base/process.h"
 #include "base/time.h"
 
 namespace base {
@@ -56,6 +60,15 @@ class Env : public Clock {
   /// Whether anything (a link included, not followed) stands at `path`.
   virtual bool Exists(const std::string& path) = 0;
 
+  // ---- processes -----------------------------------------------------------------------------------
+
+  /// The ids of all processes, ascending (base::ListProcesses).
+  virtual Result<std::vector<pid_t>> Processes() = 0;
+  /// kill(2); the error is the bare cause ("no such process"), callers say what they signalled.
+  virtual Status Signal(pid_t pid, int sig) = 0;
+  /// Starts a child with nothing of ours in it but what `request` names (base::Spawn).
+  virtual Result<pid_t> Spawn(const SpawnRequest& request) = 0;
+
   // ---- network -------------------------------------------------------------------------------------
 
   /// The bounds every new HTTP(S) transfer gets (tests shorten them to meet a stalled server quickly).
@@ -85,6 +98,9 @@ class EnvWrapper : public Env {
   Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
   bool Exists(const std::string& path) override { return target_.Exists(path); }
+  Result<std::vector<pid_t>> Processes() override { return target_.Processes(); }
+  Status Signal(pid_t pid, int sig) override { return target_.Signal(pid, sig); }
+  Result<pid_t> Spawn(const SpawnRequest& request) override { return target_.Spawn(request); }
   http::ClientLimits HttpLimits() const override { return target_.HttpLimits(); }
 
  private:

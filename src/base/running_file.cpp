@@ -1,6 +1,5 @@
 #include "base/running_file.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,19 +60,13 @@ bool RunningFile::RunBy(pid_t pid) const {
   return match && !Zombie(dir);
 }
 
-std::vector<pid_t> RunningFile::Processes() const {
+std::vector<pid_t> RunningFile::Processes(Env& env) const {
   std::vector<pid_t> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+  auto all = env.Processes();
+  if (!all) return pids;
+  for (pid_t pid : *all) {
     if (RunBy(pid)) pids.push_back(pid);
   }
-  ::closedir(d);
-  std::ranges::sort(pids);
   return pids;
 }
 

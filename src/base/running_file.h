@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace base {
 
 /// The ways /proc names a process that runs the file at a path.
@@ -22,8 +24,9 @@ class RunningFile {
   /// is the file's name.
   bool RunBy(pid_t pid) const;
 
-  /// Every such process, in ascending order of process id.
-  std::vector<pid_t> Processes() const;
+  /// Every such process among those of `env`, in ascending order of process id; none when the
+  /// process table cannot be read.
+  std::vector<pid_t> Processes(Env& env) const;
 
  private:
   std::set<std::string> executables_;  // "exe" link texts that mean this file

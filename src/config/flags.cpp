@@ -49,8 +49,8 @@ void ApplyLegacyDefaults(std::string& cachePath, std::string& workspace, bool an
   if (workspace.empty()) workspace = android ? "/data/QorDevice" : "/usr/local/QorDevice";
 }
 
-s_sys::Sys& HostCache() {
-  static auto* cache = new s_sys::Sys(s_sys::NewSys());
+utils::s_sys::Sys& HostCache() {
+  static auto* cache = new utils::s_sys::Sys(utils::s_sys::NewSys());
   return *cache;
 }
 
@@ -65,12 +65,12 @@ std::optional<std::string> ReadIDFile(const std::string& workspace) {
   // file must not fill memory, and an id that cannot travel in a query or a command line is no id.
   auto content = base::ReadStateFile(path, kIDFileMaxBytes);
   if (!content) {
-    if (content.error().Errno() != ENOENT) slog::Warn("设备ID文件不可用", "path", path, "error", content.error());
+    if (content.error().Errno() != ENOENT) utils::slog::Warn("设备ID文件不可用", "path", path, "error", content.error());
     return std::nullopt;
   }
   std::string id(base::TrimSpace(*content));
   if (std::ranges::any_of(id, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    slog::Warn("设备ID文件不可用", "path", path, "error", "设备ID含有控制字符");
+    utils::slog::Warn("设备ID文件不可用", "path", path, "error", "设备ID含有控制字符");
     return std::nullopt;
   }
   return id;

@@ -51,7 +51,7 @@ void SetCurrentFlags(const TsFlag& flags);
 void ApplyLegacyDefaults(std::string& cachePath, std::string& workspace, bool android);
 
 /// The process-wide host facts.
-s_sys::Sys& HostCache();
+utils::s_sys::Sys& HostCache();
 
 /// AB****GH for longer values, "****" for values of at most 4 bytes.
 std::string Mask(const std::string& value);

@@ -31,14 +31,14 @@ base::Status ListenWithRetry(base::Env& env, const std::string& port, const std:
   for (int attempt = 1;; ++attempt) {
     base::Status s = tryListen();
     if (s) {
-      slog::Info("HTTP服务器已启动", "port", port);
+      utils::slog::Info("HTTP服务器已启动", "port", port);
       return {};
     }
     if (attempt == kListenAttempts) {
-      slog::Error("HTTP服务器最终仍无法监听，放弃", "attempt", attempt, "port", port, "error", s.error());
+      utils::slog::Error("HTTP服务器最终仍无法监听，放弃", "attempt", attempt, "port", port, "error", s.error());
       return s;
     }
-    slog::Warn("HTTP服务器监听失败，重试", "attempt", attempt, "port", port, "error", s.error());
+    utils::slog::Warn("HTTP服务器监听失败，重试", "attempt", attempt, "port", port, "error", s.error());
     env.SleepFor(kListenRetryDelay);
   }
 }
@@ -65,7 +65,7 @@ base::Status App::Initialize() {
   if (auto s = configManager_.EnsureDirectories(); !s) return base::FailWrap("创建目录失败", s.error());
   if (auto s = initLogger(); !s) return base::FailWrap("初始化日志失败", s.error());
 
-  slog::Info("应用配置", "config", configManager_.GetConfigSummary());
+  utils::slog::Info("应用配置", "config", configManager_.GetConfigSummary());
   logHostInfo();
 
   const config::TsFlag& f = flags_;
@@ -99,20 +99,20 @@ base::Status App::initCachePath() {
 }
 
 base::Status App::initLogger() {
-  slog::LogOptions options;
+  utils::slog::LogOptions options;
   options.Level = flags_.LogLevel;
   options.FilePath = configManager_.GetLogFilePath();
-  slog::Setup(options);  // reports no failure: without a file it logs to standard output alone
+  utils::slog::Setup(options);  // reports no failure: without a file it logs to standard output alone
   return {};
 }
 
 void App::logHostInfo() {
   auto info = config::HostCache().HostInfo();
   if (!info) {
-    slog::Debug("获取主机信息失败", "error", info.error());
+    utils::slog::Debug("获取主机信息失败", "error", info.error());
     return;
   }
-  slog::Debug("主机信息", "info", *info);
+  utils::slog::Debug("主机信息", "info", *info);
 }
 
 base::Status App::Start() {
@@ -134,7 +134,7 @@ base::Status App::startHTTPServer() {
   // Without an update manager the API still serves /health and answers update requests with 500.
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = flags_.Port;
-  httpServer_ = api::New(env_, flags_, port, updateManager);
+  httpServer_ = utils::api::New(env_, flags_, port, updateManager);
   httpServer_->SetStatusProvider(
       std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });
@@ -161,29 +161,29 @@ void App::waitForShutdown() {
   SubscribeShutdownSignals();
 
   const std::string& port = flags_.Port;
-  slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
+  utils::slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
              "GET /health");
   for (;;) {
     if (ctx_->Cancelled()) {
-      slog::Info("应用程序上下文已取消，正在停止服务...");
+      utils::slog::Info("应用程序上下文已取消，正在停止服务...");
       base::http::AbortAll();  // a transfer in progress would hold up the steps below
       if (syncService_) syncService_->StopDaemonManager();
       return;
     }
     int sig = WaitShutdownSignal();
     if (sig == 0) continue;  // woken by Stop: the context says so
-    slog::Info("收到退出信号，正在停止服务...", "signal", sig);
-    slog::Info("停止守护进程管理器以防止进程重启...");
+    utils::slog::Info("收到退出信号，正在停止服务...", "signal", sig);
+    utils::slog::Info("停止守护进程管理器以防止进程重启...");
     base::http::AbortAll();  // a transfer in progress would hold up the steps below
     if (syncService_) syncService_->StopDaemonManager();
-    slog::Info("立即停止 cron 调度器...");
+    utils::slog::Info("立即停止 cron 调度器...");
     if (cron_) cron_->Stop();  // running jobs are not waited for
     return;
   }
 }
 
 base::Status App::Stop() {
-  slog::Info("正在停止应用程序...");
+  utils::slog::Info("正在停止应用程序...");
   ctx_->Cancel();
   WakeShutdownWait();  // a Start still waiting returns
   base::http::AbortAll();
@@ -196,12 +196,12 @@ base::Status App::Stop() {
   if (!errors.empty()) {
     std::vector<std::string> texts;
     for (const base::Error& e : errors) texts.push_back(e.Text());
-    (void)slog::FlushLogFile();
+    (void)utils::slog::FlushLogFile();
     return base::Fail("停止应用程序时发生错误: " + base::FormatList(texts));
   }
-  slog::Info("应用程序已停止");
+  utils::slog::Info("应用程序已停止");
   // The log file is buffered: write out the last records of the run before the process ends.
-  (void)slog::FlushLogFile();
+  (void)utils::slog::FlushLogFile();
   return {};
 }
 

@@ -21,7 +21,7 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 
-namespace api {
+namespace utils::api {
 class Api;  // the local HTTP API
 }
 
@@ -72,7 +72,7 @@ class App {
   config::TsFlag& flags_;
   ConfigManager configManager_;
   std::shared_ptr<SyncService> syncService_;  // made by Initialize
-  std::shared_ptr<api::Api> httpServer_;      // made by Start
+  std::shared_ptr<utils::api::Api> httpServer_;      // made by Start
   std::unique_ptr<base::Cron> cron_;          // made by Start
   std::shared_ptr<base::Context> ctx_;        // the application's context; Stop cancels it
   const base::SysTime startedAt_;             // when the application object was made

@@ -46,7 +46,7 @@ base::Status ConfigManager::Initialize() {
   setDefaults();
   if (auto v = validate(); !v) return base::FailWrap("配置验证失败", v.error());
   initialized_ = true;
-  slog::Debug("配置管理器初始化完成");
+  utils::slog::Debug("配置管理器初始化完成");
   return {};
 }
 
@@ -63,39 +63,39 @@ void ConfigManager::setDefaults() {
     std::string sn = tryGetDeviceSN();
     if (!sn.empty()) {
       f.DeviceSN = sn;
-      slog::Debug("自动获取到设备SN", "sn", config::Mask(sn));
+      utils::slog::Debug("自动获取到设备SN", "sn", config::Mask(sn));
     }
   }
   if (!f.DeviceID().empty()) return;
   auto id = config::ReadIDFile(f.Workspace);
   if (!id) return;
   f.SetDeviceID(*id);
-  slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
+  utils::slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
 }
 
 std::string ConfigManager::tryGetDeviceSN() {
   for (const SNProbe& p : SNProbes()) {
-    slog::Debug("尝试获取设备SN", "method", p.method, "command", p.command);
+    utils::slog::Debug("尝试获取设备SN", "method", p.method, "command", p.command);
     auto out = base::CommandOutput(p.command, p.args);
     if (!out) {
-      slog::Debug("命令执行失败", "method", p.method, "error", out.error());
+      utils::slog::Debug("命令执行失败", "method", p.method, "error", out.error());
       continue;
     }
     std::string sn(base::TrimSpace(*out));
     if (ValidSN(sn)) {
-      slog::Info("成功获取设备SN", "method", p.method);
+      utils::slog::Info("成功获取设备SN", "method", p.method);
       return sn;
     }
-    slog::Debug("命令返回无效结果", "method", p.method, "output", sn);
+    utils::slog::Debug("命令返回无效结果", "method", p.method, "output", sn);
   }
-  slog::Warn("所有获取设备SN的方法都失败了");
+  utils::slog::Warn("所有获取设备SN的方法都失败了");
   return "";
 }
 
 base::Status ConfigManager::validate() const {
   const config::TsFlag& f = flags_;
   if (f.DeviceSN.empty()) {
-    slog::Warn("未能获取设备SN，请手动指定 -m 参数");
+    utils::slog::Warn("未能获取设备SN，请手动指定 -m 参数");
     return base::Fail("设备SN不能为空，请使用 -m 参数指定或确保系统支持自动获取");
   }
   static const std::vector<std::string> kLevels{"debug", "info", "warn", "error"};

@@ -9,14 +9,14 @@
 
 namespace core {
 
-std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
+std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf) {
   utils::daemon::Manager::GuardSet guarded;
   utils::daemon::Manager::StartCommands starExec;
   utils::daemon::Manager::VariableMaps varExec;
   std::vector<std::string> selfIgnored;
-  rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
-    for (const rconf::App& app : apps) {
+  utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
+    for (const utils::rconf::App& app : apps) {
       if (!app.HasGuard || !app.Status) continue;
       // The agent is replaced only by its self-update: guarding it as an app would start and stop
       // processes of the agent itself.
@@ -37,31 +37,31 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
   });
   if (guarded.empty()) {
     // Apps guarded before stay guarded: a manifest without guarded apps is no reason to stop.
-    slog::Debug("没有需要守护的应用");
+    utils::slog::Debug("没有需要守护的应用");
     return selfIgnored;
   }
-  slog::Debug("发现需要守护的应用，将通过定时任务管理", "count", guarded.size());
+  utils::slog::Debug("发现需要守护的应用，将通过定时任务管理", "count", guarded.size());
   daemon.Update(guarded, starExec, varExec);
   return selfIgnored;
 }
 
-void UpdateManager::updateDaemons(const rconf::Config& config) {
+void UpdateManager::updateDaemons(const utils::rconf::Config& config) {
   auto selfIgnored = RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return isSelfUpdate(id); });
-  if (!selfIgnored.empty()) slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());
+  if (!selfIgnored.empty()) utils::slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());
 }
 
 void UpdateManager::CheckDaemons() {
   // With thousands of guarded apps a pass can outlast the schedule's period; passes that pile up
   // would compete for the processors and for the stop.
   if (guardPassRunning_.exchange(true)) {
-    slog::Debug("上一次守护检查仍在运行，跳过本次");
+    utils::slog::Debug("上一次守护检查仍在运行，跳过本次");
     return;
   }
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag = false; }
   } done{guardPassRunning_};
-  std::shared_ptr<const rconf::Config> config;
+  std::shared_ptr<const utils::rconf::Config> config;
   {
     std::shared_lock lock(mu_);
     config = lastConfig_;
@@ -77,7 +77,7 @@ void UpdateManager::checkDaemonProcesses() {
     ids = daemon_->GetProcessList();
   }
   if (ids.empty()) return;
-  slog::Debug("检查守护应用状态", "count", ids.size());
+  utils::slog::Debug("检查守护应用状态", "count", ids.size());
   int running = 0, restarted = 0;
   for (const std::string& id : ids) {
     if (stopping_) return;
@@ -86,25 +86,25 @@ void UpdateManager::checkDaemonProcesses() {
       continue;
     }
     if (auto st = daemon_->StartProcess(id); !st) {
-      slog::Error("启动守护应用失败", "id", id, "error", st.error());
+      utils::slog::Error("启动守护应用失败", "id", id, "error", st.error());
       continue;
     }
-    slog::Debug("守护应用已重启", "id", id);
+    utils::slog::Debug("守护应用已重启", "id", id);
     ++restarted;
   }
-  if (restarted > 0) slog::Debug("守护应用检查完成", "总数", ids.size(), "运行", running, "重启", restarted);
+  if (restarted > 0) utils::slog::Debug("守护应用检查完成", "总数", ids.size(), "运行", running, "重启", restarted);
 }
 
-void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
+void UpdateManager::checkDaemonUpdates(const utils::rconf::Config& config) {
   int updated = 0;
-  rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
-    for (const rconf::App& app : apps) {
+  utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
+    for (const utils::rconf::App& app : apps) {
       if (stopping_) return;  // the groups after this one return at once too
       if (!app.Status || !app.UpdateInDaemon) continue;
       if (isSelfUpdate(app.AppID)) continue;  // only the self-update replaces the agent
       if (!needUpdateForDaemon(group, app)) continue;
       if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
-        slog::Debug("守护任务跳过更新，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount);
+        utils::slog::Debug("守护任务跳过更新，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount);
         continue;
       }
       // No deadline of its own: the download bounds itself (a minimum average rate, a cap on the
@@ -113,35 +113,35 @@ void UpdateManager::checkDaemonUpdates(const rconf::Config& config) {
       base::Context unbounded;
       UpdateResult result = updateApp(unbounded, group, app);
       if (result.Error) {
-        slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error, "isThirdParty",
+        utils::slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error, "isThirdParty",
                    app.IsThirdParty);
         continue;
       }
-      slog::Info("守护任务中更新成功", "appId", app.AppID, "group", group, "isThirdParty", app.IsThirdParty);
+      utils::slog::Info("守护任务中更新成功", "appId", app.AppID, "group", group, "isThirdParty", app.IsThirdParty);
       ++updated;
     }
   });
   if (stopping_) return;
-  if (updated > 0) slog::Debug("守护任务更新完成", "更新数量", updated);
+  if (updated > 0) utils::slog::Debug("守护任务更新完成", "更新数量", updated);
 }
 
-bool UpdateManager::needUpdateForDaemon(const std::string& group, const rconf::App& app) {
+bool UpdateManager::needUpdateForDaemon(const std::string& group, const utils::rconf::App& app) {
   auto path = confinedAppPath(group, app.AppID);
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) {
-    slog::Warn("解析SHA256失败", "appId", app.AppID, "error", digest.error());
+    utils::slog::Warn("解析SHA256失败", "appId", app.AppID, "error", digest.error());
     return false;
   }
   // A path outside the workspace is never read; updateApp reports it as that entry's failure.
   if (!path) return true;
-  if (!file::NeedUpdate(*path, *digest)) return false;
-  slog::Debug("检测到应用需要更新", "appId", app.AppID, "group", group, "path", *path, "isThirdParty",
+  if (!utils::file::NeedUpdate(*path, *digest)) return false;
+  utils::slog::Debug("检测到应用需要更新", "appId", app.AppID, "group", group, "path", *path, "isThirdParty",
               app.IsThirdParty);
   return true;
 }
 
 void UpdateManager::Stop() {
-  slog::Info("正在停止更新管理器...");
+  utils::slog::Info("正在停止更新管理器...");
   EndGuardChecks();
   // A new version on trial is stopped and the old executable put back before the stop goes on.
   {
@@ -154,9 +154,9 @@ void UpdateManager::Stop() {
 void UpdateManager::StopDaemonManager() {
   EndGuardChecks();  // before the lock: a guard check in progress must not hold up the stop
   std::unique_lock lock(mu_);
-  slog::Info("正在停止更新管理器的守护进程管理器...");
+  utils::slog::Info("正在停止更新管理器的守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();
-  slog::Info("更新管理器的守护进程管理器已停止");
+  utils::slog::Info("更新管理器的守护进程管理器已停止");
 }
 
 }  // namespace core

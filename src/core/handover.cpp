@@ -28,11 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{200};
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // One short GET of the trial's /health; any answer but 200 is "not yet".
@@ -55,26 +50,26 @@ std::string DescribeStatus(int status) {
 }
 
 // Stops the trial child and collects it. It may already have ended by itself.
-void StopTrial(pid_t pid, std::chrono::milliseconds grace) {
+void StopTrial(base::Env& env, pid_t pid, std::chrono::milliseconds grace) {
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) == pid) return;
-  ::kill(pid, SIGTERM);
+  (void)env.Signal(pid, SIGTERM);
   const auto deadline = Clock::now() + grace;
   while (Clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(pid, SIGKILL);
+  (void)env.Signal(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-base::Status RunTrial(const TrialOptions& o) {
+base::Status RunTrial(base::Env& env, const TrialOptions& o) {
   (void)::unlink(o.markerPath.c_str());
   // The trial is the agent itself: it needs the signing key to fetch its manifest.
-  auto pid = utils::daemon::Spawn(o.exe, o.args, "", {std::string(kTrialMarkerEnv) + "=" + o.markerPath},
+  auto pid = utils::daemon::Spawn(env, o.exe, o.args, "", {std::string(kTrialMarkerEnv) + "=" + o.markerPath},
                                   utils::daemon::SigningKey::kPassed);
   if (!pid) return base::FailWrap("启动新版本失败", pid.error());
 
@@ -94,13 +89,13 @@ base::Status RunTrial(const TrialOptions& o) {
     }
     // The marker comes after the first synchronisation attempt, which starts after the API is up on
     // a healthy agent; both must hold.
-    if (Exists(o.markerPath) && HealthAnswers(o.healthURL)) {
+    if (env.Exists(o.markerPath) && HealthAnswers(o.healthURL)) {
       verdict = {};
       break;
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  if (!ended) StopTrial(*pid, o.stopGrace);
+  if (!ended) StopTrial(env, *pid, o.stopGrace);
   (void)::unlink(o.markerPath.c_str());
   return verdict;
 }
@@ -127,35 +122,30 @@ base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::s
   return base::Error::FromErrno(errno, "execve " + exe);
 }
 
-void ReapInheritedChildren() {
+void ReapInheritedChildren(base::Env& env) {
   const pid_t self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || end == e->d_name || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pids = env.Processes();
+  if (!pids) return;
+  for (pid_t pid : *pids) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;
     // The name in parentheses may hold anything; the fields after the last ')' are: state, ppid.
-    size_t close = stat.rfind(')');
+    size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    std::istringstream fields(stat->substr(close + 1));
     std::string state;
     long ppid = 0;
     if (!(fields >> state >> ppid) || ppid != self) continue;
-    const pid_t child = static_cast<pid_t>(pid);
     try {
-      std::thread([child] {
+      std::thread([pid] {
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       }).detach();
     } catch (const std::system_error&) {
       // Without a thread the child is collected by nobody; it still runs, which is what matters.
     }
   }
-  ::closedir(d);
 }
 
 void MarkFirstAttempt(const std::string& markerPath) {
@@ -176,10 +166,10 @@ bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe) {
     if (old && current && *old == *current) {
       (void)env.Remove(backup);
     } else if (auto st = env.Rename(backup, exe); st) {
-      slog::Warn("自更新被中断，已恢复旧版本", "path", exe);
+      utils::slog::Warn("自更新被中断，已恢复旧版本", "path", exe);
       changed = true;
     } else {
-      slog::Error("恢复备份失败", "error", st.error());
+      utils::slog::Error("恢复备份失败", "error", st.error());
     }
   }
   for (const char* leftover : {".backup.tmp", ".new", ".trial"}) (void)env.Remove(exe + leftover);

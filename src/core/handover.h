@@ -38,7 +38,7 @@ struct TrialOptions {
 /// passes). The trial is stopped (SIGTERM, then SIGKILL after the grace) and collected either way,
 /// and the marker removed. Errors: "启动新版本失败: %w" when it cannot start, "新版本已退出: ..." when
 /// it ended, "新版本在 N 秒内未就绪" when it was not healthy in time, "自更新被停止" when cancelled.
-base::Status RunTrial(const TrialOptions& options);
+base::Status RunTrial(base::Env& env, const TrialOptions& options);
 
 /// Replaces this process's image with `exe` and `args` (argument zero is `exe`), after marking every
 /// descriptor above standard error close-on-exec; the environment is this process's. Returns only
@@ -48,7 +48,7 @@ base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::s
 /// Collects the children this process inherited from the image it replaced (guarded apps started
 /// before a handover), so that one that ends does not stay a zombie that looks alive. Call once at
 /// start, before this process starts any child of its own.
-void ReapInheritedChildren();
+void ReapInheritedChildren(base::Env& env);
 
 /// Puts right, at a normal start (never in a trial run), what a power cut in the middle of a
 /// self-update left beside the executable `exe`: a backup of the old version means its swap never

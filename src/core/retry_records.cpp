@@ -129,7 +129,7 @@ bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
 
 // ---- the manager's side --------------------------------------------------------------------------
 
-RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
+RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
   std::unique_lock lock(mu_);
   auto it = retryRecords_.find(app.AppID);
   if (it == retryRecords_.end()) return RetryVerdict{};
@@ -141,7 +141,7 @@ RetryVerdict UpdateManager::canRetryDownload(const rconf::App& app) {
   if (RetryRecordFromFuture(rec, t.instant)) {
     // The clock was set back, or the file came from another device: such a record would refuse
     // the app for as long as the difference lasts.
-    slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", app.AppID);
+    utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", app.AppID);
     retryRecords_.erase(it);
     saveRetryRecords();
     return RetryVerdict{};
@@ -163,7 +163,7 @@ bool UpdateManager::retryLimitReached(const std::string& appID) const {
   return it != retryRecords_.end() && RetryLimitReached(it->second, now().instant);
 }
 
-void UpdateManager::recordDownloadAttempt(const rconf::App& app, bool success) {
+void UpdateManager::recordDownloadAttempt(const utils::rconf::App& app, bool success) {
   std::unique_lock lock(mu_);
   if (success) {
     retryRecords_.erase(app.AppID);
@@ -180,7 +180,7 @@ void UpdateManager::recordDownloadAttempt(const rconf::App& app, bool success) {
     rec.RetryCount++;
     rec.LastRetry = t;
     rec.URL = app.BinaryURL;
-    slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
+    utils::slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
                "timeSinceFirst", t.instant - rec.FirstRetry.instant);
   }
   saveRetryRecords();
@@ -199,12 +199,12 @@ void UpdateManager::CleanupExpiredRetryRecords() {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t))) slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
+    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t))) utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
     retryRecords_.erase(id);
-    slog::Debug("清理过期重试记录", "appId", id);
+    utils::slog::Debug("清理过期重试记录", "appId", id);
   }
   if (!expired.empty()) {
-    slog::Debug("清理过期重试记录完成", "清理数量", expired.size());
+    utils::slog::Debug("清理过期重试记录完成", "清理数量", expired.size());
     saveRetryRecords();
   }
 }
@@ -215,16 +215,16 @@ void UpdateManager::loadRetryRecords() {
   std::unique_lock lock(mu_);
   auto text = base::ReadStateFile(retryRecordsFile_, kRetryRecordsFileMaxBytes);
   if (!text) {
-    if (text.error().Errno() != ENOENT) slog::Error("读取重试记录文件失败", "error", text.error());
+    if (text.error().Errno() != ENOENT) utils::slog::Error("读取重试记录文件失败", "error", text.error());
     return;
   }
   auto table = DecodeRetryRecords(*text);
   if (!table) {
-    slog::Error("解析重试记录文件失败", "error", table.error());
+    utils::slog::Error("解析重试记录文件失败", "error", table.error());
     return;
   }
   retryRecords_ = std::move(*table);
-  slog::Debug("成功加载重试记录", "记录数量", retryRecords_.size());
+  utils::slog::Debug("成功加载重试记录", "记录数量", retryRecords_.size());
 }
 
 void UpdateManager::saveRetryRecords() {
@@ -232,10 +232,10 @@ void UpdateManager::saveRetryRecords() {
   // never a truncated one.
   std::string text = EncodeRetryRecords(retryRecords_);
   if (auto st = base::ReplaceFileAtomically(env_, retryRecordsFile_, text, 0644); !st) {
-    slog::Error("保存重试记录文件失败", "error", st.error());
+    utils::slog::Error("保存重试记录文件失败", "error", st.error());
     return;
   }
-  slog::Debug("重试记录已保存到文件", "文件路径", retryRecordsFile_);
+  utils::slog::Debug("重试记录已保存到文件", "文件路径", retryRecordsFile_);
 }
 
 }  // namespace core

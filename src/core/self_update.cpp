@@ -59,9 +59,9 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
   return false;
 }
 
-base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const rconf::App& self) {
+base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   if (!self.Status) {
-    slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
+    utils::slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
     noteSelfUpdate(nullptr, "disabled");
     return {};
   }
@@ -72,14 +72,14 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const rc
     return std::unexpected(std::move(err));
   }
   if (!*differs) {
-    slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
+    utils::slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
     noteSelfUpdate(nullptr, "up_to_date");
     return {};
   }
   return performSelfUpdate(ctx, self);
 }
 
-base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rconf::App& self) {
+base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   // Without the executable's path there is nothing to put the new version beside.
   if (currentExePath_.empty()) return base::Fail("无法确定当前可执行文件路径");
 
@@ -88,7 +88,7 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
   {
     std::unique_lock lock(mu_);
     if (selfUpdateClaimed_) {
-      slog::Info("自更新已在进行中，跳过本次自更新", "appId", self.AppID);
+      utils::slog::Info("自更新已在进行中，跳过本次自更新", "appId", self.AppID);
       return {};
     }
     selfUpdateClaimed_ = true;
@@ -120,11 +120,11 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const rc
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return {};
   }
-  slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
+  utils::slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
   return {};
 }
 
-base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const rconf::App& self) {
+base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const utils::rconf::App& self) {
   std::unique_lock lock(mu_);
   // Before the task exists: with no delay it may reach its trial before this returns.
   selfStatus_.state = "prepared";
@@ -134,7 +134,7 @@ base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const
       replaceAndRestart(tempPath, self);
     });
   } catch (const std::system_error& e) {
-    slog::Error("启动替换任务失败", "error", base::Error(e.what()));
+    utils::slog::Error("启动替换任务失败", "error", base::Error(e.what()));
     return base::Fail(e.what());
   }
   return {};
@@ -169,7 +169,7 @@ std::string UpdateManager::getTempUpdatePath() const {
   return base::JoinPath({base::DirName(currentExePath_), currentExeName_ + ".new"});
 }
 
-void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::App& self) {
+void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::rconf::App& self) {
   {
     std::lock_guard lock(swapMu_);
     if (stopping_) return;  // stopped before the swap began: nothing changes
@@ -187,14 +187,14 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
   } swapEnd{this};
   const std::string backupPath = currentExePath_ + ".backup";
   if (auto st = BackupExecutable(env_, currentExePath_, backupPath); !st) {
-    slog::Error("备份当前文件失败", "error", st.error());
+    utils::slog::Error("备份当前文件失败", "error", st.error());
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
   }
   if (auto st = ReplaceExecutable(env_, tempPath, currentExePath_); !st) {
-    slog::Error("替换文件失败", "error", st.error());
+    utils::slog::Error("替换文件失败", "error", st.error());
     RestoreExecutable(env_, backupPath, currentExePath_);
     recordDownloadAttempt(self, false);
     releaseSelfUpdate();
@@ -202,7 +202,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     return;
   }
   if (::chmod(currentExePath_.c_str(), 0755) != 0) {
-    slog::Warn("设置可执行权限失败", "error", base::Error::FromErrno(errno, "chmod " + currentExePath_));
+    utils::slog::Warn("设置可执行权限失败", "error", base::Error::FromErrno(errno, "chmod " + currentExePath_));
   }
 
   // From here on the process ends up as whatever executable lies at its path: the trial needs the
@@ -216,7 +216,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
   noteSelfUpdate("trial", nullptr);
 
   if (auto st = restartNewVersion(); !st) {
-    slog::Error("重启新版本失败", "error", st.error());
+    utils::slog::Error("重启新版本失败", "error", st.error());
     RestoreExecutable(env_, backupPath, currentExePath_);
     // The process is handed over to the old executable (or stops) and starts idle again; until
     // then the result stands.
@@ -224,7 +224,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
     // Stopped from outside during the trial: the old executable is back and the stop goes on.
     if (stopping_) return;
     recordDownloadAttempt(self, false);
-    slog::Error("新版本未能正常运行，已回滚到旧版本", "appId", self.AppID);
+    utils::slog::Error("新版本未能正常运行，已回滚到旧版本", "appId", self.AppID);
     handOver();
     return;
   }
@@ -232,12 +232,12 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const rconf::
   noteSelfUpdate("idle", "updated");
   (void)env_.Remove(backupPath);
   (void)env_.SyncDir(base::DirName(currentExePath_));
-  slog::Info("自更新完成，新版本已启动");
+  utils::slog::Info("自更新完成，新版本已启动");
   handOver();
 }
 
 void UpdateManager::handOver() {
-  (void)slog::FlushLogFile();
+  (void)utils::slog::FlushLogFile();
   if (replaceImage_) {
     replaceImage_(currentExePath_, RestartArgs(flags_));
     return;
@@ -245,7 +245,7 @@ void UpdateManager::handOver() {
   base::Error failed = ReplaceProcessImage(currentExePath_, RestartArgs(flags_));
   // The executable at the path passed its trial (or is the old one put back): a service manager
   // that restarts the agent on failure starts it.
-  slog::Error("替换进程映像失败", "error", failed);
+  utils::slog::Error("替换进程映像失败", "error", failed);
   exitProcess(1);
 }
 
@@ -255,7 +255,7 @@ base::Status BackupExecutable(base::Env& env, const std::string& exe, const std:
     return base::Fail("当前文件不存在: " + exe);
   }
   if (env.Exists(backupPath)) {
-    if (auto st = env.Remove(backupPath); !st) slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
+    if (auto st = env.Remove(backupPath); !st) utils::slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
   }
   // The backup appears under its name only once it is whole (it grows under backupPath + ".tmp"):
   // the next start puts a backup it finds back in place of the executable, and a copy cut short
@@ -286,9 +286,9 @@ base::Status CopyFileDurably(base::Env& env, const std::string& src, const std::
 
   struct stat info {};
   if (::fstat(in, &info) != 0) {
-    slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "stat " + src));
+    utils::slog::Warn("复制文件权限失败", "error", base::Error::FromErrno(errno, "stat " + src));
   } else if (auto st = out->Chmod(info.st_mode & 07777); !st) {
-    slog::Warn("复制文件权限失败", "error", st.error());
+    utils::slog::Warn("复制文件权限失败", "error", st.error());
   }
   // The backup is what stands in for the executable while it is being swapped: it must survive a
   // power cut as much as the new file does.
@@ -304,18 +304,18 @@ base::Status ReplaceExecutable(base::Env& env, const std::string& tempPath, cons
   // cut leaves the device without any agent at its path.
   if (auto st = env.Rename(tempPath, exe); !st) return base::FailWrap("移动新文件失败", st.error());
   const std::string dir = base::DirName(exe);
-  if (auto st = env.SyncDir(dir); !st) slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+  if (auto st = env.SyncDir(dir); !st) utils::slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   return {};
 }
 
 void RestoreExecutable(base::Env& env, const std::string& backupPath, const std::string& exe) {
   if (!env.Exists(backupPath)) return;
   if (auto st = env.Rename(backupPath, exe); !st) {
-    slog::Error("恢复备份失败", "error", st.error());
+    utils::slog::Error("恢复备份失败", "error", st.error());
     return;
   }
   (void)env.SyncDir(base::DirName(exe));
-  slog::Info("已恢复备份文件");
+  utils::slog::Info("已恢复备份文件");
 }
 
 base::Status UpdateManager::restartNewVersion() {
@@ -326,10 +326,10 @@ base::Status UpdateManager::restartNewVersion() {
   trial.healthURL = healthURL_.empty() ? "http://127.0.0.1:" + flags_.Port + "/health" : healthURL_;
   trial.timeout = selfTrialTimeout_;
   trial.cancel = &stopping_;
-  slog::Info("新版本试运行中", "path", currentExePath_);
-  if (auto st = RunTrial(trial); !st) return st;
+  utils::slog::Info("新版本试运行中", "path", currentExePath_);
+  if (auto st = RunTrial(env_, trial); !st) return st;
   // The new version takes over this process: its process id is ours.
-  slog::Info("新版本已启动", "pid", ::getpid());
+  utils::slog::Info("新版本已启动", "pid", ::getpid());
   return {};
 }
 
@@ -356,7 +356,7 @@ void UpdateManager::exitProcess(int status) {
     return;
   }
   // Ends at once, without the orderly stop: the new version is already running.
-  (void)slog::FlushLogFile();
+  (void)utils::slog::FlushLogFile();
   ::_exit(status);
 }
 

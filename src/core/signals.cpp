@@ -38,16 +38,16 @@ ShutdownQueue& Queue() {
 }
 
 void WriteOutLogFile() {
-  slog::Info("收到挂起信号，写出日志文件缓冲", "signal", SIGHUP);
-  if (auto s = slog::FlushLogFile(); !s) slog::Warn("写出日志文件缓冲失败", "error", s.error());
+  utils::slog::Info("收到挂起信号，写出日志文件缓冲", "signal", SIGHUP);
+  if (auto s = utils::slog::FlushLogFile(); !s) utils::slog::Warn("写出日志文件缓冲失败", "error", s.error());
 }
 
 // Start-up has not reached the shutdown wait: nothing is running yet that a stop would take down
 // in order, so the process ends the way it would without a subscription, by the signal itself, once
 // the records so far are on disk.
 [[noreturn]] void EndByTheSignal(int sig) {
-  slog::Info("启动未完成，收到退出信号，插件退出", "signal", sig);
-  (void)slog::FlushLogFile();
+  utils::slog::Info("启动未完成，收到退出信号，插件退出", "signal", sig);
+  (void)utils::slog::FlushLogFile();
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

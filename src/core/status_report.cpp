@@ -46,8 +46,8 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
     w.EndArray();
     return;
   }
-  rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
-    for (const rconf::App& app : apps) {
+  utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
+    for (const utils::rconf::App& app : apps) {
       // The plugin's own entry is never installed as an app; "self_update" tells its story.
       if (um.isSelfUpdate(app.AppID)) continue;
       w.BeginObject().Key("group").String(group).Key("app_id").String(app.AppID);
@@ -60,9 +60,9 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
         continue;
       }
       w.Key("path").String(*path).Key("installed_sha256");
-      auto installed = file::Sha256Hash(*path);
+      auto installed = utils::file::Sha256Hash(*path);
       if (installed) {
-        w.String(file::ToHex(*installed));
+        w.String(utils::file::ToHex(*installed));
       } else {
         w.Null();
       }

@@ -22,7 +22,7 @@ class UpdateManager;
 /// demo builds), else "production".
 std::string_view BuildFlavour();
 
-class StatusReport final : public api::StatusProvider {
+class StatusReport final : public utils::api::StatusProvider {
  public:
   /// `updateManager` is the sync service's: taken from it once, since asking the service waits for
   /// a synchronisation in progress, and a status request must not. `deviceSN` is shown masked.

@@ -18,7 +18,7 @@ SyncService::SyncService(base::Env& env, config::TsFlag& flags, std::string cfgU
       flags_(flags),
       afterFirstAttempt_(std::move(options.afterFirstAttempt)) {
   updateManager_ = NewUpdateManager(env_, flags_, pluginName_, pluginVersion_, options.updateManager);
-  daemon_ = utils::daemon::Manager::New(flags_);
+  daemon_ = utils::daemon::Manager::New(env_, flags_);
 }
 
 SyncService::~SyncService() {
@@ -53,7 +53,7 @@ std::optional<SyncRecord> SyncService::LastSync() const {
 }
 
 base::Status SyncService::initializeOnce() {
-  slog::Info("正在初始化同步服务...");
+  utils::slog::Info("正在初始化同步服务...");
   auto ctx = base::WithTimeout(ctx_, kAttemptTimeout);
   struct Release {
     base::Context& ctx;
@@ -62,13 +62,13 @@ base::Status SyncService::initializeOnce() {
 
   // The fetch runs without mu_: the guard check and the stop wait for mu_, and a slow manifest
   // server must hold up neither. The attempt's context bounds the fetch and Stop cancels it.
-  auto fetched = rconf::Fetch(env_, flags_, cfgURL_, ctx.get());
+  auto fetched = utils::rconf::Fetch(env_, flags_, cfgURL_, ctx.get());
   if (!fetched) return base::FailWrap("获取配置失败", fetched.error());
-  auto config = std::make_shared<const rconf::Config>(std::move(*fetched));
+  auto config = std::make_shared<const utils::rconf::Config>(std::move(*fetched));
   std::unique_lock lock(mu_);
   if (auto st = updateManager_->ProcessUpdate(*ctx, config); !st) return base::FailWrap("处理更新失败", st.error());
   updateDaemons(*config);
-  slog::Info("同步服务初始化完成");
+  utils::slog::Info("同步服务初始化完成");
   return {};
 }
 
@@ -101,20 +101,20 @@ void SyncService::retryLoop() {
     base::ReleaseFreeMemory();  // the attempt's manifest is gone; hand its memory back
     if (attempt == 1 && afterFirstAttempt_) afterFirstAttempt_();
     if (st) {
-      slog::Info("同步服务初始化成功");
+      utils::slog::Info("同步服务初始化成功");
       return;
     }
     std::chrono::nanoseconds delay = attempt * kRetryStep;
-    slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
+    utils::slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
                "error", st.error());
     setTaskState(TaskState::kWaiting);
     // A cancellation that arrives as the delay runs out still counts: no attempt starts after Stop.
     if (!env_.SleepFor(delay, ctx_.get()) || ctx_->Cancelled()) {
-      slog::Info("同步服务初始化被取消");
+      utils::slog::Info("同步服务初始化被取消");
       return;
     }
   }
-  slog::Error("同步服务初始化失败，已达到最大重试次数", "max_attempts", kMaxAttempts);
+  utils::slog::Error("同步服务初始化失败，已达到最大重试次数", "max_attempts", kMaxAttempts);
 }
 
 std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
@@ -122,7 +122,7 @@ std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
   return updateManager_;
 }
 
-void SyncService::updateDaemons(const rconf::Config& config) {
+void SyncService::updateDaemons(const utils::rconf::Config& config) {
   // The update manager's registration of the same manifest already warned about an ignored flag.
   (void)RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return updateManager_->isSelfUpdate(id); });
 }
@@ -133,7 +133,7 @@ void SyncService::CheckDaemons() {
 }
 
 void SyncService::Stop() {
-  slog::Info("正在停止同步服务...");
+  utils::slog::Info("正在停止同步服务...");
   ctx_->Cancel();
   {
     // A task waiting between attempts wakes at once and ends; letting it finish keeps its record
@@ -142,17 +142,17 @@ void SyncService::Stop() {
     if (taskState_ == TaskState::kWaiting) taskCv_.wait(lock, [this] { return taskState_ == TaskState::kDone; });
   }
   if (updateManager_) updateManager_->Stop();
-  slog::Info("同步服务已停止");
+  utils::slog::Info("同步服务已停止");
 }
 
 void SyncService::StopDaemonManager() {
   // A guard check holds mu_ for reading through its whole pass; tell it to end first.
   if (updateManager_) updateManager_->EndGuardChecks();
   std::unique_lock lock(mu_);
-  slog::Info("正在停止守护进程管理器...");
+  utils::slog::Info("正在停止守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();
   if (updateManager_) updateManager_->StopDaemonManager();
-  slog::Info("守护进程管理器已停止");
+  utils::slog::Info("守护进程管理器已停止");
 }
 
 }  // namespace core

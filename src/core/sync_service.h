@@ -88,7 +88,7 @@ class SyncService {
   void retryLoop();
   base::Status initializeOnce();
   /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
-  void updateDaemons(const rconf::Config& config);
+  void updateDaemons(const utils::rconf::Config& config);
 
   // Constant after construction.
   const std::string cfgURL_;

@@ -32,7 +32,7 @@ class RepeatedFailures {
   bool Show(const std::string& error) { return ++counts_[error] <= kRepeatsShown; }
   void Summarise() const {
     for (const auto& [error, count] : counts_) {
-      if (count > kRepeatsShown) slog::Error("相同的应用更新失败已省略", "error", error, "省略数量", count - kRepeatsShown);
+      if (count > kRepeatsShown) utils::slog::Error("相同的应用更新失败已省略", "error", error, "省略数量", count - kRepeatsShown);
     }
   }
 
@@ -74,11 +74,11 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
   if (real) {
     currentExePath_ = *real;
   } else {
-    slog::Warn("无法解析符号链接，使用原始路径", "path", execPath, "error", real.error());
+    utils::slog::Warn("无法解析符号链接，使用原始路径", "path", execPath, "error", real.error());
     currentExePath_ = execPath;
   }
   currentExeName_ = base::BaseName(currentExePath_);
-  slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName", currentExeName_,
+  utils::slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName", currentExeName_,
              "pluginName", pluginName_);
 
   workspaceDir_ = flags_.Workspace;
@@ -89,7 +89,7 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
   if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
   if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
-  daemon_ = utils::daemon::Manager::New(flags_);
+  daemon_ = utils::daemon::Manager::New(env_, flags_);
   loadRetryRecords();
 }
 
@@ -109,21 +109,21 @@ std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& 
 
 base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
-base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> config) {
-  if (!config) config = std::make_shared<const rconf::Config>();
-  std::optional<rconf::App> self;
+base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> config) {
+  if (!config) config = std::make_shared<const utils::rconf::Config>();
+  std::optional<utils::rconf::App> self;
   RepeatedFailures repeats;
-  rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<rconf::App>& apps) {
-    slog::Debug("开始更新应用组", "group", group, "count", apps.size());
-    for (const rconf::App& app : apps) {
+  utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
+    utils::slog::Debug("开始更新应用组", "group", group, "count", apps.size());
+    for (const utils::rconf::App& app : apps) {
       if (isSelfUpdate(app.AppID)) {
         self = app;
         self->IsSelfUpdate = true;
-        slog::Info("检测到同步插件自更新", "version", app.Version);
+        utils::slog::Info("检测到同步插件自更新", "version", app.Version);
         continue;
       }
       UpdateResult result = updateApp(ctx, group, app);
-      if (result.Error && repeats.Show(result.Error->Text())) slog::Error("应用更新失败", "group", group, "error", *result.Error);
+      if (result.Error && repeats.Show(result.Error->Text())) utils::slog::Error("应用更新失败", "group", group, "error", *result.Error);
     }
   });
   repeats.Summarise();
@@ -138,7 +138,7 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_
   return {};
 }
 
-std::shared_ptr<const rconf::Config> UpdateManager::lastConfig() const {
+std::shared_ptr<const utils::rconf::Config> UpdateManager::lastConfig() const {
   std::shared_lock lock(mu_);
   return lastConfig_;
 }
@@ -170,7 +170,7 @@ base::Result<std::string> UpdateManager::confinedAppPath(const std::string& grou
   return path;
 }
 
-UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app) {
+UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::string& group, const utils::rconf::App& app) {
   UpdateResult result;
   result.AppID = app.AppID;
   result.IsSelf = app.IsSelfUpdate;
@@ -186,11 +186,11 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
   // waits here and then usually finds the file already matching its checksum.
   auto guard = pathLocks_.Lock(*path);
   // Under the path's lock no install of it runs: whatever a crash cut short is put right first.
-  file::RepairInterrupted(env_, *path);
+  utils::file::RepairInterrupted(env_, *path);
   return decide(ctx, group, app, *path, std::move(result));
 }
 
-UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
+UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& group, const utils::rconf::App& app,
                                    const std::string& path, UpdateResult result) {
   auto fail = [&](base::Error e) {
     result.Error = std::move(e);
@@ -206,14 +206,14 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return fail(base::Error::Wrap("解析哈希失败", digest.error()));
 
-  if (!file::NeedUpdate(path, *digest)) {
-    slog::Debug("应用无需更新", "group", group);
+  if (!utils::file::NeedUpdate(path, *digest)) {
+    utils::slog::Debug("应用无需更新", "group", group);
     result.Success = true;
     return result;
   }
 
   if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
-    slog::Warn("跳过下载，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount, "isThirdParty",
+    utils::slog::Warn("跳过下载，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount, "isThirdParty",
                verdict.isThirdParty);
     return fail(base::Error("应用 " + app.AppID + " 在24小时内已重试 " + std::to_string(verdict.retryCount) +
                             " 次，已达到最大重试限制"));
@@ -233,33 +233,33 @@ base::Status UpdateManager::removeFile(const std::string& group, const std::stri
   if (::remove(path.c_str()) != 0) {
     return base::FailWrap("删除应用文件 " + path + " 失败", base::Error::FromErrno(errno, "remove " + path));
   }
-  slog::Info("已删除应用文件", "appId", appID, "group", group, "path", path);
+  utils::slog::Info("已删除应用文件", "appId", appID, "group", group, "path", path);
   return {};
 }
 
-base::Status UpdateManager::performAppUpdate(const base::Context&, const rconf::App& app, const std::string& path) {
+base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::rconf::App& app, const std::string& path) {
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = file::Update(env_, app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
-  slog::Info("应用更新成功", "appId", app.AppID, "path", path);
+  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path);
   return {};
 }
 
-base::Status UpdateManager::downloadAndUpdate(const base::Context&, const rconf::App& app, const std::string& target) {
+base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils::rconf::App& app, const std::string& target) {
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = file::Update(env_, app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
-  slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
+  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
   return {};
 }
 
 base::Result<bool> UpdateManager::needUpdate(const std::string& path, const std::string& checksum) const {
   auto digest = base::DecodeHex(checksum);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  return file::NeedUpdate(path, *digest);
+  return utils::file::NeedUpdate(path, *digest);
 }
 
 }  // namespace core

@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kSelfTrialTimeout =
     std::chrono::seconds(build_settings::kSelfUpdateTrialTimeoutSeconds);
 
 /// The update handler of the local API: an update request hands its fetched manifest here.
-class UpdateManager : public api::UpdateHandler {
+class UpdateManager : public utils::api::UpdateHandler {
  public:
   struct Options {
     /// Path of the running executable; empty asks the system (/proc/self/exe).
@@ -94,10 +94,10 @@ class UpdateManager : public api::UpdateHandler {
   /// Applies one manifest. Per-entry failures are logged and never fail the run; only the plugin's
   /// own entry can make it fail. `ctx` is handed to the per-entry steps, which do not consult it.
   /// The manifest becomes the latest one (lastConfig) as it is, without a copy.
-  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> config) override;
+  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> config) override;
   /// The same for a manifest the caller hands over.
-  base::Status ProcessUpdate(const base::Context& ctx, rconf::Config config) {
-    return ProcessUpdate(ctx, std::make_shared<const rconf::Config>(std::move(config)));
+  base::Status ProcessUpdate(const base::Context& ctx, utils::rconf::Config config) {
+    return ProcessUpdate(ctx, std::make_shared<const utils::rconf::Config>(std::move(config)));
   }
 
   /// Drops retry records that have run out; the hourly job.
@@ -152,7 +152,7 @@ class UpdateManager : public api::UpdateHandler {
   const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
 
   /// The manifest of the latest run, or nullptr before the first run has ended.
-  std::shared_ptr<const rconf::Config> lastConfig() const;
+  std::shared_ptr<const utils::rconf::Config> lastConfig() const;
 
   const std::string& currentExePath() const { return currentExePath_; }
   const std::string& currentExeName() const { return currentExeName_; }
@@ -163,50 +163,50 @@ class UpdateManager : public api::UpdateHandler {
   // ---- the steps of a run, of the guard check and of the self-update -------------------------------
 
   /// The decision and step for one entry.
-  UpdateResult updateApp(const base::Context& ctx, const std::string& group, const rconf::App& app);
+  UpdateResult updateApp(const base::Context& ctx, const std::string& group, const utils::rconf::App& app);
   /// Removes the app's file at `path` (confined and locked) if it exists.
   base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
   /// Downloads and installs `app` at its install path.
-  base::Status performAppUpdate(const base::Context& ctx, const rconf::App& app, const std::string& path);
+  base::Status performAppUpdate(const base::Context& ctx, const utils::rconf::App& app, const std::string& path);
   /// Downloads `app` into any `target`, verified against its checksum.
-  base::Status downloadAndUpdate(const base::Context& ctx, const rconf::App& app, const std::string& target);
+  base::Status downloadAndUpdate(const base::Context& ctx, const utils::rconf::App& app, const std::string& target);
   /// Whether the file at `path` differs from the hexadecimal `checksum`.
   base::Result<bool> needUpdate(const std::string& path, const std::string& checksum) const;
 
   /// Whether a download of `app` may be tried now (may restart an expired window).
-  RetryVerdict canRetryDownload(const rconf::App& app);
+  RetryVerdict canRetryDownload(const utils::rconf::App& app);
   /// Bookkeeping after a download attempt of `app`; saves the table.
-  void recordDownloadAttempt(const rconf::App& app, bool success);
+  void recordDownloadAttempt(const utils::rconf::App& app, bool success);
 
   /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
-  base::Status processSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  base::Status processSelfUpdate(const base::Context& ctx, const utils::rconf::App& self);
   /// Downloads the new executable beside the running one and starts the replacement task. At most
   /// one self-update is pending per process; later calls log and return no error.
-  base::Status performSelfUpdate(const base::Context& ctx, const rconf::App& self);
+  base::Status performSelfUpdate(const base::Context& ctx, const utils::rconf::App& self);
   /// The directory of the executable joined with its name followed by ".new".
   std::string getTempUpdatePath() const;
   /// Starts the replacement task for `tempPath` (after the replace delay); fails only when no task
   /// can be started.
-  base::Status executeSelfUpdate(const std::string& tempPath, const rconf::App& self);
+  base::Status executeSelfUpdate(const std::string& tempPath, const utils::rconf::App& self);
   /// Runs the swapped-in executable with the restart arguments as a trial until it is healthy.
   base::Status restartNewVersion();
 
   /// Registers the manifest's guarded apps with this manager's daemon manager.
   /// REQUIRES: mu_ held for writing.
-  void updateDaemons(const rconf::Config& config);
+  void updateDaemons(const utils::rconf::Config& config);
   /// The process pass of the guard check.
   void checkDaemonProcesses();
   /// The update pass of the guard check, on `config` (the latest manifest).
-  void checkDaemonUpdates(const rconf::Config& config);
+  void checkDaemonUpdates(const utils::rconf::Config& config);
   /// Whether the update pass must bring the entry's file up to date.
-  bool needUpdateForDaemon(const std::string& group, const rconf::App& app);
+  bool needUpdateForDaemon(const std::string& group, const utils::rconf::App& app);
 
   /// Installs or removes according to the decision table; the path's lock is held.
-  UpdateResult decide(const base::Context& ctx, const std::string& group, const rconf::App& app,
+  UpdateResult decide(const base::Context& ctx, const std::string& group, const utils::rconf::App& app,
                       const std::string& path, UpdateResult result);
 
   /// The replacement task's steps, after its delay.
-  void replaceAndRestart(const std::string& tempPath, const rconf::App& self);
+  void replaceAndRestart(const std::string& tempPath, const utils::rconf::App& self);
   /// The end of a self-update that swapped the executable: the process becomes the executable at
   /// its path (new or restored). Returns only in tests.
   void handOver();
@@ -244,7 +244,7 @@ class UpdateManager : public api::UpdateHandler {
 
   mutable std::shared_mutex mu_;
   RetryRecordTable retryRecords_;                    // guarded by mu_
-  std::shared_ptr<const rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
+  std::shared_ptr<const utils::rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
   // A self-update is being downloaded or has been prepared (then the process is about to be handed
   // over to the new version).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
@@ -265,7 +265,7 @@ class UpdateManager : public api::UpdateHandler {
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
 /// with `daemon`; a manifest without any leaves the previous registration in place. Entries whose
 /// id `isSelf` names are never registered; their ids are returned.
-std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const rconf::Config& config,
+std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
                                              const std::function<bool(const std::string&)>& isSelf);
 
 /// The arguments a new version (and the old one put back) is started with: "-s=", "-m=",

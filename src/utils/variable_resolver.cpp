@@ -66,16 +66,16 @@ std::string VariableResolver::resolveBuiltinVariables(std::string command) const
 std::string VariableResolver::resolveCustomVariables(std::string command, const VariableMap* variables) const {
   if (variables == nullptr || variables->empty()) {
     // An entry without variables logs null, one with an empty object logs {}.
-    slog::Debug("resolveCustomVariables", "variableExec",
+    utils::slog::Debug("resolveCustomVariables", "variableExec",
                 variables ? nlohmann::json(*variables) : nlohmann::json(nullptr));
-    slog::Debug("resolveCustomVariables", "input", command);
+    utils::slog::Debug("resolveCustomVariables", "input", command);
     return command;
   }
   for (const auto& [name, value] : *variables) {
-    slog::Debug("resolveCustomVariables", "key", name, "value", value);
+    utils::slog::Debug("resolveCustomVariables", "key", name, "value", value);
     if (name.empty() || name.front() != ':') continue;
     command = ReplaceAll(command, name, value);
-    slog::Debug("resolveCustomVariables", "result", command);
+    utils::slog::Debug("resolveCustomVariables", "result", command);
   }
   return command;
 }

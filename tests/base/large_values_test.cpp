@@ -134,7 +134,7 @@ TEST_P(LargeValues, LogCleanupReadsDatesPast2038) {
     std::ofstream(dir.Path(std::string("logs/") + name)) << "x";
   }
   // Seven days before 2040-02-29 12:00 local keeps the 27th and the 29th.
-  slog::cleanupOldLogs(log, 7, At(2214129600 - Offset()));
+  utils::slog::cleanupOldLogs(log, 7, At(2214129600 - Offset()));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("logs/tovra.log.2040-02-20.gz")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("logs/tovra.log.2040-02-27")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("logs/tovra.log.2040-02-29")));

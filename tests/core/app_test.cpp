@@ -106,7 +106,7 @@ TEST(App, InitializePreparesDirectoriesLoggingAndConfigurationRecord) {
   for (const char* d : {"ws", "ws/.cache", "ws/logs"}) EXPECT_TRUE(fs::is_directory(dir.Path(d))) << d;
   EXPECT_EQ(flags.Port, "8596");
 
-  ASSERT_TRUE(slog::FlushLogFile());
+  ASSERT_TRUE(utils::slog::FlushLogFile());
   auto records = Records(dir.Read("ws/logs/tovra.log"));
   // The first synchronisation logs on a task of its own from the end of Initialize on; up to the
   // host facts both sinks hold the same records.

@@ -82,7 +82,7 @@ class FaultInjectionTest : public ::testing::Test {
       s.checkDone("power cut after the step", true);
     }
     int cases = 0;
-    for (FaultEnv::Op op : FaultEnv::kAllOps) {
+    for (FaultEnv::Op op : FaultEnv::kFileOps) {
       for (int k = 1; k <= counting.Calls(op); ++k) {
         const std::string what = std::string(FaultEnv::Name(op)) + " call " + std::to_string(k) + " fails";
         FaultEnv env;
@@ -148,13 +148,13 @@ TEST_F(FaultInjectionTest, FirstInstallIsAbsentOrWhole) {
   Exercise({
       .name = "first install",
       .prepare = [&] { FreshDir(); },
-      .run = [&](base::Env& env) { (void)file::Update(env, srv_.Url("/app"), dir_ + "/app", Sha(kNew)); },
-      .repair = [&] { file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app"); },
+      .run = [&](base::Env& env) { (void)utils::file::Update(env, srv_.Url("/app"), dir_ + "/app", Sha(kNew)); },
+      .repair = [&] { utils::file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app"); },
       .check =
           [&](const std::string& what, bool) {
             CheckApp(what, "app", "", true);
             // What a failure or a cut left beside the app is either gone or goes at the next install.
-            file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app");
+            utils::file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app");
             auto names = Listing(dir_);
             names.erase("app");
             EXPECT_TRUE(names.empty()) << what << ": " << *names.begin();
@@ -171,12 +171,12 @@ TEST_F(FaultInjectionTest, ReplacementKeepsTheOldOrTheNewContent) {
             FreshDir();
             tmp_.Write(dir_.substr(tmp_.path().size() + 1) + "/app", kOld, 0755);
           },
-      .run = [&](base::Env& env) { (void)file::Update(env, srv_.Url("/app"), dir_ + "/app", Sha(kNew)); },
-      .repair = [&] { file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app"); },
+      .run = [&](base::Env& env) { (void)utils::file::Update(env, srv_.Url("/app"), dir_ + "/app", Sha(kNew)); },
+      .repair = [&] { utils::file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app"); },
       .check =
           [&](const std::string& what, bool) {
             CheckApp(what, "app", kOld, false);
-            file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app");
+            utils::file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app");
             EXPECT_EQ(Listing(dir_), std::set<std::string>{"app"}) << what;
           },
       .checkDone = [&](const std::string& what, bool) { EXPECT_EQ(ContentOr(dir_ + "/app", "<missing>"), kNew) << what; },
@@ -228,7 +228,7 @@ TEST_F(FaultInjectionTest, RetryFileAlwaysReads) {
   // An entry whose download is refused at once (nothing listens on the port): each run of it is one
   // failed attempt, written to the retry file.
   auto failedAttempt = [&](base::Env& env, const std::string& id) {
-    rconf::App a;
+    utils::rconf::App a;
     a.AppID = id;
     a.BinaryURL = "http://127.0.0.1:1/" + id;
     a.ChecksumSha256 = testsupport::Sha256Hex(id);

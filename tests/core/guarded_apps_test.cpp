@@ -64,24 +64,24 @@ class GuardedAppsTest : public ::testing::Test {
     return names_.back();
   }
 
-  rconf::App Entry(const std::string& id, const std::string& body) {
+  utils::rconf::App Entry(const std::string& id, const std::string& body) {
     srv_.Serve("/bin/" + id, body);
-    rconf::App a;
+    utils::rconf::App a;
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/" + id);
     a.ChecksumSha256 = testsupport::Sha256Hex(body);
     return a;
   }
-  rconf::App Guarded(const std::string& id, const std::string& command = "") {
-    rconf::App a = Entry(id, Program(id));
+  utils::rconf::App Guarded(const std::string& id, const std::string& command = "") {
+    utils::rconf::App a = Entry(id, Program(id));
     a.HasGuard = true;
     a.StarExec = command;
     return a;
   }
 
-  static rconf::Config Manifest(std::vector<rconf::App> apps, const std::vector<rconf::App>& tools = {}) {
-    rconf::Config c;
+  static utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::vector<utils::rconf::App>& tools = {}) {
+    utils::rconf::Config c;
     c.Apps = std::move(apps);
     if (!tools.empty()) {
       nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -110,9 +110,9 @@ class GuardedAppsTest : public ::testing::Test {
 TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
   testsupport::LogCapture logs;
   const std::string g1 = Name("g1"), t1 = Name("t1"), off = Name("off"), plain = Name("pl");
-  rconf::App disabledGuard = Guarded(off);
+  utils::rconf::App disabledGuard = Guarded(off);
   disabledGuard.Status = false;
-  rconf::App notGuarded = Entry(plain, "x");
+  utils::rconf::App notGuarded = Entry(plain, "x");
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({Guarded(g1), disabledGuard, notGuarded}, {Guarded(t1)})));
   EXPECT_EQ(Registered(), Sorted({"apps/" + g1, "tools/" + t1}));
   auto found = logs.WithMsg("发现需要守护的应用，将通过定时任务管理");
@@ -126,7 +126,7 @@ TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
   EXPECT_EQ(Registered(), Sorted({"apps/" + g1, "tools/" + t1}));
 
   // A guarded app that becomes disabled loses its registration and its file.
-  rconf::App g1off = Guarded(g1);
+  utils::rconf::App g1off = Guarded(g1);
   g1off.Status = false;
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({g1off}, {Guarded(t1)})));
   EXPECT_EQ(Registered(), std::vector<std::string>{"tools/" + t1});
@@ -135,8 +135,8 @@ TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
 
 TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   const std::string g = Name("pg"), t = Name("pt");
-  rconf::App dupFirst = Guarded(g, "first");
-  rconf::App dupLast = Guarded(g, "last :v :WorksSpace");
+  utils::rconf::App dupFirst = Guarded(g, "first");
+  utils::rconf::App dupLast = Guarded(g, "last :v :WorksSpace");
   dupLast.VariableExec = {{":v", "from-manifest"}};
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({dupFirst, dupLast}, {Guarded(t, "tool")})));
 
@@ -203,15 +203,15 @@ TEST_F(GuardedAppsTest, BeforeTheFirstRunOnlyTheProcessPassRuns) {
 
 TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
   const std::string u = Name("up");
-  rconf::App flagged = Entry(u, "version 1");
+  utils::rconf::App flagged = Entry(u, "version 1");
   flagged.UpdateInDaemon = true;  // not guarded: still kept up to date
   flagged.IsThirdParty = true;
-  rconf::App badSum = Entry("badsum", "y");
+  utils::rconf::App badSum = Entry("badsum", "y");
   badSum.UpdateInDaemon = true;
   badSum.ChecksumSha256 = "not hex";
-  rconf::App badSumOutside = badSum;  // the checksum is judged before the install path
+  utils::rconf::App badSumOutside = badSum;  // the checksum is judged before the install path
   badSumOutside.AppID = "../badsum-outside";
-  rconf::App unflagged = Entry("unflagged", "z");
+  utils::rconf::App unflagged = Entry("unflagged", "z");
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({flagged, badSum, badSumOutside, unflagged})));
   ASSERT_EQ(tmp_.Read("ws/" + u), "version 1");
 
@@ -252,9 +252,9 @@ TEST_F(GuardedAppsTest, UpdatePassBringsFlaggedFilesInLine) {
 // a stop ends a check in progress before its next app.
 TEST_F(GuardedAppsTest, GuardChecksNeverOverlapAndAStopEndsOneBetweenApps) {
   const std::string a = Name("ov"), b = Name("ow");
-  rconf::App first = Entry(a, "a1");
+  utils::rconf::App first = Entry(a, "a1");
   first.UpdateInDaemon = true;
-  rconf::App second = Entry(b, "b1");
+  utils::rconf::App second = Entry(b, "b1");
   second.UpdateInDaemon = true;
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({first, second})));
   tmp_.Write("ws/" + a, "tampered");
@@ -285,10 +285,10 @@ TEST_F(GuardedAppsTest, GuardChecksNeverOverlapAndAStopEndsOneBetweenApps) {
 }
 
 TEST_F(GuardedAppsTest, UpdatePassFailuresCountAndTheLimitOnlyLogsAtDebug) {
-  rconf::App broken = Entry("broken", "served");
+  utils::rconf::App broken = Entry("broken", "served");
   broken.ChecksumSha256 = testsupport::Sha256Hex("promised");
   broken.UpdateInDaemon = true;
-  rconf::App escaping = Entry("esc", "e");
+  utils::rconf::App escaping = Entry("esc", "e");
   escaping.AppID = "../outside";
   escaping.UpdateInDaemon = true;
   tmp_.Write("outside", "keep");
@@ -317,7 +317,7 @@ TEST_F(GuardedAppsTest, UpdatePassFailuresCountAndTheLimitOnlyLogsAtDebug) {
 
 TEST_F(GuardedAppsTest, ThePluginsOwnEntryIsNeverGuardedOrUpdatedAsAnApp) {
   const std::string g = Name("gs");
-  rconf::App self = Guarded("TOVRA", "run");
+  utils::rconf::App self = Guarded("TOVRA", "run");
   self.UpdateInDaemon = true;
   self.Status = true;
   self.Version = "1.0.11";

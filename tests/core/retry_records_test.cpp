@@ -84,8 +84,8 @@ class RetryRecordsTest : public ::testing::Test {
   }
 
   // An entry whose download always fails its checksum.
-  rconf::App Broken(const std::string& id, bool thirdParty = false) {
-    rconf::App a;
+  utils::rconf::App Broken(const std::string& id, bool thirdParty = false) {
+    utils::rconf::App a;
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/broken");
@@ -93,8 +93,8 @@ class RetryRecordsTest : public ::testing::Test {
     a.IsThirdParty = thirdParty;
     return a;
   }
-  rconf::App Fine(const std::string& id) {
-    rconf::App a;
+  utils::rconf::App Fine(const std::string& id) {
+    utils::rconf::App a;
     a.AppID = id;
     a.Status = true;
     a.BinaryURL = srv_.Url("/bin/fine");
@@ -116,7 +116,7 @@ class RetryRecordsTest : public ::testing::Test {
 TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App app = Broken("flaky");
+  utils::rconf::App app = Broken("flaky");
   const base::SysTime first = clock_.Now();
   for (int i = 1; i <= 5; ++i) {
     auto err = RunEntry(*um, "apps", app, logs);
@@ -162,7 +162,7 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
   EXPECT_EQ(onDisk.at("flaky"), rec);
 
   // A success ends the record; the file then holds an empty table.
-  rconf::App fixed = Fine("flaky");
+  utils::rconf::App fixed = Fine("flaky");
   EXPECT_FALSE(RunEntry(*um, "apps", fixed, logs));
   EXPECT_TRUE(um->retryRecords().empty());
   EXPECT_EQ(File(), "{}");
@@ -171,7 +171,7 @@ TEST_F(RetryRecordsTest, FiveFailuresThenRefusalUntilTheWindowHasPassed) {
 TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App third = Broken("vendor", true);
+  utils::rconf::App third = Broken("vendor", true);
   for (int i = 0; i < 7; ++i) {
     (void)RunEntry(*um, "apps", third, logs);
     EXPECT_EQ(srv_.Hits("/bin/broken"), i + 1) << i;  // the download was allowed
@@ -188,7 +188,7 @@ TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
   EXPECT_EQ(rec.RetryCount, 8);
   EXPECT_TRUE(rec.IsThirdParty);
 
-  rconf::App own = Broken("own", false);
+  utils::rconf::App own = Broken("own", false);
   for (int i = 0; i < 5; ++i) (void)RunEntry(*um, "apps", own, logs);
   own.IsThirdParty = true;
   logs.Clear();
@@ -204,8 +204,8 @@ TEST_F(RetryRecordsTest, ThirdPartyAppsAreNeverRefusedAndKeepTheirRecordsFlag) {
 
 TEST_F(RetryRecordsTest, AnAppIdInTwoGroupsSharesOneRecord) {
   auto um = Make();
-  rconf::App dup = Broken("dup");
-  rconf::Config manifest;
+  utils::rconf::App dup = Broken("dup");
+  utils::rconf::Config manifest;
   manifest.Apps = {dup};
   manifest.RawData["extra"] = "[" + dup.ToJson().dump() + "]";
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
@@ -222,7 +222,7 @@ TEST_F(RetryRecordsTest, TheReadOnlyRefusalFollowsTheWindowAndChangesNothing) {
   testsupport::LogCapture logs;
   auto um = Make();
   const base::SysTime first = clock_.Now();
-  rconf::App app = Broken("a"), third = Broken("t", /*thirdParty=*/true);
+  utils::rconf::App app = Broken("a"), third = Broken("t", /*thirdParty=*/true);
   for (int i = 0; i < 5; ++i) {
     (void)RunEntry(*um, "apps", app, logs);
     (void)RunEntry(*um, "apps", third, logs);
@@ -250,7 +250,7 @@ TEST_F(RetryRecordsTest, ARecordDatedInTheFutureCountsAsExpired) {
   RetryFileSaves saves(clock_, FilePath());
   testsupport::LogCapture logs;
   auto um = Make(saves);
-  rconf::App app = Broken("a");
+  utils::rconf::App app = Broken("a");
   for (int i = 0; i < 5; ++i) (void)RunEntry(*um, "apps", app, logs);
   auto refused = RunEntry(*um, "apps", app, logs);
   ASSERT_TRUE(refused);
@@ -462,7 +462,7 @@ TEST_F(RetryRecordsTest, CleanupDropsRecordsThatHaveRunOut) {
 TEST_F(RetryRecordsTest, ConcurrentBookkeepingLosesNothing) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App third = Broken("shared", true);
+  utils::rconf::App third = Broken("shared", true);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

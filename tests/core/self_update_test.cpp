@@ -106,8 +106,8 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // A run whose manifest holds only the plugin's own entry: its outcome is the entry's.
-  base::Status RunSelf(UpdateManager& um, const rconf::App& self) {
-    rconf::Config manifest;
+  base::Status RunSelf(UpdateManager& um, const utils::rconf::App& self) {
+    utils::rconf::Config manifest;
     manifest.Apps = {self};
     return um.ProcessUpdate(*ctx_, manifest);
   }
@@ -122,9 +122,9 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // The plugin's own entry, served with `body`.
-  rconf::App Self(const std::string& body) {
+  utils::rconf::App Self(const std::string& body) {
     srv_.Serve("/tovra", body);
-    rconf::App a;
+    utils::rconf::App a;
     a.AppID = "tovra";
     a.BinaryURL = srv_.Url("/tovra");
     a.ChecksumSha256 = testsupport::Sha256Hex(body);
@@ -182,7 +182,7 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto um = Make();
-    rconf::App self = Self("new");
+    utils::rconf::App self = Self("new");
     self.Status = c.status;
     self.ChecksumSha256 = c.checksum;
     testsupport::LogCapture logs;
@@ -218,7 +218,7 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
 TEST_F(SelfUpdateTest, RetryLimitRefusesTheDownload) {
   PriorFailures(5);
   auto um = Make();
-  rconf::App self = Self(kNewVersion);
+  utils::rconf::App self = Self(kNewVersion);
   auto st = RunSelf(*um, self);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "自更新在24小时内已重试 5 次，已达到最大重试限制");
@@ -234,7 +234,7 @@ TEST_F(SelfUpdateTest, RetryLimitRefusesTheDownload) {
 
 TEST_F(SelfUpdateTest, FailedDownloadIsRecordedAndMayBeTriedAgain) {
   auto um = Make();
-  rconf::App self = Self(kNewVersion);
+  utils::rconf::App self = Self(kNewVersion);
   srv_.Serve("/tovra", "tampered");
   auto st = RunSelf(*um, self);
   ASSERT_FALSE(st);
@@ -265,10 +265,10 @@ TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   tmp_.Write("bin/agent.new", "stale download of an earlier attempt");
   PriorFailures(1);
   auto um = Make();
-  rconf::App self = Self(kNewVersion);
+  utils::rconf::App self = Self(kNewVersion);
   testsupport::LogCapture logs;
 
-  rconf::Config manifest;
+  utils::rconf::Config manifest;
   manifest.Apps = {self};
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
   auto prepared = logs.WithMsg("自更新准备完成，将在3秒后原地替换重启");

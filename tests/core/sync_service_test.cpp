@@ -40,7 +40,7 @@ class SyncServiceTest : public ::testing::Test {
     workspace_.flags().SetDeviceID("dev-42");
     workspace_.flags().DeviceSN = "SN-0001";
     testsupport::SetArmLinuxHost();
-    env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
+    env_.Set(utils::rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
     files_.Serve("/bin/app", "app content");
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request&, httplib::Response& res) {
@@ -105,7 +105,7 @@ class SyncServiceTest : public ::testing::Test {
   testsupport::ScopedEnv env_;
   testsupport::FileServer files_;
   testsupport::LoopbackServer srv_;
-  std::optional<s_sys::HostInfoStat> savedHost_;
+  std::optional<utils::s_sys::HostInfoStat> savedHost_;
   std::atomic<int> requests_{0};
   std::atomic<int> failFirst_{0};
   std::mutex mu_;

@@ -43,9 +43,9 @@ class UpdateManagerTest : public ::testing::Test {
   }
 
   // An enabled entry served by the test server with `body`.
-  rconf::App Served(const std::string& id, const std::string& body) {
+  utils::rconf::App Served(const std::string& id, const std::string& body) {
     srv_.Serve("/bin/" + id, body);
-    rconf::App a;
+    utils::rconf::App a;
     a.AppID = id;
     a.BinaryURL = srv_.Url("/bin/" + id);
     a.ChecksumSha256 = testsupport::Sha256Hex(body);
@@ -70,9 +70,9 @@ class UpdateManagerTest : public ::testing::Test {
 TEST_F(UpdateManagerTest, InstallsEnabledAppsAndLeavesMatchingFilesAlone) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App a = Served("a1", "binary a1 v1");
-  rconf::App t = Served("t1", "tool t1");
-  rconf::App u = Served("Apps-u", "upper group");
+  utils::rconf::App a = Served("a1", "binary a1 v1");
+  utils::rconf::App t = Served("t1", "tool t1");
+  utils::rconf::App u = Served("Apps-u", "upper group");
   auto manifest = Manifest({a}, {{"tools", {t}}, {"Apps", {u}}});
 
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest));
@@ -91,7 +91,7 @@ TEST_F(UpdateManagerTest, InstallsEnabledAppsAndLeavesMatchingFilesAlone) {
   ASSERT_NE(um->lastConfig(), nullptr);
   EXPECT_EQ(*um->lastConfig(), manifest);
   // A shared manifest becomes the latest one as it is: a large one is held once, not copied.
-  auto shared = std::make_shared<const rconf::Config>(manifest);
+  auto shared = std::make_shared<const utils::rconf::Config>(manifest);
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, shared));
   EXPECT_EQ(um->lastConfig(), shared);
 
@@ -107,7 +107,7 @@ TEST_F(UpdateManagerTest, InstallsEnabledAppsAndLeavesMatchingFilesAlone) {
   EXPECT_TRUE(logs.WithMsg("应用更新成功").empty());
 
   // A changed checksum replaces the installed file.
-  rconf::App a2 = Served("a1", "binary a1 v2");
+  utils::rconf::App a2 = Served("a1", "binary a1 v2");
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a2})));
   EXPECT_EQ(ReadWs("a1"), "binary a1 v2");
   EXPECT_EQ(srv_.Hits("/bin/a1"), 2);
@@ -118,15 +118,15 @@ TEST_F(UpdateManagerTest, DisabledEntriesAreRemoved) {
   auto um = Make();
   tmp_.Write("ws/gone", "old");
   tmp_.Write("ws/grp/gone2", "old");
-  rconf::App d1;
+  utils::rconf::App d1;
   d1.AppID = "gone";
-  rconf::App d2;
+  utils::rconf::App d2;
   d2.AppID = "gone2";
-  rconf::App absent;
+  utils::rconf::App absent;
   absent.AppID = "never-installed";
   // A link whose target is gone counts as an absent file, like any path whose status cannot be read.
   ASSERT_EQ(::symlink(Ws("nowhere").c_str(), Ws("dangling").c_str()), 0);
-  rconf::App dangling;
+  utils::rconf::App dangling;
   dangling.AppID = "dangling";
 
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({d1, absent, dangling}, {{"grp", {d2}}})));
@@ -146,7 +146,7 @@ TEST_F(UpdateManagerTest, FailedRemovalIsAnErrorOutcome) {
   testsupport::LogCapture logs;
   auto um = Make();
   tmp_.Write("ws/busy/inner", "x");  // a non-empty directory where the file would be
-  rconf::App d;
+  utils::rconf::App d;
   d.AppID = "busy";
   auto err = RunEntry(*um, "apps", d, logs);
   ASSERT_TRUE(err);
@@ -176,7 +176,7 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
   for (const auto& c : escaping) {
     SCOPED_TRACE(c.group + " | " + c.id);
     for (bool enabled : {true, false}) {
-      rconf::App a = Served("victim", "attacker content");
+      utils::rconf::App a = Served("victim", "attacker content");
       a.AppID = c.id;
       a.Status = enabled;  // a disabled entry asks for a removal, refused like an installation
       auto err = RunEntry(*um, c.group, a, logs);
@@ -191,7 +191,7 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
   EXPECT_FALSE(InWs(".retry_records.json"));  // refused before any download attempt
 
   // ".." that stays inside the workspace is fine.
-  rconf::App inside = Served("inside", "ok");
+  utils::rconf::App inside = Served("inside", "ok");
   inside.AppID = "sub/../inside";
   EXPECT_FALSE(RunEntry(*um, "apps", inside, logs));
   EXPECT_EQ(ReadWs("inside"), "ok");
@@ -208,13 +208,13 @@ TEST_F(UpdateManagerTest, ARelativeWorkspaceConfinesByWholeElements) {
   std::vector<std::optional<std::string>> results;
   {
     auto um = Make();
-    rconf::App escaped = Served("escaped", "attacker content");
+    utils::rconf::App escaped = Served("escaped", "attacker content");
     escaped.AppID = "../escaped";
-    rconf::App victim;
+    utils::rconf::App victim;
     victim.AppID = "../victim";
     results.push_back(RunEntry(*um, "apps", escaped, logs));
     results.push_back(RunEntry(*um, "apps", victim, logs));
-    rconf::App inside = Served("inside", "ok");
+    utils::rconf::App inside = Served("inside", "ok");
     results.push_back(RunEntry(*um, "apps", inside, logs));
   }
   std::filesystem::current_path(cwd);
@@ -239,7 +239,7 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
   for (const auto& c : std::vector<Case>{{"linked", "x", true}, {"linked", "sub/x", true}, {"linked", "victim", false},
                                          {"apps", "linked/x", true}, {"apps", "linked/victim", false}}) {
     SCOPED_TRACE(c.group + " | " + c.id);
-    rconf::App a = Served("x", "attacker content");
+    utils::rconf::App a = Served("x", "attacker content");
     a.AppID = c.id;
     a.Status = c.enabled;
     auto err = RunEntry(*um, c.group, a, logs);
@@ -252,7 +252,7 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
   EXPECT_EQ(srv_.Hits("/bin/x"), 0);
 
   // A link at the app's own name is replaced by the installed file, never written through.
-  rconf::App d = Served("dangling", "installed here");
+  utils::rconf::App d = Served("dangling", "installed here");
   ASSERT_FALSE(RunEntry(*um, "apps", d, logs));
   EXPECT_FALSE(std::filesystem::is_symlink(Ws("dangling")));
   EXPECT_EQ(ReadWs("dangling"), "installed here");
@@ -279,7 +279,7 @@ TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
   for (const auto& c : own) {
     for (bool enabled : {true, false}) {
       SCOPED_TRACE(c.group + " | " + c.id + (enabled ? " enabled" : " disabled"));
-      rconf::App a = Served("own", "app content");
+      utils::rconf::App a = Served("own", "app content");
       a.AppID = c.id;
       a.Status = enabled;
       auto err = RunEntry(*um, c.group, a, logs);
@@ -298,7 +298,7 @@ TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
 
   // A run names each refused app and its path in an error record.
   logs.Clear();
-  rconf::App a = Served("own", "app content");
+  utils::rconf::App a = Served("own", "app content");
   a.AppID = "id";
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a})));
   auto failed = logs.WithMsg("应用更新失败");
@@ -318,8 +318,8 @@ TEST_F(UpdateManagerTest, TheNextRunRepairsAnInterruptedSwap) {
   tmp_.Write("ws/tools/t1", "tool t1");
   tmp_.Write("ws/tools/t1-t20250301081530", "tool t1 old");
   tmp_.Write("ws/tools/.t1.new", "tool t1 partial");
-  rconf::App a = Served("a1", "binary a1 v1");
-  rconf::App t = Served("t1", "tool t1");
+  utils::rconf::App a = Served("a1", "binary a1 v1");
+  utils::rconf::App t = Served("t1", "tool t1");
 
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({a}, {{"tools", {t}}})));
   EXPECT_EQ(ReadWs("a1"), "binary a1 v1");
@@ -336,13 +336,13 @@ TEST_F(UpdateManagerTest, TheNextRunRepairsAnInterruptedSwap) {
 // A run whose entries all fail the same way logs the first few in full and then one summary with
 // the count; a different failure is still logged in full.
 TEST_F(UpdateManagerTest, RepeatedIdenticalFailuresOfOneRunAreSummarised) {
-  std::vector<rconf::App> apps;
+  std::vector<utils::rconf::App> apps;
   for (int i = 0; i < 10; ++i) {
-    rconf::App a = Served("same" + std::to_string(i), "x");
+    utils::rconf::App a = Served("same" + std::to_string(i), "x");
     a.ChecksumSha256 = "not hex";
     apps.push_back(a);
   }
-  rconf::App other = Served("other", "y");
+  utils::rconf::App other = Served("other", "y");
   other.ChecksumSha256 = "abc";  // odd length: a different error text
   apps.push_back(other);
   auto um = Make();
@@ -372,7 +372,7 @@ TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
       {"0g", "解析哈希失败: invalid byte: U+0067 'g'"},
   };
   for (const auto& [checksum, want] : cases) {
-    rconf::App a = Served("c", "content");
+    utils::rconf::App a = Served("c", "content");
     a.ChecksumSha256 = checksum;
     auto err = RunEntry(*um, "apps", a, logs);
     ASSERT_TRUE(err);
@@ -386,12 +386,12 @@ TEST_F(UpdateManagerTest, InvalidChecksumsNeverDownload) {
 TEST_F(UpdateManagerTest, DownloadFailuresAreOutcomesAndCountAsAttempts) {
   testsupport::LogCapture logs;
   auto um = Make();
-  rconf::App bad = Served("bad", "served content");
+  utils::rconf::App bad = Served("bad", "served content");
   bad.ChecksumSha256 = testsupport::Sha256Hex("other content");
-  rconf::App good = Served("good", "fine");
+  utils::rconf::App good = Served("good", "fine");
   // A regular file where group "blocked" needs its directory.
   tmp_.Write("ws/blocked", "file in the way");
-  rconf::App blocked = Served("b", "x");
+  utils::rconf::App blocked = Served("b", "x");
 
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({bad, good}, {{"blocked", {blocked}}})));
   EXPECT_EQ(ReadWs("good"), "fine");
@@ -415,13 +415,13 @@ TEST_F(UpdateManagerTest, TheSelfEntryIsSetAsideInEveryGroupAndCase) {
   // Files at the install paths an ordinary walk would touch.
   tmp_.Write("ws/TOVRA", "not the plugin's business");
   tmp_.Write("ws/g/Agent", "x");
-  rconf::App disabledSelf;
+  utils::rconf::App disabledSelf;
   disabledSelf.AppID = "TOVRA";
   disabledSelf.Version = "9.9.9";
-  rconf::App alsoSelf;
+  utils::rconf::App alsoSelf;
   alsoSelf.AppID = "Agent";  // the executable's file name
   alsoSelf.Version = "9.9.8";
-  rconf::App other = Served("other", "o");
+  utils::rconf::App other = Served("other", "o");
 
   // Groups are visited in name order here ("apps" before "g"): the entry met last is handed on.
   ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({disabledSelf, other}, {{"g", {alsoSelf}}})));
@@ -438,7 +438,7 @@ TEST_F(UpdateManagerTest, TheSelfEntryIsSetAsideInEveryGroupAndCase) {
 
 TEST_F(UpdateManagerTest, SelfEntryDecisions) {
   auto um = Make();
-  rconf::App self;
+  utils::rconf::App self;
   self.AppID = "tovra";
   self.Status = true;
 
@@ -455,7 +455,7 @@ TEST_F(UpdateManagerTest, SelfEntryDecisions) {
   EXPECT_EQ(st.error().Text(), "检查自更新状态失败: 解析校验和失败: invalid byte: U+0078 'x'");
 
   // A self entry that cannot be decided does not hold back the ordinary entries of the run.
-  rconf::App other = Served("other", "o");
+  utils::rconf::App other = Served("other", "o");
   st = um->ProcessUpdate(*ctx_, Manifest({self, other}));
   ASSERT_FALSE(st);
   EXPECT_EQ(ReadWs("other"), "o");
@@ -524,7 +524,7 @@ TEST_F(UpdateManagerTest, RunningExecutableIsFoundThroughProc) {
 TEST_F(UpdateManagerTest, EmptyManifestStillCompletesTheRun) {
   auto um = Make();
   EXPECT_EQ(um->lastConfig(), nullptr);
-  ASSERT_TRUE(um->ProcessUpdate(*ctx_, rconf::Config{}));
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, utils::rconf::Config{}));
   ASSERT_NE(um->lastConfig(), nullptr);
   EXPECT_TRUE(um->lastConfig()->Apps.empty());
   EXPECT_FALSE(InWs(".retry_records.json"));
@@ -545,7 +545,7 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
     cv.wait_for(lock, 5s, [&] { return released; });
   };
   srv_.Serve("/bin/same", slow);
-  rconf::App same;
+  utils::rconf::App same;
   same.AppID = "same";
   same.Status = true;
   same.BinaryURL = srv_.Url("/bin/same");
@@ -578,12 +578,12 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
     qSeenWhileP = srv_.Hits("/bin/q") > 0;
   };
   srv_.Serve("/bin/p", holdP);
-  rconf::App p;
+  utils::rconf::App p;
   p.AppID = "p";
   p.Status = true;
   p.BinaryURL = srv_.Url("/bin/p");
   p.ChecksumSha256 = testsupport::Sha256Hex("p");
-  rconf::App q = Served("q", "q");
+  utils::rconf::App q = Served("q", "q");
   std::thread tp([&] { (void)um->ProcessUpdate(*ctx_, Manifest({p})); });
   while (srv_.Hits("/bin/p") == 0) std::this_thread::sleep_for(1ms);
   std::thread tq([&] { (void)um->ProcessUpdate(*ctx_, Manifest({q})); });

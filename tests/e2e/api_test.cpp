@@ -89,7 +89,7 @@ class AgentApi : public ::testing::Test {
     return {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "debug",
             "-domain", manifest_.BaseUrl()};
   }
-  testsupport::ChildProcess::Options Env() const { return {.env = {{rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef"}}}; }
+  testsupport::ChildProcess::Options Env() const { return {.env = {{utils::rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef"}}}; }
 
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);
@@ -239,7 +239,7 @@ TEST_F(AgentApi, HealthAnswersWhileHundredsOfClientsTrickleTheirHeads) {
 TEST(ApiDefaultPort, EmptyPortListensOn8596) {
   testsupport::LogCapture logs;
   config::TsFlag flags;
-  auto a = api::New(base::DefaultEnv(), flags, "", nullptr);
+  auto a = utils::api::New(base::DefaultEnv(), flags, "", nullptr);
   ASSERT_TRUE(a->TryListen());
   EXPECT_EQ(a->BoundPort(), kAgentPort);
   EXPECT_EQ(Request("127.0.0.1", kAgentPort, "GET", "/health").status, 200);

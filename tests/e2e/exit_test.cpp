@@ -43,7 +43,7 @@ class AgentExit : public ::testing::Test {
   }
   testsupport::ChildProcess::Options Env() const {
     testsupport::ChildProcess::Options opts;
-    opts.env[rconf::kSigningKeyEnv] = "0123456789abcdef0123456789abcdef";
+    opts.env[utils::rconf::kSigningKeyEnv] = "0123456789abcdef0123456789abcdef";
     return opts;
   }
 

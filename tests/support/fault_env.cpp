@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -20,6 +22,9 @@ const char* FaultEnv::Name(Op op) {
     case Op::kSyncDir: return "sync dir";
     case Op::kRename: return "rename";
     case Op::kRemove: return "remove";
+    case Op::kProcesses: return "processes";
+    case Op::kSignal: return "signal";
+    case Op::kSpawn: return "spawn";
   }
   return "?";
 }
@@ -45,8 +50,9 @@ int FaultEnv::Calls(std::optional<Op> op) const {
 
 std::optional<int> FaultEnv::Enter(Op op) {
   const int n = ++calls_[op];
-  const int t = ++total_;
-  if (cut_ && t >= cut_->first) return cut_->second;
+  const bool fileCall = std::ranges::find(kFileOps, op) != std::end(kFileOps);
+  const int t = fileCall ? ++total_ : total_;
+  if (fileCall && cut_ && t >= cut_->first) return cut_->second;
   if (auto it = failNth_.find(op); it != failNth_.end() && it->second.first == n) return it->second.second;
   return std::nullopt;
 }
@@ -173,6 +179,30 @@ void FaultEnv::DropUnsyncedData() {
   files_.clear();
   renames_.clear();
   fds_.clear();
+}
+
+base::Result<std::vector<pid_t>> FaultEnv::Processes() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = Enter(Op::kProcesses)) return base::Fail(Injected(*err, "open /proc"));
+  }
+  return EnvWrapper::Processes();
+}
+
+base::Status FaultEnv::Signal(pid_t pid, int sig) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = Enter(Op::kSignal)) return base::Fail(Injected(*err, ""));
+  }
+  return EnvWrapper::Signal(pid, sig);
+}
+
+base::Result<pid_t> FaultEnv::Spawn(const base::SpawnRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = Enter(Op::kSpawn)) return base::Fail(Injected(*err, ""));
+  }
+  return EnvWrapper::Spawn(request);
 }
 
 }  // namespace testsupport

@@ -11,6 +11,9 @@
 // Not modelled: a created or removed directory entry that was never flushed (new files survive,
 // removed files stay removed), and writes through anything but this environment.
 //
+// The process calls (listing, signalling, starting) can fail too (FailNth), so that the paths that
+// report such failures can be driven; they are not file calls and never count towards CutAt.
+//
 // Thread safety: all calls may come from any thread.
 #pragma once
 
@@ -28,8 +31,8 @@ namespace testsupport {
 
 class FaultEnv final : public base::EnvWrapper {
  public:
-  enum class Op { kOpen, kWrite, kSync, kClose, kSyncDir, kRename, kRemove };
-  static constexpr Op kAllOps[] = {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kSyncDir, Op::kRename, Op::kRemove};
+  enum class Op { kOpen, kWrite, kSync, kClose, kSyncDir, kRename, kRemove, kProcesses, kSignal, kSpawn };
+  static constexpr Op kFileOps[] = {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kSyncDir, Op::kRename, Op::kRemove};
   static const char* Name(Op op);
 
   FaultEnv();
@@ -50,6 +53,9 @@ class FaultEnv final : public base::EnvWrapper {
   base::Status SyncDir(const std::string& dir) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Remove(const std::string& path) override;
+  base::Result<std::vector<pid_t>> Processes() override;
+  base::Status Signal(pid_t pid, int sig) override;
+  base::Result<pid_t> Spawn(const base::SpawnRequest& request) override;
 
  private:
   struct Tracked {

@@ -14,7 +14,7 @@ std::vector<nlohmann::ordered_json> ParseJsonLines(const std::string& text) {
   return out;
 }
 
-struct LogCapture::MemorySink final : slog::Sink {
+struct LogCapture::MemorySink final : utils::slog::Sink {
   mutable std::mutex mu;
   std::vector<std::string> lines;
   bool Write(std::string_view line) override {
@@ -26,22 +26,22 @@ struct LogCapture::MemorySink final : slog::Sink {
 
 namespace {
 // Hands records to whichever handler was the default before, so restoring is just re-installing it.
-class Forwarder final : public slog::Handler {
+class Forwarder final : public utils::slog::Handler {
  public:
-  explicit Forwarder(slog::Handler* h) : h_(h) {}
-  bool Enabled(slog::Level l) const override { return h_->Enabled(l); }
-  void Handle(const slog::Record& r) override { h_->Handle(r); }
+  explicit Forwarder(utils::slog::Handler* h) : h_(h) {}
+  bool Enabled(utils::slog::Level l) const override { return h_->Enabled(l); }
+  void Handle(const utils::slog::Record& r) override { h_->Handle(r); }
 
  private:
-  slog::Handler* h_;
+  utils::slog::Handler* h_;
 };
 }  // namespace
 
-LogCapture::LogCapture(slog::Level level) : sink_(std::make_shared<MemorySink>()), previous_(&slog::Default()) {
-  slog::SetDefault(std::make_shared<slog::JsonHandler>(sink_, level));
+LogCapture::LogCapture(utils::slog::Level level) : sink_(std::make_shared<MemorySink>()), previous_(&utils::slog::Default()) {
+  utils::slog::SetDefault(std::make_shared<utils::slog::JsonHandler>(sink_, level));
 }
 
-LogCapture::~LogCapture() { slog::SetDefault(std::make_shared<Forwarder>(previous_)); }
+LogCapture::~LogCapture() { utils::slog::SetDefault(std::make_shared<Forwarder>(previous_)); }
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(sink_->mu);

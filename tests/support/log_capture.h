@@ -17,7 +17,7 @@ std::vector<nlohmann::ordered_json> ParseJsonLines(const std::string& text);
 
 class LogCapture {
  public:
-  explicit LogCapture(slog::Level level = slog::Level::Debug);
+  explicit LogCapture(utils::slog::Level level = utils::slog::Level::Debug);
   ~LogCapture();
 
   /// Every captured line, in order.
@@ -32,7 +32,7 @@ class LogCapture {
  private:
   struct MemorySink;
   std::shared_ptr<MemorySink> sink_;
-  slog::Handler* previous_;
+  utils::slog::Handler* previous_;
 };
 
 }  // namespace testsupport

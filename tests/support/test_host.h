@@ -10,7 +10,7 @@
 namespace testsupport {
 
 inline void SetArmLinuxHost(const std::string& kernelVersion = "5.10.110") {
-  s_sys::HostInfoStat host;
+  utils::s_sys::HostInfoStat host;
   host.os = "linux";
   host.kernelArch = "aarch64";
   host.kernelVersion = kernelVersion;

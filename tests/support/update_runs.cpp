@@ -4,8 +4,8 @@
 
 namespace testsupport {
 
-rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string, std::vector<rconf::App>>& groups) {
-  rconf::Config c;
+utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::map<std::string, std::vector<utils::rconf::App>>& groups) {
+  utils::rconf::Config c;
   c.Apps = std::move(apps);
   for (const auto& [name, list] : groups) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -15,7 +15,7 @@ rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string,
   return c;
 }
 
-std::optional<std::string> RunEntry(core::UpdateManager& um, const std::string& group, const rconf::App& app,
+std::optional<std::string> RunEntry(core::UpdateManager& um, const std::string& group, const utils::rconf::App& app,
                                     const LogCapture& logs) {
   const size_t before = logs.WithMsg("应用更新失败").size();
   base::Context ctx;

@@ -14,11 +14,11 @@
 namespace testsupport {
 
 /// A manifest with `apps` in group "apps" and every entry of `groups` as a group of its own.
-rconf::Config Manifest(std::vector<rconf::App> apps, const std::map<std::string, std::vector<rconf::App>>& groups = {});
+utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::map<std::string, std::vector<utils::rconf::App>>& groups = {});
 
 /// Runs a manifest that holds only `app`, in `group`, through `um`; `logs` must be capturing. The
 /// error the run logged for the entry, or nullopt when the entry's step went through.
-std::optional<std::string> RunEntry(core::UpdateManager& um, const std::string& group, const rconf::App& app,
+std::optional<std::string> RunEntry(core::UpdateManager& um, const std::string& group, const utils::rconf::App& app,
                                     const LogCapture& logs);
 
 }  // namespace testsupport

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   options.certFile = opts.Text("cert");
   options.keyFile = opts.Text("key");
   options.baseUrl = opts.Text("base-url");
-  if (const char* key = std::getenv(rconf::kSigningKeyEnv)) options.signingKey = key;
+  if (const char* key = std::getenv(utils::rconf::kSigningKeyEnv)) options.signingKey = key;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stopSignals;

@@ -55,7 +55,7 @@ std::string RealPath(const std::string& path, int& err) {
 }
 
 // Points one relative entry at this server and fills in its checksum.
-void Complete(rconf::App& app, const std::string& group, const std::string& dir, const std::string& baseUrl,
+void Complete(utils::rconf::App& app, const std::string& group, const std::string& dir, const std::string& baseUrl,
               std::vector<std::string>& notes) {
   if (app.BinaryURL.empty() || !IsRelativeBinaryUrl(app.BinaryURL)) return;
   std::string what = "app " + group + "/" + app.AppID + ": binaryUrl \"" + app.BinaryURL + "\"";
@@ -72,12 +72,12 @@ void Complete(rconf::App& app, const std::string& group, const std::string& dir,
     notes.push_back(what + ": " + file.error().Text());
     return;
   }
-  auto digest = file::Sha256Hash(*file);
+  auto digest = utils::file::Sha256Hash(*file);
   if (!digest) {
     notes.push_back(what + ": cannot hash " + *file + ": " + digest.error().Text());
     return;
   }
-  std::string actual = file::ToHex(*digest);
+  std::string actual = utils::file::ToHex(*digest);
   if (app.ChecksumSha256.empty()) {
     app.ChecksumSha256 = actual;
   } else if (Lower(app.ChecksumSha256) != actual) {
@@ -90,7 +90,7 @@ std::string WhyNotAGroup(std::string_view raw) {
   auto value = base::json::Parse(raw);
   if (!value || value->kind() != base::json::Kind::kArray) return "";
   for (const base::json::Value& element : value->Elements()) {
-    if (auto app = rconf::App::UnmarshalJSON(element.raw()); !app) return app.error().Text();
+    if (auto app = utils::rconf::App::UnmarshalJSON(element.raw()); !app) return app.error().Text();
   }
   return "";
 }
@@ -140,20 +140,20 @@ base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::str
   if (::stat(path.c_str(), &st) == 0) {
     built.modified = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
-  auto config = rconf::Config::UnmarshalJSON(*text);
+  auto config = utils::rconf::Config::UnmarshalJSON(*text);
   if (!config) return base::FailWrap("manifest file " + path + " is not a valid manifest", config.error());
 
   // Groups are formed exactly as the agent forms them; each completed group replaces its raw text.
-  rconf::AppGroups groups = rconf::GetAppGroups(*config);
+  utils::rconf::AppGroups groups = utils::rconf::GetAppGroups(*config);
   for (auto& [group, apps] : groups) {
-    for (rconf::App& app : apps) Complete(app, group, dir, baseUrl, built.notes);
+    for (utils::rconf::App& app : apps) Complete(app, group, dir, baseUrl, built.notes);
     built.appCount += apps.size();
     if (group == "apps") {
       config->Apps = apps;
     } else if (!apps.empty()) {
       base::json::Writer w;
       w.BeginArray();
-      for (const rconf::App& app : apps) w.Json(app.ToJson());
+      for (const utils::rconf::App& app : apps) w.Json(app.ToJson());
       w.EndArray();
       config->RawData[group] = w.Take();
     }

@@ -42,7 +42,7 @@ bool IsPlainHostHeader(std::string_view host) {
 // What the device token told about the request.
 struct TokenCheck {
   std::string state;  // "valid", "refused", "unverified" (no key configured), "none"
-  rconf::Claims claims;
+  utils::rconf::Claims claims;
   std::string refusal;  // why it was refused
 };
 
@@ -63,7 +63,7 @@ TokenCheck CheckToken(const httplib::Request& req, const std::string& key, const
   check.state = "refused";
   if (auth.empty()) {
     check.refusal = "missing device token: the request has no \"Authorization: Bearer\" header "
-                    "(the agent sends one only when " + std::string(rconf::kSigningKeyEnv) + " is set)";
+                    "(the agent sends one only when " + std::string(utils::rconf::kSigningKeyEnv) + " is set)";
     return check;
   }
   if (!bearer) {
@@ -82,10 +82,10 @@ TokenCheck CheckToken(const httplib::Request& req, const std::string& key, const
   return check;
 }
 
-void LogManifestRequest(slog::Level level, const httplib::Request& req, int status, const TokenCheck& token,
+void LogManifestRequest(utils::slog::Level level, const httplib::Request& req, int status, const TokenCheck& token,
                         size_t apps, const std::string& error) {
   auto log = [&](auto&&... tail) {
-    slog::Log(level, "manifest request", "remote", req.remote_addr, "status", status, "architecture",
+    utils::slog::Log(level, "manifest request", "remote", req.remote_addr, "status", status, "architecture",
               req.get_param_value("architecture"), "osType", req.get_param_value("osType"), "linuxKernelVersion",
               req.get_param_value("linuxKernelVersion"), "deviceID", req.get_param_value("deviceID"), "token",
               token.state, "device_id", token.claims.DeviceID, "device_sn", token.claims.DeviceSN, tail...);
@@ -204,20 +204,20 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
   if (!token.refusal.empty()) {
     res.status = 401;
     res.set_content(FailureEnvelope(401, token.refusal), kJsonType);
-    LogManifestRequest(slog::Level::Warn, req, res.status, token, 0, token.refusal);
+    LogManifestRequest(utils::slog::Level::Warn, req, res.status, token, 0, token.refusal);
     return;
   }
   auto built = BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req));
   if (!built) {
     res.status = 500;
     res.set_content(FailureEnvelope(500, built.error().Text()), kJsonType);
-    LogManifestRequest(slog::Level::Error, req, res.status, token, 0, built.error().Text());
+    LogManifestRequest(utils::slog::Level::Error, req, res.status, token, 0, built.error().Text());
     return;
   }
-  for (const std::string& note : built->notes) slog::Warn("manifest note", "note", note);
+  for (const std::string& note : built->notes) utils::slog::Warn("manifest note", "note", note);
   res.status = 200;
   res.set_content(SuccessEnvelope(*built), kJsonType);
-  LogManifestRequest(slog::Level::Info, req, res.status, token, built->appCount, "");
+  LogManifestRequest(utils::slog::Level::Info, req, res.status, token, built->appCount, "");
 }
 
 void Server::HandleFile(const httplib::Request& req, httplib::Response& res) const {
@@ -225,7 +225,7 @@ void Server::HandleFile(const httplib::Request& req, httplib::Response& res) con
   auto notFound = [&](const std::string& why) {
     res.status = 404;
     res.set_content("not found: " + name + "\n", "text/plain; charset=utf-8");
-    slog::Warn("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "error", why);
+    utils::slog::Warn("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "error", why);
   };
   auto path = ResolveServedFile(options_.dir, name);
   if (!path) return notFound(path.error().Text());
@@ -249,7 +249,7 @@ void Server::HandleFile(const httplib::Request& req, httplib::Response& res) con
                                return sink.write(buf, static_cast<size_t>(n));
                              });
   }
-  slog::Info("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "bytes", size);
+  utils::slog::Info("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "bytes", size);
 }
 
 void Server::HandleOther(const httplib::Request& req, httplib::Response& res) const {
@@ -261,7 +261,7 @@ void Server::HandleOther(const httplib::Request& req, httplib::Response& res) co
     res.status = 404;
     res.set_content("not found: " + req.path + "\n", "text/plain; charset=utf-8");
   }
-  slog::Warn("request", "remote", req.remote_addr, "method", req.method, "path", req.path, "status", res.status);
+  utils::slog::Warn("request", "remote", req.remote_addr, "method", req.method, "path", req.path, "status", res.status);
 }
 
 }  // namespace devserver

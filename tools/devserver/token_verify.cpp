@@ -66,11 +66,11 @@ base::Status DecodeAudience(const base::json::Value& v, std::string_view what, s
   });
 }
 
-base::Result<rconf::Claims> DecodeClaims(std::string_view text) {
+base::Result<utils::rconf::Claims> DecodeClaims(std::string_view text) {
   auto root = base::json::Parse(text);
   if (!root) return std::unexpected(root.error());
   if (root->kind() != base::json::Kind::kObject) return base::Fail("claims are not a JSON object");
-  rconf::Claims c;
+  utils::rconf::Claims c;
   base::json::ObjectDecoder d(*root, "Claims");
   d.String("device_id", c.DeviceID).String("device_sn", c.DeviceSN);
   d.Field("uid", [&](const base::json::Value& v) { return DecodeUint64(v, d.FieldName("uid"), c.Uid); });
@@ -87,7 +87,7 @@ base::Result<rconf::Claims> DecodeClaims(std::string_view text) {
 struct ParsedToken {
   std::string_view signingInput;  // "header.claims" as sent: what the signature covers
   std::string signature;
-  rconf::Claims claims;
+  utils::rconf::Claims claims;
 };
 
 // Splits and decodes a compact HS256 token; checks neither signature nor times.
@@ -146,23 +146,23 @@ base::Result<std::string> Base64URLDecode(std::string_view text) {
   return out;
 }
 
-base::Result<rconf::Claims> DecodeTokenClaims(std::string_view token) {
+base::Result<utils::rconf::Claims> DecodeTokenClaims(std::string_view token) {
   auto parsed = ParseToken(token);
   if (!parsed) return std::unexpected(parsed.error());
   return std::move(parsed->claims);
 }
 
-base::Result<rconf::Claims> VerifyToken(std::string_view token, const std::string& key, const base::Clock& clock) {
+base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std::string& key, const base::Clock& clock) {
   if (key.empty()) return base::Fail("no signing key to verify the token with");
   auto parsed = ParseToken(token);
   if (!parsed) return std::unexpected(parsed.error());
-  auto mac = rconf::HmacSha256(key, parsed->signingInput);
+  auto mac = utils::rconf::HmacSha256(key, parsed->signingInput);
   if (!mac) return std::unexpected(mac.error());
   if (parsed->signature.size() != mac->size() ||
       CRYPTO_memcmp(parsed->signature.data(), mac->data(), mac->size()) != 0) {
     return Refuse(kTokenBadSignature, "token signature is invalid");
   }
-  const rconf::Claims& c = parsed->claims;
+  const utils::rconf::Claims& c = parsed->claims;
   int64_t now = UnixSeconds(clock.Now());
   auto when = [](int64_t t) { return base::FormatRFC3339(base::ToLocal(base::SysTime(std::chrono::seconds(t)))); };
   if (c.ExpiresAt && now >= *c.ExpiresAt) return Refuse(kTokenExpired, "token is expired (exp " + when(*c.ExpiresAt) + ")");

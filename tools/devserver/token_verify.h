@@ -12,7 +12,7 @@
 
 namespace devserver {
 
-/// The reverse of rconf::Base64URLEncode. Padding, characters outside the url-safe alphabet and
+/// The reverse of utils::rconf::Base64URLEncode. Padding, characters outside the url-safe alphabet and
 /// impossible lengths are errors.
 base::Result<std::string> Base64URLDecode(std::string_view text);
 
@@ -27,11 +27,11 @@ inline constexpr base::ErrorKind kTokenNotYetValid{"token_not_yet_valid"};
 /// constant time), claims of the listed JSON types, and, when present, "exp" after `clock`'s now
 /// and "nbf" not after it. The error's text says which check failed and carries the matching tag.
 /// An empty `key` is an error: a verifier never falls back to accepting anything.
-base::Result<rconf::Claims> VerifyToken(std::string_view token, const std::string& key,
+base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std::string& key,
                                         const base::Clock& clock = base::SystemClock());
 
 /// The claims of a well-formed token WITHOUT checking its signature or times: for logs on a server
 /// that has no key, never for decisions.
-base::Result<rconf::Claims> DecodeTokenClaims(std::string_view token);
+base::Result<utils::rconf::Claims> DecodeTokenClaims(std::string_view token);
 
 }  // namespace devserver

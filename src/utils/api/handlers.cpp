@@ -9,7 +9,7 @@
 #include "utils/rconf/fetcher.h"
 #include "utils/slog/logger.h"
 
-namespace api {
+namespace utils::api {
 namespace {
 
 // "ip:port", with the IPv6 address in brackets.
@@ -39,22 +39,22 @@ std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, Update
   // DeviceID goes through its guard: other requests, the first synchronisation and the guarded apps'
   // start commands read it while this fills it in.
   if (flags.DeviceID().empty()) {
-    if (auto id = config::FillDeviceIDFromFile(flags)) slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
+    if (auto id = config::FillDeviceIDFromFile(flags)) utils::slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
   }
 
-  auto cfg = rconf::Fetch(env, flags, cfgURL);
+  auto cfg = utils::rconf::Fetch(env, flags, cfgURL);
   if (!cfg) {
-    slog::Error("获取配置失败", "error", cfg.error());
+    utils::slog::Error("获取配置失败", "error", cfg.error());
     return {500, Failure("获取配置失败: " + cfg.error().Text())};
   }
 
   // The run gets a context of its own that is never cancelled and has no deadline: once started, an
   // update finishes even when the client is gone or the server stops.
   base::Context background;
-  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, std::make_shared<const rconf::Config>(std::move(*cfg)))
+  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, std::make_shared<const utils::rconf::Config>(std::move(*cfg)))
                                   : base::Status(base::Fail("更新管理器未就绪"));
   if (!st) {
-    slog::Error("更新失败", "error", st.error());
+    utils::slog::Error("更新失败", "error", st.error());
     return {500, Failure("更新失败: " + st.error().Text())};
   }
   return {200, Response{.Success = true, .Message = "更新成功", .Error = ""}};
@@ -67,7 +67,7 @@ std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, Update
 // is in flight shares that run and its answer.
 void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
   if (!validateMethod(w, r, "GET")) return;
-  slog::Debug("收到更新请求", "remote_addr", RemoteAddr(r));
+  utils::slog::Debug("收到更新请求", "remote_addr", RemoteAddr(r));
 
   std::shared_ptr<UpdateFlight> flight;
   bool leader = false;
@@ -121,4 +121,4 @@ void Api::handleStatus(const httplib::Request& r, httplib::Response& w) {
   w.set_content(statusProvider_->StatusJSON() + "\n", "application/json");
 }
 
-}  // namespace api
+}  // namespace utils::api

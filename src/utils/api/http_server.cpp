@@ -21,7 +21,7 @@
 #include "base/process.h"
 #include "utils/slog/logger.h"
 
-namespace api {
+namespace utils::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -456,7 +456,7 @@ void HttpServer::acceptLoop() {
         continue;
       }
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      slog::Debug("HTTP服务器接受连接失败，稍后重试", "error", err, "delay", backoff);
+      utils::slog::Debug("HTTP服务器接受连接失败，稍后重试", "error", err, "delay", backoff);
       sleepUnlessClosed(backoff);
       continue;
     }
@@ -504,7 +504,7 @@ void HttpServer::startConnection(int fd) {
     task.release();  // the thread owns it now
     return;
   }
-  slog::Debug("HTTP服务器无法为连接创建线程", "error", base::Error::FromErrno(rc, "pthread_create"));
+  utils::slog::Debug("HTTP服务器无法为连接创建线程", "error", base::Error::FromErrno(rc, "pthread_create"));
   finishConnection(fd);
 }
 
@@ -571,4 +571,4 @@ void HttpServer::finishConnection(int fd) {
   if (last) base::ReleaseFreeMemory();
 }
 
-}  // namespace api
+}  // namespace utils::api

@@ -31,7 +31,7 @@
 
 #include "base/error.h"
 
-namespace api {
+namespace utils::api {
 
 /// Bounds of the HTTP server. The defaults are the API's; tests shorten them.
 struct ServerLimits {
@@ -144,4 +144,4 @@ class HttpServer final : public httplib::Server {
   size_t evicting_ = 0;        // guarded by mu_: evicted connections whose threads still run
 };
 
-}  // namespace api
+}  // namespace utils::api

@@ -4,12 +4,12 @@
 
 #include "utils/slog/logger.h"
 
-namespace api {
+namespace utils::api {
 
 std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port,
                          std::shared_ptr<UpdateHandler> updateHandler, ServerLimits limits) {
   if (port.empty()) {
-    slog::Warn("端口为空，使用默认端口", "default_port", kDefaultPort);
+    utils::slog::Warn("端口为空，使用默认端口", "default_port", kDefaultPort);
     port = kDefaultPort;
   }
   return std::unique_ptr<Api>(new Api(env, flags, std::move(port), std::move(updateHandler), limits));
@@ -35,19 +35,19 @@ base::Status Api::TryListen() {
     classifyListenError(st.error(), addr_);
     return st;
   }
-  slog::Info("HTTP服务器监听成功", "addr", addr_);
+  utils::slog::Info("HTTP服务器监听成功", "addr", addr_);
   server_->Serve([](const base::Error& err) {
     if (err.Is(kServerClosed)) {
-      slog::Info("HTTP服务器 Serve 结束", "error", err);
+      utils::slog::Info("HTTP服务器 Serve 结束", "error", err);
     } else {
-      slog::Error("HTTP服务器运行出错", "error", err);
+      utils::slog::Error("HTTP服务器运行出错", "error", err);
     }
   });
   return {};
 }
 
 base::Status Api::Stop() {
-  slog::Info("HTTP服务器停止");
+  utils::slog::Info("HTTP服务器停止");
   server_->Close();
   return {};
 }
@@ -55,14 +55,14 @@ base::Status Api::Stop() {
 void classifyListenError(const base::Error& err, const std::string& addr) {
   switch (err.Errno()) {
     case EACCES:
-      slog::Error("权限不足无法监听端口", "addr", addr, "error", err, "hint", "使用高权限或更换>1024端口");
+      utils::slog::Error("权限不足无法监听端口", "addr", addr, "error", err, "hint", "使用高权限或更换>1024端口");
       return;
     case EADDRINUSE:
-      slog::Error("端口已被占用", "addr", addr, "error", err, "hint", "使用 netstat/ss 排查占用进程");
+      utils::slog::Error("端口已被占用", "addr", addr, "error", err, "hint", "使用 netstat/ss 排查占用进程");
       return;
     default:
-      slog::Error("监听端口失败", "addr", addr, "error", err);
+      utils::slog::Error("监听端口失败", "addr", addr, "error", err);
   }
 }
 
-}  // namespace api
+}  // namespace utils::api

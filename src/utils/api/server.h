@@ -23,7 +23,7 @@
 #include "utils/api/update_handler.h"
 #include "utils/rconf/config.h"
 
-namespace api {
+namespace utils::api {
 
 inline constexpr const char* kDefaultPort = "8596";
 
@@ -87,4 +87,4 @@ std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port
 /// hint, anything else "监听端口失败".
 void classifyListenError(const base::Error& err, const std::string& addr);
 
-}  // namespace api
+}  // namespace utils::api

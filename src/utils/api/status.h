@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace api {
+namespace utils::api {
 
 class StatusProvider {
  public:
@@ -18,4 +18,4 @@ class StatusProvider {
   virtual void SyncEnded(const base::Status& outcome) = 0;
 };
 
-}  // namespace api
+}  // namespace utils::api

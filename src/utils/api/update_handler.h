@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "utils/rconf/config.h"
 
-namespace api {
+namespace utils::api {
 
 /// Applies a fetched manifest to the device. Implemented by the update manager.
 class UpdateHandler {
@@ -16,7 +16,7 @@ class UpdateHandler {
   virtual ~UpdateHandler() = default;
   /// The manifest is shared, not copied: the handler may keep it as the latest one, and a large
   /// manifest then lives in memory once.
-  virtual base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> cfg) = 0;
+  virtual base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> cfg) = 0;
 };
 
-}  // namespace api
+}  // namespace utils::api

@@ -2,7 +2,7 @@
 
 #include "base/json_strict.h"
 
-namespace api {
+namespace utils::api {
 
 std::string Response::ToJSON() const {
   base::json::Writer w;
@@ -23,4 +23,4 @@ void respondJSON(httplib::Response& w, int status, const Response& body) {
   w.set_content(body.ToJSON() + "\n", "application/json");
 }
 
-}  // namespace api
+}  // namespace utils::api

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace api {
+namespace utils::api {
 
 /// The JSON body of every answer: {"success":..,"message":..,"error":..}, keys in this order,
 /// "error" left out when empty.
@@ -29,4 +29,4 @@ bool validateMethod(httplib::Response& w, const httplib::Request& r, std::string
 /// newline. A failure to deliver the answer is the connection's business and is not reported.
 void respondJSON(httplib::Response& w, int status, const Response& body);
 
-}  // namespace api
+}  // namespace utils::api

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "config/flags.h"
 #include "utils/variable_resolver.h"
@@ -25,7 +26,8 @@ namespace utils::daemon {
 /// Thread-safe.
 class Child {
  public:
-  Child(pid_t pid, std::string path, std::vector<std::string> args, std::string dir);
+  /// `env` signals the child; it must outlive the handle.
+  Child(base::Env& env, pid_t pid, std::string path, std::vector<std::string> args, std::string dir);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -52,6 +54,7 @@ class Child {
   // REQUIRES: mu_ held. Looks at the child's state without collecting it.
   bool exitedLocked();
 
+  base::Env& env_;
   const pid_t pid_;
   const std::string path_;
   const std::vector<std::string> args_;
@@ -71,10 +74,11 @@ enum class SigningKey { kWithheld, kPassed };
 /// (without the device token's signing key unless `key` passes it, plus `extraEnv`: "NAME=value"
 /// entries replacing variables of those names), the program's process group, null standard
 /// streams, no other open file of the program, an empty signal mask and default signal
-/// dispositions, in `dir` ("" = the program's own working directory). Never waits for the child.
-/// On failure the error reads "fork/exec <execPath>: <cause>".
-base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::string>& args, const std::string& dir,
-                          const std::vector<std::string>& extraEnv = {}, SigningKey key = SigningKey::kWithheld);
+/// dispositions, in `dir` ("" = the program's own working directory), through `env`. Never waits
+/// for the child. On failure the error reads "fork/exec <execPath>: <cause>".
+base::Result<pid_t> Spawn(base::Env& env, const std::string& execPath, const std::vector<std::string>& args,
+                          const std::string& dir, const std::vector<std::string>& extraEnv = {},
+                          SigningKey key = SigningKey::kWithheld);
 
 /// Starts the application `appId` of group `group` from its install path under the workspace of
 /// `flags`, with `command` (variables resolved with `variables`, nullptr = none) split into
@@ -82,7 +86,7 @@ base::Result<pid_t> Spawn(const std::string& execPath, const std::vector<std::st
 /// program's environment (without the signing key) and process group, and no other open file of
 /// the program. Never waits for the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside the
 /// workspace or cannot be queried; "启动进程失败: <cause>" when the start itself fails.
-base::Result<std::shared_ptr<Child>> startProcess(config::TsFlag& flags, const std::string& group, const std::string& appId,
+base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag& flags, const std::string& group, const std::string& appId,
                                                   const std::string& command, const VariableMap* variables);
 
 /// The install path of an application: "apps" apps lie directly in the workspace, others in a

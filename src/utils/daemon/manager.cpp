@@ -12,7 +12,9 @@
 
 namespace utils::daemon {
 
-std::shared_ptr<Manager> Manager::New(config::TsFlag& flags) { return std::make_shared<Manager>(Token{}, flags); }
+std::shared_ptr<Manager> Manager::New(base::Env& env, config::TsFlag& flags) {
+  return std::make_shared<Manager>(Token{}, env, flags);
+}
 
 std::pair<std::string, std::string> Manager::splitID(const std::string& id) {
   const size_t slash = id.find('/');
@@ -36,7 +38,7 @@ void Manager::Update(const GuardSet& guarded, const StartCommands& starExec, con
     if (record.cmd) {
       (void)record.cmd->Kill();  // an already ended child needs nothing; its reaper logs the end
     } else if (record.externalPID > 0) {
-      slog::Debug("停止守护外部进程", "id", id, "pid", record.externalPID);
+      utils::slog::Debug("停止守护外部进程", "id", id, "pid", record.externalPID);
     }
     config_.erase(id);
     varExec_.erase(id);
@@ -51,7 +53,7 @@ void Manager::Update(const GuardSet& guarded, const StartCommands& starExec, con
     if (auto c = starExec.find(id); c != starExec.end()) config_[id] = c->second;
     if (auto v = varExec.find(id); v != varExec.end()) varExec_[id] = v->second;
   }
-  if (!wanted.empty()) slog::Debug("守护进程配置已更新", "count", wanted.size());
+  if (!wanted.empty()) utils::slog::Debug("守护进程配置已更新", "count", wanted.size());
 }
 
 void Manager::StopDaemon() {}
@@ -118,7 +120,7 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
         for (const auto& p : *same)
           if (p->PID == record.externalPID) return true;
       }
-      slog::Debug("发现PID存在但不是目标进程，清理状态", "id", id, "pid", record.externalPID);
+      utils::slog::Debug("发现PID存在但不是目标进程，清理状态", "id", id, "pid", record.externalPID);
     }
     record.externalPID = 0;
     record.processInfo.reset();
@@ -126,7 +128,7 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
 
   auto found = findInstances(id);
   if (!found) {
-    slog::Debug("查找进程失败", "appID", appID, "error", found.error());
+    utils::slog::Debug("查找进程失败", "appID", appID, "error", found.error());
     return false;
   }
   if (found->empty()) return false;
@@ -134,7 +136,7 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
   record.externalPID = first->PID;
   record.processInfo = first;
   record.running = true;
-  slog::Debug("发现并接管外部进程", "id", id, "pid", first->PID);
+  utils::slog::Debug("发现并接管外部进程", "id", id, "pid", first->PID);
   return true;
 }
 
@@ -150,18 +152,18 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
   if (auto v = varExec_.find(id); v != varExec_.end() && v->second) variables = &*v->second;
 
   if (command.empty()) {
-    slog::Error("启动守护进程失败: starExec配置为空", "id", id);
+    utils::slog::Error("启动守护进程失败: starExec配置为空", "id", id);
     return;
   }
-  auto child = startProcess(flags_, group, appID, command, variables);
+  auto child = startProcess(env_, flags_, group, appID, command, variables);
   if (!child) {
-    slog::Error("启动守护进程失败", "id", id, "error", child.error());
+    utils::slog::Error("启动守护进程失败", "id", id, "error", child.error());
     return;
   }
   record->cmd = *child;
   record->running = true;
   record->restarts++;
-  slog::Debug("守护进程启动成功", "id", id, "pid", (*child)->Pid(), "restarts", record->restarts);
+  utils::slog::Debug("守护进程启动成功", "id", id, "pid", (*child)->Pid(), "restarts", record->restarts);
   try {
     std::thread([self = shared_from_this(), id, record, c = *child] { self->waitAndReap(id, record, c); }).detach();
   } catch (const std::system_error&) {
@@ -174,15 +176,15 @@ void Manager::tryAttachExistingProcess(const std::string& id) {
   const std::string appID = splitID(id).second;
   auto found = findInstances(id);
   if (!found) {
-    slog::Debug("查找已运行进程失败", "appID", appID, "error", found.error());
+    utils::slog::Debug("查找已运行进程失败", "appID", appID, "error", found.error());
     return;
   }
   if (found->empty()) {
-    slog::Debug("未找到已运行的进程", "appID", appID);
+    utils::slog::Debug("未找到已运行的进程", "appID", appID);
     return;
   }
   const auto& first = found->front();
-  slog::Debug("发现已运行的进程，开始接管", "id", id, "pid", first->PID);
+  utils::slog::Debug("发现已运行的进程，开始接管", "id", id, "pid", first->PID);
   auto record = std::make_shared<Process>();
   record->running = true;
   record->externalPID = first->PID;
@@ -202,9 +204,9 @@ void Manager::waitAndReap(const std::string& id, const std::shared_ptr<Process>&
     record->cmd.reset();
   }
   if (!result) {
-    slog::Debug("子进程退出", "id", id, "pid", child->Pid(), "error", result.error());
+    utils::slog::Debug("子进程退出", "id", id, "pid", child->Pid(), "error", result.error());
   } else {
-    slog::Debug("子进程正常退出", "id", id, "pid", child->Pid(), "exit", *result);
+    utils::slog::Debug("子进程正常退出", "id", id, "pid", child->Pid(), "exit", *result);
   }
 }
 

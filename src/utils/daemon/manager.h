@@ -46,8 +46,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   /// A manager with no registered applications, for the workspace of `flags` (which must outlive
   /// the manager and the children it starts; start commands resolve their variables with it).
-  static std::shared_ptr<Manager> New(config::TsFlag& flags);
-  Manager(Token, config::TsFlag& flags) : flags_(flags) {}
+  /// Processes are listed, signalled and started through `env`, which must outlive the manager too.
+  static std::shared_ptr<Manager> New(base::Env& env, config::TsFlag& flags);
+  Manager(Token, base::Env& env, config::TsFlag& flags) : env_(env), flags_(flags), finder_(env) {}
 
   /// Makes exactly the ids of `guarded` (those mapped to true) the registered ones: dropped ids
   /// lose their record (an own child gets SIGKILL, an adopted process is left running), new ids
@@ -89,13 +90,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record,
                    const std::shared_ptr<Child>& child);
 
+  base::Env& env_;
   config::TsFlag& flags_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Process>> procs_;  // guarded by mu_
   StartCommands config_;                                             // guarded by mu_
   VariableMaps varExec_;                                             // guarded by mu_
-  ProcessFinder finder_;  // stateless
+  const ProcessFinder finder_;
 };
 
 }  // namespace utils::daemon

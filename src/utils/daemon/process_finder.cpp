@@ -1,6 +1,5 @@
 #include "utils/daemon/process_finder.h"
 
-#include <dirent.h>
 #include <errno.h>  // program_invocation_name
 #include <fcntl.h>
 #include <signal.h>
@@ -49,14 +48,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return parts;
 }
 
-// An entry of /proc that is a directory; an entry that vanished meanwhile is simply not one.
-bool IsDirEntry(DIR* dir, const dirent& e) {
-  if (e.d_type == DT_DIR) return true;
-  if (e.d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::fstatat(dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 base::Result<InfoList> ProcessFinder::FindProcessesByName(const std::string& name) const {
@@ -67,7 +58,7 @@ base::Result<InfoList> ProcessFinder::FindProcessesByName(const std::string& nam
 base::Result<InfoList> ProcessFinder::FindProcessesByFile(const std::string& path) const {
   if (isWindows()) return findProcessesWindows(base::BaseName(path));
   InfoList found;
-  for (pid_t pid : base::RunningFile(path).Processes()) {
+  for (pid_t pid : base::RunningFile(path).Processes(env_)) {
     auto info = getProcessDetails(pid);
     if (info) found.push_back(std::move(*info));
   }
@@ -89,29 +80,10 @@ bool ProcessFinder::isWindowsName(const char* argv0) {
 bool ProcessFinder::isWindows() const { return isWindowsName(program_invocation_name); }
 
 base::Result<InfoList> ProcessFinder::findProcessesLinux(const std::string& name) const {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open /proc"));
-  // Read the whole listing first (as one snapshot of the table), then look at each process.
-  std::vector<int64_t> pids;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int err = errno;
-      if (err != 0) {
-        ::closedir(dir);
-        return base::Fail(base::Error::FromErrno(err, "readdirent /proc"));
-      }
-      break;
-    }
-    int64_t pid = 0;
-    if (!ParseInt(e->d_name, pid) || !IsDirEntry(dir, *e)) continue;
-    pids.push_back(pid);
-  }
-  ::closedir(dir);
-
+  auto pids = env_.Processes();
+  if (!pids) return base::Fail(pids.error());
   InfoList found;
-  for (int64_t pid : pids) {
+  for (int64_t pid : *pids) {
     auto comm = base::ReadFile(ProcDir(pid) + "/comm");
     if (!comm || base::TrimSpace(*comm) != name) continue;
     auto info = getProcessDetails(pid);
@@ -146,7 +118,7 @@ bool ProcessFinder::isLinuxProcessRunning(int64_t pid) const {
   auto status = base::ReadFile(dir + "/status");
   if (!status) return false;
   if (status->find("State:\tZ (zombie)") != std::string::npos) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return env_.Signal(static_cast<pid_t>(pid), 0).has_value();
 }
 
 base::Result<InfoList> ProcessFinder::findProcessesWindows(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace utils::daemon {
@@ -22,9 +23,11 @@ struct ProcessInfo {
   std::string WorkingDir;      // "cwd" link target, "" when unreadable
 };
 
-/// Stateless; safe from any thread.
+/// Keeps nothing but the environment it lists processes through; safe from any thread.
 class ProcessFinder {
  public:
+  explicit ProcessFinder(base::Env& env) : env_(env) {}
+
   /// Every process named exactly `name` (Linux: whole "comm", case-sensitive; Windows: image names
   /// containing `name`), in process-table order. Fails only when the table itself cannot be read.
   base::Result<std::vector<std::shared_ptr<ProcessInfo>>> FindProcessesByName(const std::string& name) const;
@@ -50,6 +53,9 @@ class ProcessFinder {
   base::Result<std::shared_ptr<ProcessInfo>> getProcessDetails(int64_t pid) const;
   bool isLinuxProcessRunning(int64_t pid) const;
   bool isWindowsProcessRunning(int64_t pid) const;
+
+ private:
+  base::Env& env_;
 };
 
 }  // namespace utils::daemon

@@ -25,7 +25,7 @@
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
 
-namespace file {
+namespace utils::file {
 
 namespace {
 
@@ -154,7 +154,7 @@ class Transfer {
       return true;
     }
     if (next_ == Next::kRange) {
-      slog::Debug("服务器未续传, 重新下载", "offset", static_cast<long long>(rangeFrom_), "status", code);
+      utils::slog::Debug("服务器未续传, 重新下载", "offset", static_cast<long long>(rangeFrom_), "status", code);
     }
     Remember(code);
     writer_.reset();  // removes what the earlier transfers wrote
@@ -252,7 +252,7 @@ ReplaceOutcome Swap(base::Env& env, base::AtomicFile& staged, const std::string&
   }
   if (auto st = staged.Commit(); !st) {
     if (staged.committed()) {
-      slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+      utils::slog::Warn("同步目录失败", "dir", dir, "error", st.error());
       return {};
     }
     staged.Keep();
@@ -291,13 +291,13 @@ base::Status InstallFirst(base::AtomicFile& writer, const std::string& target, s
   if (!std::ranges::equal(got, expected)) {
     return base::Fail("checksum mismatch: want=" + ToHex(expected) + " got=" + ToHex(got));
   }
-  if (auto st = writer.Chmod(0755); !st) slog::Warn("设置执行权限失败", "target", target, "error", st.error());
+  if (auto st = writer.Chmod(0755); !st) utils::slog::Warn("设置执行权限失败", "target", target, "error", st.error());
   if (auto st = writer.Commit(); !st) {
     if (!writer.committed()) return st;
     const std::string dir = base::DirName(target);
-    slog::Warn("同步目录失败", "dir", dir, "error", st.error());
+    utils::slog::Warn("同步目录失败", "dir", dir, "error", st.error());
   }
-  slog::Debug("文件写入且校验成功", "target", target);
+  utils::slog::Debug("文件写入且校验成功", "target", target);
   return {};
 }
 
@@ -335,9 +335,9 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
     if (auto st = env.Rename(newest, target); st) {
       backups.pop_back();
       (void)env.SyncDir(dir);
-      slog::Warn("已恢复中断替换前的应用文件", "backup", newest, "target", target);
+      utils::slog::Warn("已恢复中断替换前的应用文件", "backup", newest, "target", target);
     } else {
-      slog::Warn("恢复备份文件失败", "backup", newest, "error", st.error());
+      utils::slog::Warn("恢复备份文件失败", "backup", newest, "error", st.error());
     }
   }
   // No update of this target runs now: a staging file is what a cut transfer left, and backups
@@ -347,9 +347,9 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
   for (const std::string& path : stale) {
     if (!env.Exists(path)) continue;
     if (auto st = env.Remove(path); st) {
-      slog::Info("已删除残留的安装文件", "path", path);
+      utils::slog::Info("已删除残留的安装文件", "path", path);
     } else {
-      slog::Warn("删除残留的安装文件失败", "path", path, "error", st.error());
+      utils::slog::Warn("删除残留的安装文件失败", "path", path, "error", st.error());
     }
   }
 }
@@ -409,7 +409,7 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
       if (LinkBroke(rc) && writer && writer->size() > 0 && continuations < build_settings::kDownloadContinuations &&
           bounds.Continue(c, received)) {
         const bool range = transfer.whole() && !transfer.validator().empty();
-        slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
+        utils::slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
                     static_cast<long long>(range ? writer->size() : 0), "reason", cause);
         continue;
       }
@@ -427,16 +427,16 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
 
   ReplaceOutcome out = FinishReplace(env, transfer, transferError, target, backup, expected);
   if (out.error) {
-    slog::Error("更新失败, 尝试回滚", "error", *out.error);
+    utils::slog::Error("更新失败, 尝试回滚", "error", *out.error);
     if (out.rollbackError) {
-      slog::Error("回滚失败", "rollback_error", *out.rollbackError);
+      utils::slog::Error("回滚失败", "rollback_error", *out.rollbackError);
     } else {
-      slog::Debug("回滚成功", "target", target);
+      utils::slog::Debug("回滚成功", "target", target);
       if (env.Exists(backup)) {
         if (auto st = env.Remove(backup); st) {
-          slog::Debug("回滚后已删除备份文件", "backup", backup);
+          utils::slog::Debug("回滚后已删除备份文件", "backup", backup);
         } else {
-          slog::Warn("回滚后删除备份失败", "backup", backup, "error", st.error());
+          utils::slog::Warn("回滚后删除备份失败", "backup", backup, "error", st.error());
         }
       }
     }
@@ -444,56 +444,47 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
   }
 
   if (auto st = env.Remove(backup); st) {
-    slog::Debug("已删除备份文件", "backup", backup);
+    utils::slog::Debug("已删除备份文件", "backup", backup);
   } else {
-    slog::Warn("删除备份文件失败", "backup", backup, "error", st.error());
+    utils::slog::Warn("删除备份文件失败", "backup", backup, "error", st.error());
   }
-  slog::Debug("更新文件成功", "target", target);
+  utils::slog::Debug("更新文件成功", "target", target);
   // The old program now shows under the backup's name (deleted): that is how its processes are told
   // from programs of the same name that run other files.
-  KillProcessesRunning(target, {backup});
-  slog::Debug("杀死进程成功", "target", name);
+  KillProcessesRunning(env, target, {backup});
+  utils::slog::Debug("杀死进程成功", "target", name);
   return {};
 }
 
-void KillProcessesRunning(const std::string& target, const std::vector<std::string>& formerPaths) {
-  const std::string name = base::BaseName(target);
-  for (pid_t pid : base::RunningFile(target, formerPaths).Processes()) {
-    std::printf("找到进程 %s (PID %d)，准备杀掉\n", name.c_str(), pid);
-    if (::kill(pid, SIGTERM) != 0) {
-      std::printf("杀死进程失败: %s\n", base::Error::FromErrno(errno).Text().c_str());
-    }
-    std::fflush(stdout);  // keep the order with the log records, which bypass stdio
-  }
+namespace {
+
+void Terminate(base::Env& env, const std::string& name, pid_t pid) {
+  std::printf("找到进程 %s (PID %d)，准备杀掉\n", name.c_str(), pid);
+  if (auto st = env.Signal(pid, SIGTERM); !st) std::printf("杀死进程失败: %s\n", st.error().Text().c_str());
+  std::fflush(stdout);  // keep the order with the log records, which bypass stdio
 }
 
-void KillProcessByName(const std::string& name) {
-  DIR* d = ::opendir("/proc");
-  if (!d) {
-    std::printf("无法读取 /proc: %s\n", base::Error::FromErrno(errno, "open /proc").Text().c_str());
+}  // namespace
+
+void KillProcessesRunning(base::Env& env, const std::string& target, const std::vector<std::string>& formerPaths) {
+  const std::string name = base::BaseName(target);
+  for (pid_t pid : base::RunningFile(target, formerPaths).Processes(env)) Terminate(env, name, pid);
+}
+
+void KillProcessByName(base::Env& env, const std::string& name) {
+  auto pids = env.Processes();
+  if (!pids) {
+    std::printf("无法读取 /proc: %s\n", pids.error().Text().c_str());
     std::fflush(stdout);
     return;
   }
-  std::vector<std::string> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) entries.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::ranges::sort(entries);  // the listing order: ascending by name
-
-  for (const auto& entry : entries) {
-    int pid = 0;
-    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
-    if (ec != std::errc() || end != entry.data() + entry.size() || pid <= 0) continue;  // not a process
+  // The listing's order: ascending by name, so 10 comes before 9.
+  std::ranges::sort(*pids, {}, [](pid_t pid) { return std::to_string(pid); });
+  for (pid_t pid : *pids) {
     auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm");
     if (!comm) continue;  // gone meanwhile, or not a process we may look at
-    if (base::TrimSpace(*comm) != name) continue;
-    std::printf("找到进程 %s (PID %d)，准备杀掉\n", name.c_str(), pid);
-    if (::kill(pid, SIGTERM) != 0) {
-      std::printf("杀死进程失败: %s\n", base::Error::FromErrno(errno).Text().c_str());
-    }
-    std::fflush(stdout);  // keep the order with the log records, which bypass stdio
+    if (base::TrimSpace(*comm) == name) Terminate(env, name, pid);
   }
 }
 
-}  // namespace file
+}  // namespace utils::file

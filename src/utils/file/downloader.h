@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "utils/file/verifier.h"
 
-namespace file {
+namespace utils::file {
 
 /// Downloads `url` and installs it at `target` when its SHA-256 equals `expected`.
 ///
@@ -40,10 +40,11 @@ void RepairInterrupted(base::Env& env, const std::string& target);
 /// Sends SIGTERM to every process that runs the program file `target` (see base::RunningFile; the
 /// file may meanwhile show under one of `formerPaths`), and reports each one on standard output.
 /// Does not wait for them to end.
-void KillProcessesRunning(const std::string& target, const std::vector<std::string>& formerPaths);
+void KillProcessesRunning(base::Env& env, const std::string& target, const std::vector<std::string>& formerPaths);
 
 /// Sends SIGTERM to every process whose command name (/proc/PID/comm) equals `name` exactly, and
-/// reports each one on standard output. Does not wait for them to end.
-void KillProcessByName(const std::string& name);
+/// reports each one on standard output, in the order of the process table's names. Does not wait
+/// for them to end.
+void KillProcessByName(base::Env& env, const std::string& name);
 
-}  // namespace file
+}  // namespace utils::file

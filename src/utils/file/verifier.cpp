@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "utils/slog/logger.h"
 
-namespace file {
+namespace utils::file {
 
 namespace {
 
@@ -90,15 +90,15 @@ base::Status WriteFileWithChecksum(base::Env& env, const std::string& path, Read
   if (!SameDigest(got, expected)) {
     return base::Fail("checksum mismatch: want=" + ToHex(expected) + " got=" + ToHex(got));
   }
-  if (auto st = file->Chmod(0755); !st) slog::Warn("设置执行权限失败", "target", path, "error", st.error());
+  if (auto st = file->Chmod(0755); !st) utils::slog::Warn("设置执行权限失败", "target", path, "error", st.error());
   // The file is only reported as installed once its content is on the device: after a power cut
   // there must never be a truncated executable under this name.
   if (auto st = file->Commit(); !st) {
     if (!file->committed()) return st;
-    slog::Warn("同步目录失败", "dir", base::DirName(path), "error", st.error());
+    utils::slog::Warn("同步目录失败", "dir", base::DirName(path), "error", st.error());
   }
-  slog::Debug("文件写入且校验成功", "target", path);
+  utils::slog::Debug("文件写入且校验成功", "target", path);
   return {};
 }
 
-}  // namespace file
+}  // namespace utils::file

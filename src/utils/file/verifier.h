@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/sha256.h"
 
-namespace file {
+namespace utils::file {
 
 /// A raw SHA-256 digest (32 bytes) or an expected checksum (any length; a wrong length never matches).
 using Digest = base::Digest;
@@ -48,4 +48,4 @@ bool NeedFirstDownload(const std::string& path);
 base::Status WriteFileWithChecksum(base::Env& env, const std::string& path, Reader& source,
                                    std::span<const std::uint8_t> expected);
 
-}  // namespace file
+}  // namespace utils::file

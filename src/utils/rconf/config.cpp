@@ -1,6 +1,6 @@
 #include "utils/rconf/config.h"
 
-namespace rconf {
+namespace utils::rconf {
 namespace json = base::json;
 
 namespace {
@@ -154,4 +154,4 @@ AppGroups GetAppGroups(const Config& config) {
   return groups;
 }
 
-}  // namespace rconf
+}  // namespace utils::rconf

@@ -19,7 +19,7 @@
 #include "base/json_strict.h"
 #include "base/time.h"
 
-namespace rconf {
+namespace utils::rconf {
 
 /// One application entry of the manifest.
 struct App {
@@ -101,4 +101,4 @@ struct ConfigResp {
   static base::Result<ConfigResp> UnmarshalJSON(std::string_view text);
 };
 
-}  // namespace rconf
+}  // namespace utils::rconf

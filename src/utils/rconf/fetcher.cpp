@@ -10,7 +10,7 @@
 #include "utils/rconf/jwt.h"
 #include "utils/slog/logger.h"
 
-namespace rconf {
+namespace utils::rconf {
 namespace {
 
 base::Status ParseURL(const std::string& url) {
@@ -37,7 +37,7 @@ RequestURL WithDeviceQuery(const std::string& url, const std::string& deviceID) 
   std::string base = rest.substr(0, question);
   base::url::Values query = base::url::ParseQuery(question == std::string::npos ? "" : rest.substr(question + 1));
 
-  std::optional<s_sys::HostInfoStat> host = config::HostCache().Host();
+  std::optional<utils::s_sys::HostInfoStat> host = config::HostCache().Host();
   query["architecture"] = {host ? host->kernelArch : ""};
   query["osType"] = {host ? host->os : ""};
   query["linuxKernelVersion"] = {host ? host->kernelVersion : ""};
@@ -80,17 +80,17 @@ struct SlistDeleter {
 
 base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const std::string& url,
                            const base::Context* ctx) {
-  slog::Debug("开始获取配置", "url", url);
+  utils::slog::Debug("开始获取配置", "url", url);
   if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
 
   const std::string deviceID = flags.DeviceID();
   RequestURL target = WithDeviceQuery(url, deviceID);
-  slog::Debug("请求URL", "url", target.logged);
+  utils::slog::Debug("请求URL", "url", target.logged);
 
   const base::http::ClientLimits limits = env.HttpLimits();
   auto handle = base::http::NewHandle(target.request, limits);
   if (!handle) {
-    slog::Error("创建请求失败", "error", handle.error());
+    utils::slog::Error("创建请求失败", "error", handle.error());
     return std::unexpected(handle.error());
   }
   CURL* c = handle->get();
@@ -108,56 +108,56 @@ base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const st
     headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
     if (!headers) {
       base::Error err("curl_slist_append: out of memory");
-      slog::Error("创建请求失败", "error", err);
+      utils::slog::Error("创建请求失败", "error", err);
       return std::unexpected(err);
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   } else {
-    slog::Warn("生成JWT token失败", "error", token.error());
+    utils::slog::Warn("生成JWT token失败", "error", token.error());
   }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (body.tooLarge) {
       base::Error err("响应体超过" + std::to_string(kMaxResponseBytes) + "字节上限");
-      slog::Error("读取响应体失败", "error", err);
+      utils::slog::Error("读取响应体失败", "error", err);
       return std::unexpected(err);
     }
     base::Error err = bounds.ErrorFor(rc, errorBuffer);
-    if (IsBodyFailure(rc, body)) slog::Error("读取响应体失败", "error", err);
-    else slog::Error("HTTP请求失败", "error", err);
+    if (IsBodyFailure(rc, body)) utils::slog::Error("读取响应体失败", "error", err);
+    else utils::slog::Error("HTTP请求失败", "error", err);
     return std::unexpected(err);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  slog::Debug("原始响应数据", "data", body.data, "status", status);
+  utils::slog::Debug("原始响应数据", "data", body.data, "status", status);
 
   auto resp = ConfigResp::UnmarshalJSON(body.data);
   if (!resp) {
-    slog::Error("解析响应失败", "error", resp.error());
+    utils::slog::Error("解析响应失败", "error", resp.error());
     return std::unexpected(resp.error());
   }
   // The envelope keeps its own copy of "data"; the reply text is not needed any more, and a large
   // manifest should not be held twice while it is decoded.
   std::string().swap(body.data);
-  slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message, "data_type",
+  utils::slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message, "data_type",
               "json.RawMessage", "data_length", resp->Data.size());
 
   if (!resp->Success) {
-    slog::Error("配置获取失败", "code", resp->Code, "message", resp->Message);
+    utils::slog::Error("配置获取失败", "code", resp->Code, "message", resp->Message);
     return base::Fail("配置获取失败: " + resp->Message);
   }
   if (resp->Data.empty()) {
-    slog::Error("响应数据为空");
+    utils::slog::Error("响应数据为空");
     return base::Fail("响应数据为空");
   }
   auto info = DataInfo::UnmarshalJSON(resp->Data);
   if (!info) {
-    slog::Error("解析配置数据失败", "error", info.error(), "raw_data", resp->Data);
+    utils::slog::Error("解析配置数据失败", "error", info.error(), "raw_data", resp->Data);
     return std::unexpected(info.error());
   }
-  slog::Debug("配置获取成功", "config", info->URL);
+  utils::slog::Debug("配置获取成功", "config", info->URL);
   return std::move(info->URL);
 }
 
-}  // namespace rconf
+}  // namespace utils::rconf

@@ -10,7 +10,7 @@
 #include "config/flags.h"
 #include "utils/rconf/config.h"
 
-namespace rconf {
+namespace utils::rconf {
 
 /// Largest reply body accepted; a manifest is a few kilobytes, so anything bigger is refused.
 inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
@@ -25,4 +25,4 @@ inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const std::string& url,
                            const base::Context* ctx = nullptr);
 
-}  // namespace rconf
+}  // namespace utils::rconf

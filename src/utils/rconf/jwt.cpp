@@ -8,7 +8,7 @@
 
 #include "base/json_strict.h"
 
-namespace rconf {
+namespace utils::rconf {
 namespace {
 
 constexpr std::chrono::hours kTokenLifetime{24};
@@ -101,4 +101,4 @@ base::Result<std::string> GenerateToken(const std::string& deviceID, const std::
   return signingInput + "." + Base64URLEncode(*mac);
 }
 
-}  // namespace rconf
+}  // namespace utils::rconf

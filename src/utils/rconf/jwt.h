@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace rconf {
+namespace utils::rconf {
 
 /// The environment variable that holds the signing key shared with the manifest server. The key is
 /// deployment data: it is never built into the program and never logged.
@@ -51,4 +51,4 @@ std::string Base64URLEncode(std::string_view data);
 /// The HMAC-SHA256 of `data` under `key`: the token's signature over its first two parts.
 base::Result<std::string> HmacSha256(const std::string& key, std::string_view data);
 
-}  // namespace rconf
+}  // namespace utils::rconf

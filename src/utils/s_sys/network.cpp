@@ -17,7 +17,7 @@
 
 #include "build_settings.h"
 
-namespace s_sys {
+namespace utils::s_sys {
 namespace {
 
 static_assert(build_settings::kProbeSites.size() == 5, "the probe needs five sites");
@@ -144,4 +144,4 @@ bool CheckNetworkConnectivity(std::chrono::milliseconds timeout) {
   return ProbeSite(site, resolver, std::string(build_settings::kProbePort), timeout);
 }
 
-}  // namespace s_sys
+}  // namespace utils::s_sys

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace s_sys {
+namespace utils::s_sys {
 
 /// Picks one of the built-in sites and resolvers at random and probes them. No logging.
 bool CheckNetworkConnectivity(std::chrono::milliseconds timeout);
@@ -18,4 +18,4 @@ bool ProbeSite(const std::string& site, const std::string& resolver, const std::
 /// "host:port", with the host in brackets when it is an IPv6 address.
 std::string JoinHostPort(const std::string& host, const std::string& port);
 
-}  // namespace s_sys
+}  // namespace utils::s_sys

@@ -1,6 +1,5 @@
 #include "utils/s_sys/sys.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -11,7 +10,7 @@
 
 #include "base/process.h"
 
-namespace s_sys {
+namespace utils::s_sys {
 namespace {
 
 std::string ReadTrimmed(const char* path) {
@@ -40,18 +39,8 @@ std::map<std::string, std::string> OsRelease() {
 }
 
 uint64_t CountProcesses() {
-  uint64_t n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      const char* p = e->d_name;
-      if (*p == 0) continue;
-      bool digits = true;
-      for (; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
-      if (digits) ++n;
-    }
-    closedir(d);
-  }
-  return n;
+  auto pids = base::ListProcesses();
+  return pids ? pids->size() : 0;
 }
 
 }  // namespace
@@ -135,4 +124,4 @@ bool isAndroidSystem() {
   return r && r->exitStatus == 0;
 }
 
-}  // namespace s_sys
+}  // namespace utils::s_sys

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace s_sys {
+namespace utils::s_sys {
 
 /// The host-information record; ToJson gives the field names the log and the fetch rely on.
 struct HostInfoStat {
@@ -53,4 +53,4 @@ Sys NewSys();
 /// Any of the Android marker paths exists, or "getprop ro.build.version.release" succeeds.
 bool isAndroidSystem();
 
-}  // namespace s_sys
+}  // namespace utils::s_sys

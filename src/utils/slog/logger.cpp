@@ -14,7 +14,7 @@
 #include "base/json_strict.h"
 #include "base/path.h"
 
-namespace slog {
+namespace utils::slog {
 namespace {
 
 std::atomic<Handler*> g_default{nullptr};
@@ -289,4 +289,4 @@ void Emit(Handler& h, Level level, const Msg& msg, std::span<const Attr> attrs) 
   h.Handle(r);
 }
 
-}  // namespace slog
+}  // namespace utils::slog

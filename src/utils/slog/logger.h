@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace slog {
+namespace utils::slog {
 
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 std::string_view LevelName(Level level);
@@ -223,4 +223,4 @@ void Warn(const Msg& msg, Args&&... args) { Log(Level::Warn, msg, std::forward<A
 template <typename... Args>
 void Error(const Msg& msg, Args&&... args) { Log(Level::Error, msg, std::forward<Args>(args)...); }
 
-}  // namespace slog
+}  // namespace utils::slog

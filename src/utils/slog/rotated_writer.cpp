@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 
-namespace slog {
+namespace utils::slog {
 namespace {
 
 // Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`.
@@ -323,4 +323,4 @@ void cleanupOldLogs(const std::string& filename, int maxAge, base::SysTime now) 
   }
 }
 
-}  // namespace slog
+}  // namespace utils::slog

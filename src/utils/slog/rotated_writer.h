@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace slog {
+namespace utils::slog {
 
 class RotatedWriter {
  public:
@@ -95,4 +95,4 @@ base::Status compressFile(base::Env& env, const std::string& path);
 /// not exactly such a date are left alone; maxAge below 1 deletes nothing. Failures are ignored.
 void cleanupOldLogs(const std::string& filename, int maxAge, base::SysTime now);
 
-}  // namespace slog
+}  // namespace utils::slog

@@ -11,7 +11,7 @@
 #include "utils/slog/logger.h"
 #include "utils/slog/rotated_writer.h"
 
-namespace slog {
+namespace utils::slog {
 namespace {
 
 // Standard output first, then the log file. A record that standard output did not take (its reader
@@ -89,4 +89,4 @@ base::Status FlushLogFile() {
   return writer->Flush();
 }
 
-}  // namespace slog
+}  // namespace utils::slog

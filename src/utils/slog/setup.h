@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace slog {
+namespace utils::slog {
 
 struct LogOptions {
   std::string Level{};       // minimum level name; anything unrecognised means info
@@ -26,4 +26,4 @@ void Setup(LogOptions options);
 /// that the last records of a run are on disk before the process ends.
 base::Status FlushLogFile();
 
-}  // namespace slog
+}  // namespace utils::slog

@@ -24,9 +24,9 @@ const std::string kProgram = TOVRA_DEVSERVER_BINARY;
 const std::string kSamples = TOVRA_SAMPLE_APPS_DIR;
 
 std::string HexOf(const std::string& path) {
-  auto digest = file::Sha256Hash(path);
+  auto digest = utils::file::Sha256Hash(path);
   if (!digest) return digest.error().Text();
-  return file::ToHex(*digest);
+  return utils::file::ToHex(*digest);
 }
 
 TEST(DevServerProgram, HelpExplainsAndListsTheOptions) {

@@ -173,7 +173,7 @@ TEST_F(DevServerTest, EnvelopeCarriesTheCompletedManifest) {
 
 // Puts the process-wide host record back, however the test ends.
 struct RestoreGlobals {
-  std::optional<s_sys::HostInfoStat> host = config::HostCache().Host();
+  std::optional<utils::s_sys::HostInfoStat> host = config::HostCache().Host();
   ~RestoreGlobals() {
     if (host) config::HostCache().Set("host", *host);
     else config::HostCache().Set("host", std::any());
@@ -187,13 +187,13 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   flags.DeviceSN = "SN-0042";
   testsupport::SetArmLinuxHost();
   testsupport::ScopedEnv env;
-  env.Set(rconf::kSigningKeyEnv, kKey);
+  env.Set(utils::rconf::kSigningKeyEnv, kKey);
   Start({.signingKey = kKey});
 
-  testsupport::LogCapture logs(slog::Level::Info);
-  auto config = rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
+  testsupport::LogCapture logs(utils::slog::Level::Info);
+  auto config = utils::rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
   ASSERT_TRUE(config) << config.error().Text();
-  rconf::AppGroups groups = rconf::GetAppGroups(*config);
+  utils::rconf::AppGroups groups = utils::rconf::GetAppGroups(*config);
   EXPECT_EQ(groups.size(), 3u);  // apps, tools, empty
   ASSERT_EQ(groups["apps"].size(), 4u);
   EXPECT_EQ(groups["apps"][0].BinaryURL, Base() + "/files/alpha.bin");
@@ -217,8 +217,8 @@ TEST_F(DevServerTest, TheAgentsFetchDecodesTheReplyAndTheRequestIsLoggedOnce) {
   EXPECT_FALSE(logs.Has("manifest note"));
 
   // The agent's log shows why a refused request failed.
-  env.Set(rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef");
-  auto refused = rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
+  env.Set(utils::rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef");
+  auto refused = utils::rconf::Fetch(base::DefaultEnv(), flags, Base() + kPath);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "配置获取失败: invalid device token: token signature is invalid");
 }
@@ -245,7 +245,7 @@ TEST_F(DevServerTest, EntriesThatCannotBeCompletedStayAsTheyAreWithAWarning) {
     "broken": [{"appId": 5}]
   })");
   Start();
-  testsupport::LogCapture logs(slog::Level::Info);
+  testsupport::LogCapture logs(utils::slog::Level::Info);
   Reply r = Manifest();
   ASSERT_EQ(r.status, 200) << r.body;
   const ordered_json& apps = r.json["data"]["url"]["apps"];
@@ -298,7 +298,7 @@ TEST_F(DevServerTest, BrokenDirectoriesAnswerWithAnErrorEnvelope) {
     std::filesystem::remove_all(dir_);
     Populate();
     c.prepare();
-    testsupport::LogCapture logs(slog::Level::Info);
+    testsupport::LogCapture logs(utils::slog::Level::Info);
     Reply r = Manifest();
     EXPECT_EQ(r.status, 500);
     ASSERT_TRUE(r.json.is_object()) << r.body;
@@ -323,7 +323,7 @@ TEST_F(DevServerTest, TokensAreVerifiedWhenAKeyIsSet) {
   Start({.signingKey = kKey, .clock = &now});
   auto tokenAt = [](int64_t issued, const std::string& key) {
     FixedClock clock(issued);
-    return *rconf::GenerateToken("dev-9", "SN-9", key, clock);
+    return *utils::rconf::GenerateToken("dev-9", "SN-9", key, clock);
   };
   struct Case {
     std::string name;
@@ -347,7 +347,7 @@ TEST_F(DevServerTest, TokensAreVerifiedWhenAKeyIsSet) {
     SCOPED_TRACE(c.name);
     httplib::Headers headers;
     if (c.authorization) headers.emplace("Authorization", *c.authorization);
-    testsupport::LogCapture logs(slog::Level::Info);
+    testsupport::LogCapture logs(utils::slog::Level::Info);
     Reply r = Manifest(headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json["success"], c.status == 200) << r.body;
@@ -370,10 +370,10 @@ TEST_F(DevServerTest, TokensAreVerifiedWhenAKeyIsSet) {
 TEST_F(DevServerTest, WithoutAKeyTokensAreOptionalAndLoggedAsUnverified) {
   Start();
   FixedClock clock(kNow);
-  std::string token = *rconf::GenerateToken("dev-3", "SN-3", "any key at all", clock);
+  std::string token = *utils::rconf::GenerateToken("dev-3", "SN-3", "any key at all", clock);
   for (const auto& [auth, state, sn] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"Bearer " + token, "unverified", "SN-3"}, {"", "none", ""}}) {
-    testsupport::LogCapture logs(slog::Level::Info);
+    testsupport::LogCapture logs(utils::slog::Level::Info);
     httplib::Headers headers;
     if (!auth.empty()) headers.emplace("Authorization", auth);
     EXPECT_EQ(Manifest(headers).status, 200);
@@ -392,7 +392,7 @@ TEST_F(DevServerTest, FilesStayInsideTheDirectory) {
   tmp_.Write("served/big.bin", big);
   tmp_.Write("served/empty.bin", "");
   Start();
-  testsupport::LogCapture logs(slog::Level::Info);
+  testsupport::LogCapture logs(utils::slog::Level::Info);
   struct Case {
     std::string path;
     int status;

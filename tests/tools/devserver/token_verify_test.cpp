@@ -23,7 +23,7 @@ TEST(Base64URLDecode, ReversesTheEncoding) {
   struct Case { std::string in, want; };
   for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
                                          {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\0", 2), "AAA"}}) {
-    EXPECT_EQ(rconf::Base64URLEncode(c.in), c.want);
+    EXPECT_EQ(utils::rconf::Base64URLEncode(c.in), c.want);
     EXPECT_EQ(testsupport::Base64URLDecode(c.want), c.in);
     auto back = Base64URLDecode(c.want);
     ASSERT_TRUE(back) << c.want;
@@ -49,15 +49,15 @@ class FixedClock final : public base::Clock {
 };
 
 std::string Sign(const std::string& header, const std::string& claims, const std::string& key) {
-  std::string input = rconf::Base64URLEncode(header) + "." + rconf::Base64URLEncode(claims);
-  return input + "." + rconf::Base64URLEncode(testsupport::HmacSha256(key, input));
+  std::string input = utils::rconf::Base64URLEncode(header) + "." + utils::rconf::Base64URLEncode(claims);
+  return input + "." + utils::rconf::Base64URLEncode(testsupport::HmacSha256(key, input));
 }
 
 constexpr const char* kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
 TEST(VerifyToken, AcceptsAFreshTokenAndReturnsItsClaims) {
   SequenceClock issued({At(1700000000)});
-  auto token = rconf::GenerateToken("dev-7", "SN-7", kKey, issued);
+  auto token = utils::rconf::GenerateToken("dev-7", "SN-7", kKey, issued);
   ASSERT_TRUE(token);
   for (int64_t now : {int64_t{1700000000}, int64_t{1700000000 + 86399}}) {
     auto claims = VerifyToken(*token, kKey, FixedClock(now));
@@ -76,7 +76,7 @@ TEST(VerifyToken, AcceptsAFreshTokenAndReturnsItsClaims) {
 
 TEST(VerifyToken, RefusesWithTheReason) {
   SequenceClock issued({At(1700000000)});
-  std::string good = *rconf::GenerateToken("dev", "sn", kKey, issued);
+  std::string good = *utils::rconf::GenerateToken("dev", "sn", kKey, issued);
   std::string tampered = Sign(kHeader, R"({"device_id":"other","exp":1700086400})", kKey);
   tampered = tampered.substr(0, tampered.rfind('.')) + good.substr(good.rfind('.'));
   struct Case {
@@ -130,7 +130,7 @@ TEST(VerifyToken, TimesAreCheckedOnlyWhenPresentAndAnEmptyKeyNeverVerifies) {
 
 TEST(DecodeTokenClaims, ReadsClaimsWithoutAKeyButNotMalformedTokens) {
   SequenceClock issued({At(1000)});
-  auto claims = DecodeTokenClaims(*rconf::GenerateToken("dev", "sn", "some other key", issued));
+  auto claims = DecodeTokenClaims(*utils::rconf::GenerateToken("dev", "sn", "some other key", issued));
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->DeviceID, "dev");
   EXPECT_EQ(claims->DeviceSN, "sn");

@@ -27,8 +27,8 @@ class HttpServerTest : public ::testing::Test {
   // The server goes first: its accept loop reports to endedWith_ as it ends.
   void TearDown() override { server_.reset(); }
 
-  void Start(api::ServerLimits limits = {}) {
-    server_ = std::make_unique<api::HttpServer>(limits);
+  void Start(utils::api::ServerLimits limits = {}) {
+    server_ = std::make_unique<utils::api::HttpServer>(limits);
     server_->Route("/ping", [this](const httplib::Request& r, httplib::Response& w) {
       ++calls_;
       w.set_content(r.method + " " + r.remote_addr + "\n", "text/plain");
@@ -47,7 +47,7 @@ class HttpServerTest : public ::testing::Test {
 
   bool PingWorks(const std::string& host = "127.0.0.1") { return Request(host, port_, "GET", "/ping", 5s).status == 200; }
 
-  std::unique_ptr<api::HttpServer> server_;
+  std::unique_ptr<utils::api::HttpServer> server_;
   int port_ = 0;
   std::atomic<int> calls_{0};
   std::atomic<int> slowDone_{0};
@@ -140,7 +140,7 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
 TEST_F(HttpServerTest, ReadAndHeadLimitsCoverTheWholeHeadNotEachRead) {
   struct Case {
     const char* name;
-    api::ServerLimits limits;
+    utils::api::ServerLimits limits;
   };
   for (const Case& c : {Case{"read limit", {.readTimeout = 1s}},
                         Case{"head limit", {.readTimeout = 10s, .headTimeout = 1s}}}) {
@@ -339,13 +339,13 @@ struct Holder {
 TEST(HttpServer, ListenReportsTheErrnoAndMayBeRepeated) {
   int port;
   {
-    api::HttpServer probe;
+    utils::api::HttpServer probe;
     ASSERT_TRUE(probe.Listen("0"));
     port = probe.port();
   }
   // Whichever address of the port another socket holds, the port is in use for us.
   for (const char* ip : {"0.0.0.0", "127.0.0.1", "::1", "::"}) {
-    api::HttpServer server;
+    utils::api::HttpServer server;
     {
       Holder holder(ip, port);
       ASSERT_GE(holder.fd, 0) << ip;
@@ -360,7 +360,7 @@ TEST(HttpServer, ListenReportsTheErrnoAndMayBeRepeated) {
 }
 
 TEST(HttpServer, PortsThatAreNotNumbersAreRefused) {
-  api::HttpServer server;
+  utils::api::HttpServer server;
   for (const char* port : {"abc", "65536", "-1", "80a", " 80", "123456"}) {
     auto st = server.Listen(port);
     ASSERT_FALSE(st) << port;

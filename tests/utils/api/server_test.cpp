@@ -30,9 +30,9 @@ const std::string kGoodReply =
 const std::string kRefusedReply = R"({"code":403,"message":"设备未授权","success":false})";
 
 // Records every manifest it is given; can hold a run until released and fail on request.
-class RecordingHandler : public api::UpdateHandler {
+class RecordingHandler : public utils::api::UpdateHandler {
  public:
-  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const rconf::Config> cfg) override {
+  base::Status ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> cfg) override {
     std::unique_lock lock(mu_);
     if (ctx.Cancelled()) cancelledSeen_ = true;
     std::vector<std::string> ids;
@@ -86,7 +86,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     savedHost_ = config::HostCache().Host();
     testsupport::SetArmLinuxHost();
-    env_.Set(rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
+    env_.Set(utils::rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
     manifest_.server().Get("/api/v1/download/url", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -108,8 +108,8 @@ class ApiTest : public ::testing::Test {
     else config::HostCache().Set("host", std::any());
   }
 
-  void StartApi(std::shared_ptr<api::UpdateHandler> handler) {
-    api_ = api::New(base::DefaultEnv(), flags_, "0", std::move(handler));
+  void StartApi(std::shared_ptr<utils::api::UpdateHandler> handler) {
+    api_ = utils::api::New(base::DefaultEnv(), flags_, "0", std::move(handler));
     ASSERT_TRUE(api_->TryListen());
     port_ = api_->BoundPort();
   }
@@ -135,20 +135,20 @@ class ApiTest : public ::testing::Test {
     reply_ = std::move(body);
   }
 
-  testsupport::LogCapture logs_{slog::Level::Debug};
+  testsupport::LogCapture logs_{utils::slog::Level::Debug};
   testsupport::TempDir ws_;
   testsupport::ScopedEnv env_;
   testsupport::LoopbackServer manifest_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   config::TsFlag flags_;  // outlives api_, whose update requests read it
-  std::unique_ptr<api::Api> api_;
+  std::unique_ptr<utils::api::Api> api_;
   int port_ = 0;
 
  private:
   std::mutex mu_;
   std::string reply_ = kGoodReply;
   std::vector<std::string> seenDeviceIDs_;
-  std::optional<s_sys::HostInfoStat> savedHost_;
+  std::optional<utils::s_sys::HostInfoStat> savedHost_;
 };
 
 TEST_F(ApiTest, HealthAnswersTheConstantBody) {
@@ -340,11 +340,11 @@ TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {
 }
 
 TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
-  auto holder = api::New(base::DefaultEnv(), flags_, "0", nullptr);
+  auto holder = utils::api::New(base::DefaultEnv(), flags_, "0", nullptr);
   ASSERT_TRUE(holder->TryListen());
   const std::string port = std::to_string(holder->BoundPort());
   logs_.Clear();
-  api_ = api::New(base::DefaultEnv(), flags_, port, handler_);
+  api_ = utils::api::New(base::DefaultEnv(), flags_, port, handler_);
   auto st = api_->TryListen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Errno(), EADDRINUSE);
@@ -365,14 +365,14 @@ TEST_F(ApiTest, PortInUseIsLoggedWithItsHintAndListeningMayBeRetried) {
 TEST(ApiNew, EmptyPortBecomesTheDefaultWithAWarning) {
   testsupport::LogCapture logs;
   config::TsFlag flags;
-  auto a = api::New(base::DefaultEnv(), flags, "", nullptr);
+  auto a = utils::api::New(base::DefaultEnv(), flags, "", nullptr);
   EXPECT_EQ(a->Addr(), ":8596");
   auto warned = logs.WithMsg("端口为空，使用默认端口");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["default_port"], "8596");
   logs.Clear();
-  EXPECT_EQ(api::New(base::DefaultEnv(), flags, "9000", nullptr)->Addr(), ":9000");
+  EXPECT_EQ(utils::api::New(base::DefaultEnv(), flags, "9000", nullptr)->Addr(), ":9000");
   EXPECT_TRUE(logs.Records().empty());  // New neither listens nor logs otherwise
 }
 
@@ -389,7 +389,7 @@ TEST(ClassifyListenError, NamesPermissionAndPortInUseWithHints) {
   };
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
-    api::classifyListenError(c.err, ":80");
+    utils::api::classifyListenError(c.err, ":80");
     auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["level"], "ERROR");

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Response, IsOneJsonLineInFieldOrderWithErrorOnlyWhenSet) {
   struct Case {
-    api::Response r;
+    utils::api::Response r;
     std::string json;
   };
   const std::vector<Case> cases = {
@@ -24,7 +24,7 @@ TEST(Response, IsOneJsonLineInFieldOrderWithErrorOnlyWhenSet) {
 
 TEST(RespondJSON, SetsStatusContentTypeAndATrailingNewline) {
   httplib::Response w;
-  api::respondJSON(w, 500, {.Success = false, .Message = "请求失败", .Error = "更新失败: x"});
+  utils::api::respondJSON(w, 500, {.Success = false, .Message = "请求失败", .Error = "更新失败: x"});
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"更新失败: x\"}\n");
@@ -35,7 +35,7 @@ TEST(ValidateMethod, AcceptsOnlyTheExactMethod) {
     httplib::Request r;
     r.method = method;
     httplib::Response w;
-    bool ok = api::validateMethod(w, r, "GET");
+    bool ok = utils::api::validateMethod(w, r, "GET");
     EXPECT_EQ(ok, std::string(method) == "GET") << method;
     if (ok) {
       EXPECT_EQ(w.status, -1) << "nothing answered yet";

@@ -11,6 +11,7 @@
 
 #include "config/flags.h"
 #include "support/emulation.h"
+#include "support/fault_env.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,7 @@ TEST_F(LauncherTest, StartsTheFileAtTheInstallPathInTheWorkspace) {
     const std::string rel = group == "apps" ? name : group + "/" + name;
     const std::string out = ws_.Path(group + ".out");
     InstallDumper(rel, out);
-    auto child = startProcess(flags_, group, name, "x", nullptr);
+    auto child = startProcess(base::DefaultEnv(), flags_, group, name, "x", nullptr);
     ASSERT_TRUE(child) << child.error().Text();
     EXPECT_EQ((*child)->Path(), ws_.Path(rel));
     ASSERT_TRUE(Finish(**child));
@@ -107,7 +108,7 @@ TEST_F(LauncherTest, SplitsTheResolvedCommandAtWhiteSpace) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
     std::filesystem::remove(out);
-    auto child = startProcess(flags_, "apps", name, c.command, &c.vars);
+    auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, c.command, &c.vars);
     ASSERT_TRUE(child) << c.name << ": " << child.error().Text();
     EXPECT_EQ((*child)->Args(), c.want) << c.name;
     ASSERT_TRUE(Finish(**child)) << c.name;
@@ -132,7 +133,7 @@ TEST_F(LauncherTest, SplitsTheResolvedCommandAtWhiteSpace) {
 TEST_F(LauncherTest, MissingExecutableIsReportedWithoutLogging) {
   testsupport::LogCapture logs;
   const std::string path = ws_.Path("g/absent");
-  auto child = startProcess(flags_, "g", "absent", "x", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "g", "absent", "x", nullptr);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().Text(),
             "可执行文件不存在: " + path + ", error: stat " + path + ": No such file or directory");
@@ -160,7 +161,7 @@ TEST_F(LauncherTest, NothingOutsideTheWorkspaceIsLookedAtOrStarted) {
   };
   testsupport::LogCapture logs;
   for (const auto& c : cases) {
-    auto child = startProcess(flags_, c.group, c.app, "x", nullptr);
+    auto child = startProcess(base::DefaultEnv(), flags_, c.group, c.app, "x", nullptr);
     ASSERT_FALSE(child) << c.group << " " << c.app;
     // The cause is the confinement, not a failed look at the file: the file was never queried.
     EXPECT_EQ(child.error().Text(), "可执行文件不存在: " + c.path + ", error: 路径不在工作目录之下")
@@ -178,7 +179,7 @@ TEST_F(LauncherTest, ALinkInsideTheWorkspaceNeverStartsAProgramOutsideIt) {
   ASSERT_EQ(::symlink(outer.Path("dir").c_str(), ws_.Path("linked").c_str()), 0);
   ASSERT_EQ(::symlink(outer.Path("dir/" + name).c_str(), ws_.Path(name).c_str()), 0);
   for (const auto& [group, app] : std::vector<std::pair<std::string, std::string>>{{"linked", name}, {"apps", name}}) {
-    auto child = startProcess(flags_, group, app, "x", nullptr);
+    auto child = startProcess(base::DefaultEnv(), flags_, group, app, "x", nullptr);
     ASSERT_FALSE(child) << group;
     EXPECT_EQ(child.error().Text(), "可执行文件不存在: " + ws_.Path(group == "apps" ? name : group + "/" + name) +
                                         ", error: 路径经符号链接通向工作目录之外");
@@ -194,7 +195,7 @@ TEST_F(LauncherTest, ChildGetsTheEnvironmentWithoutTheSigningKey) {
   const std::string name = Name("en");
   const std::string out = ws_.Path("env-out");
   daemontest::InstallScript(ws_.Path(name), "env > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
-  auto child = startProcess(flags_, "apps", name, "x", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "x", nullptr);
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(Finish(**child));
   const std::string seen = daemontest::ReadText(out);
@@ -219,7 +220,7 @@ TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {
                                          {junk, "x", "Exec format error"},
                                          {fine, std::string("a\0b", 3), "Invalid argument"}}) {
     testsupport::LogCapture logs;
-    auto child = startProcess(flags_, "apps", c.app, c.command, nullptr);
+    auto child = startProcess(base::DefaultEnv(), flags_, "apps", c.app, c.command, nullptr);
     ASSERT_FALSE(child) << c.app;
     const std::string path = ws_.Path(c.app);
     const std::string cause = "fork/exec " + path + ": " + c.cause;
@@ -231,6 +232,28 @@ TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {
     EXPECT_EQ(failed[0]["error"], cause);
     EXPECT_FALSE(logs.Has("进程启动成功"));
   }
+}
+
+// A start the system refuses (no process slot left, say) is reported and logged like a failed
+// exec, and the next start goes through.
+TEST_F(LauncherTest, RefusedStartIsReportedAndTheNextOneGoesThrough) {
+  const std::string name = Name("busy");
+  daemontest::InstallScript(ws_.Path(name), "exit 0");
+  testsupport::FaultEnv env;
+  env.FailNth(testsupport::FaultEnv::Op::kSpawn, 1, EAGAIN);
+  testsupport::LogCapture logs;
+  auto child = startProcess(env, flags_, "apps", name, "x", nullptr);
+  ASSERT_FALSE(child);
+  const std::string cause = "fork/exec " + ws_.Path(name) + ": Resource temporarily unavailable";
+  EXPECT_EQ(child.error().Text(), "启动进程失败: " + cause);
+  EXPECT_EQ(child.error().Errno(), EAGAIN);
+  auto failed = logs.WithMsg("启动进程失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], cause);
+
+  auto again = startProcess(env, flags_, "apps", name, "x", nullptr);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Wait());
 }
 
 // Reads the value of a "Name:\tvalue" line of /proc/<pid>/status.
@@ -255,7 +278,7 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
   testsupport::LogCapture logs;
-  auto child = startProcess(flags_, "apps", name, "30", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "30", nullptr);
 
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -267,7 +290,7 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   // becomes readable a moment later.
   base::Result<std::shared_ptr<utils::daemon::ProcessInfo>> details = base::Fail("not read");
   ASSERT_TRUE(daemontest::WaitFor([&] {
-    details = utils::daemon::ProcessFinder().getProcessDetails(pid);
+    details = utils::daemon::ProcessFinder(base::DefaultEnv()).getProcessDetails(pid);
     return details && !(*details)->Args.empty();
   }, 5s));
   EXPECT_EQ((*details)->Name, name);
@@ -323,7 +346,7 @@ TEST_F(LauncherTest, ChildOutputIsDiscarded) {
   int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  auto child = startProcess(flags_, "apps", name, "", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "", nullptr);
   base::Result<int> end = base::Fail("not started");
   if (child) end = Finish(**child);  // cat reads the null device: it ends at once
   ::dup2(savedOut, STDOUT_FILENO);
@@ -348,7 +371,7 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    auto child = startProcess(flags_, "apps", name, "30", nullptr);
+    auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "30", nullptr);
     ::_exit(child ? 0 : 1);
   }
   int status = 0;
@@ -360,7 +383,7 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
   ASSERT_TRUE(daemontest::WaitFor([&] { return !(pids = daemontest::PidsNamed(name)).empty(); }, 5s));
   ASSERT_EQ(pids.size(), 1u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(utils::daemon::ProcessFinder().IsProcessRunning(pids[0]));
+  EXPECT_TRUE(utils::daemon::ProcessFinder(base::DefaultEnv()).IsProcessRunning(pids[0]));
   EXPECT_EQ(::getpgid(pids[0]), ::getpgrp());  // it was in the program's group, which is ours
   ::kill(pids[0], SIGKILL);
   EXPECT_EQ(::waitpid(pids[0], nullptr, 0), pids[0]);
@@ -369,7 +392,7 @@ TEST_F(LauncherTest, ChildOutlivesTheProgramThatStartedIt) {
 TEST_F(LauncherTest, ChildIsCollectedOnceAndNeverSignalledAfterwards) {
   const std::string name = Name("wt");
   daemontest::InstallScript(ws_.Path(name), "exit 3");
-  auto child = startProcess(flags_, "apps", name, "", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "", nullptr);
   ASSERT_TRUE(child);
   auto end = Finish(**child);
   ASSERT_FALSE(end);
@@ -384,7 +407,7 @@ TEST_F(LauncherTest, ChildIsCollectedOnceAndNeverSignalledAfterwards) {
 TEST_F(LauncherTest, WaitExitedSeesTheEndWithoutCollectingIt) {
   const std::string name = Name("we");
   daemontest::InstallSleep(ws_.Path(name));
-  auto child = startProcess(flags_, "apps", name, "30", nullptr);
+  auto child = startProcess(base::DefaultEnv(), flags_, "apps", name, "30", nullptr);
   ASSERT_TRUE(child);
   EXPECT_FALSE((*child)->WaitExited(10ms));
   ::kill((*child)->Pid(), SIGTERM);

@@ -87,7 +87,7 @@ class ManagerTest : public ::testing::Test {
   testsupport::TempDir elsewhere_;  // programs of the same name that this manager did not start
   config::TsFlag flags_;
   testsupport::LogCapture logs_;
-  std::shared_ptr<Manager> manager_ = Manager::New(flags_);
+  std::shared_ptr<Manager> manager_ = Manager::New(base::DefaultEnv(), flags_);
   std::vector<std::string> names_;
   std::vector<pid_t> startedPids_;
   std::vector<std::unique_ptr<ChildProcess>> externals_;

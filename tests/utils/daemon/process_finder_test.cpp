@@ -51,7 +51,7 @@ class ProcessFinderTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  ProcessFinder finder_;
+  ProcessFinder finder_{base::DefaultEnv()};
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<ChildProcess>> children_;
 };
@@ -179,7 +179,7 @@ TEST_F(ProcessFinderTest, ProcessWeMayNotSignalCountsAsNotRunning) {
   ASSERT_GE(probe, 0);
   if (probe == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(ProcessFinder().IsProcessRunning(parent) ? 1 : 0);
+    ::_exit(ProcessFinder(base::DefaultEnv()).IsProcessRunning(parent) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(probe, &status, 0), probe);
@@ -199,7 +199,7 @@ TEST(ProcessFinderPlatform, WindowsIsChosenByTheProgramFileName) {
                                          {nullptr, false}}) {
     EXPECT_EQ(ProcessFinder::isWindowsName(c.argv0), c.want) << (c.argv0 ? c.argv0 : "(none)");
   }
-  EXPECT_FALSE(ProcessFinder().isWindows());  // this test program's own name
+  EXPECT_FALSE(ProcessFinder(base::DefaultEnv()).isWindows());  // this test program's own name
 }
 
 // Puts a stand-in "tasklist" first on the search path for the lifetime of the object.
@@ -227,7 +227,7 @@ TEST(ProcessFinderWindows, ParsesTheTaskListByContainment) {
       "printf '%s\\n' '\"app.exe\",\"101\",\"Console\",\"1\",\"5,000 K\"' '' 'noCommaLine'"
       " '\"myapp\",\"102\",\"Services\"' '\"app.exe\",\"notanumber\"' '\"App.exe\",\"103\"'"
       " '\"other.exe\",\"104\"' 'app,105' '\"\"app.exe\"\",\"\"106\"\"'");
-  ProcessFinder finder;
+  ProcessFinder finder{base::DefaultEnv()};
   auto found = finder.findProcessesWindows("app");
   ASSERT_TRUE(found) << found.error().Text();
   std::vector<std::pair<int64_t, std::string>> got;
@@ -245,7 +245,7 @@ TEST(ProcessFinderWindows, LivenessLooksForTheQuotedId) {
   FakeTasklist tasklist("echo \"$@\" > '" + out.Path("args") + "'\n"
                         "case \"$2\" in 'PID eq 4242') echo '\"x.exe\",\"4242\",\"Console\"';; "
                         "*) echo 'INFO: No tasks are running which match the criteria.';; esac");
-  ProcessFinder finder;
+  ProcessFinder finder{base::DefaultEnv()};
   EXPECT_TRUE(finder.isWindowsProcessRunning(4242));
   EXPECT_EQ(out.Read("args"), "/FI PID eq 4242 /FO CSV /NH\n");
   EXPECT_FALSE(finder.isWindowsProcessRunning(4243));
@@ -254,7 +254,7 @@ TEST(ProcessFinderWindows, LivenessLooksForTheQuotedId) {
 TEST(ProcessFinderWindows, FailingOrMissingTaskListIsAnErrorAndNotRunning) {
   {
     FakeTasklist tasklist("echo '\"app.exe\",\"101\"'; exit 1");
-    ProcessFinder finder;
+    ProcessFinder finder{base::DefaultEnv()};
     auto found = finder.findProcessesWindows("app");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().Text(), "exit status 1");
@@ -269,7 +269,7 @@ TEST(ProcessFinderWindows, FailingOrMissingTaskListIsAnErrorAndNotRunning) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", empty.path().c_str(), 1);
-  ProcessFinder finder;
+  ProcessFinder finder{base::DefaultEnv()};
   auto found = finder.findProcessesWindows("app");
   const bool running = finder.isWindowsProcessRunning(::getpid());
   ::setenv("PATH", saved.c_str(), 1);

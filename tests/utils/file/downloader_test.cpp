@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "support/child_process.h"
+#include "support/fault_env.h"
 #include "support/file_permissions.h"
 #include "support/file_server.h"
 #include "support/http_server.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-using file::Digest;
+using utils::file::Digest;
 using testsupport::ChildProcess;
 using namespace std::chrono_literals;
 
@@ -46,7 +47,7 @@ Digest Sha(const std::string& data) {
   return out;
 }
 
-std::string Hex(const std::string& data) { return file::ToHex(Sha(data)); }
+std::string Hex(const std::string& data) { return utils::file::ToHex(Sha(data)); }
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -162,7 +163,7 @@ TEST_F(UpdateTest, FirstInstallStreamsBesideTheTargetAndSignalsNothing) {
   server.Serve("/bin/app", reply);
 
   testing::internal::CaptureStdout();
-  auto st = file::Update(env_, server.Url("/bin/app"), target, Sha(body));
+  auto st = utils::file::Update(env_, server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
 
@@ -200,7 +201,7 @@ TEST_F(UpdateTest, ReplacementSwapsInTheNewFileAndTerminatesTheProgram) {
 
   std::string before = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   testing::internal::CaptureStdout();
-  auto st = file::Update(env_, server.Url("/bin/app"), target, Sha(body));
+  auto st = utils::file::Update(env_, server.Url("/bin/app"), target, Sha(body));
   std::string out = testing::internal::GetCapturedStdout();
   std::string after = base::FormatLocal(base::SystemClock().Now(), "%Y%m%d%H%M%S");
   ASSERT_TRUE(st) << st.error().Text();
@@ -238,7 +239,7 @@ TEST_F(UpdateTest, GzipRepliesAreHashedDecodedAndRedirectsFollowed) {
   for (const auto& c : std::vector<Case>{{"first install", false}, {"replacement", true}}) {
     const std::string name = UniqueName("g");
     if (c.exists) dir.Write(name, "old");
-    auto st = file::Update(env_, server.Url("/hop1"), Target(name), Sha(plain));
+    auto st = utils::file::Update(env_, server.Url("/hop1"), Target(name), Sha(plain));
     ASSERT_TRUE(st) << c.what << ": " << st.error().Text();
     EXPECT_TRUE(Slurp(Target(name)) == plain) << c.what;
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << c.what;
@@ -265,9 +266,9 @@ TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
       const std::string name = UniqueName("m");
       if (exists) dir.Write(name, "old content", 0700);
       std::string listing = Listing(dir.path());
-      std::string wantHex = file::ToHex(c.expected);
+      std::string wantHex = utils::file::ToHex(c.expected);
 
-      auto st = file::Update(env_, server.Url(c.path), Target(name), c.expected);
+      auto st = utils::file::Update(env_, server.Url(c.path), Target(name), c.expected);
       ASSERT_FALSE(st);
       std::string text = st.error().Text();
       std::string prefix = exists ? "Updated file has wrong checksum. Expected: " + wantHex + ", got: "
@@ -314,7 +315,7 @@ TEST_F(UpdateTest, FailedTransfersChangeNothing) {
       if (exists) dir.Write(name, "old content");
       std::string listing = Listing(dir.path());
 
-      auto st = file::Update(env_, c.url, Target(name), Sha(std::string(100000, 'x')));
+      auto st = utils::file::Update(env_, c.url, Target(name), Sha(std::string(100000, 'x')));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
       EXPECT_EQ(Listing(dir.path()), listing);
@@ -341,7 +342,7 @@ TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
   });
   ASSERT_TRUE(srv.Start());
   auto start = std::chrono::steady_clock::now();
-  auto st = file::Update(env_, srv.Url("/slow"), Target("slow"), Sha("whatever"));
+  auto st = utils::file::Update(env_, srv.Url("/slow"), Target("slow"), Sha("whatever"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("平均下载速度低于 1024 字节/秒"), std::string::npos) << st.error().Text();
@@ -363,7 +364,7 @@ TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
     std::string listing = Listing(dir.path()) + "|" + Listing(dir.Path("ro")) + "|" + Listing(dir.Path("adir"));
     base::Status st = [&] {
       testsupport::PermissionsEnforced enforced;
-      return file::Update(env_, server.Url("/app"), c.target, Sha("new program"));
+      return utils::file::Update(env_, server.Url("/app"), c.target, Sha("new program"));
     }();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), c.wantErrno) << st.error().Text();
@@ -382,7 +383,7 @@ TEST_F(UpdateTest, ALinkAtTheStagingNameIsReplacedNotFollowed) {
     const std::string name = UniqueName("l");
     if (exists) dir.Write(name, "old");
     ASSERT_EQ(::symlink(outside.Path("victim").c_str(), Staging(name).c_str()), 0);
-    ASSERT_TRUE(file::Update(env_, server.Url("/app"), Target(name), Sha("new program")));
+    ASSERT_TRUE(utils::file::Update(env_, server.Url("/app"), Target(name), Sha("new program")));
     EXPECT_EQ(Slurp(Target(name)), "new program");
     EXPECT_EQ(outside.Read("victim"), "keep me");
   }
@@ -427,7 +428,7 @@ TEST_F(UpdateTest, FailedRenamesRollBack) {
     };
 
     testing::internal::CaptureStdout();
-    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
+    auto st = utils::file::Update(seams, server.Url("/app"), target, Sha(body));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), firstError);
@@ -499,7 +500,7 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
       if (c.failing == "dir") return base::Fail(base::Error::FromErrno(EIO, "sync " + path));
       return base::DefaultEnv().SyncDir(path);
     };
-    auto st = file::Update(seams, server.Url("/app"), target, Sha(body));
+    auto st = utils::file::Update(seams, server.Url("/app"), target, Sha(body));
 
     std::string backup = events.size() > 1 && events[1].starts_with("rename ")
                              ? events[1].substr(events[1].rfind(' ') + 1)
@@ -551,7 +552,7 @@ TEST(UpdateCrash, DISABLED_DiesBetweenTheRenames) {
     if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename"));
     return {};
   };
-  (void)file::Update(seams, url, target, Sha(body));
+  (void)utils::file::Update(seams, url, target, Sha(body));
   ::_exit(0);
 }
 
@@ -577,7 +578,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   ASSERT_EQ(backups.size(), 1u) << Listing(dir.path());
   EXPECT_EQ(Slurp(Staging(name)), "new program");
 
-  file::RepairInterrupted(base::DefaultEnv(), target);
+  utils::file::RepairInterrupted(base::DefaultEnv(), target);
   EXPECT_EQ(Slurp(target), "old program");
   EXPECT_EQ(Listing(dir.path()), name);
   ASSERT_EQ(logs.WithMsg("已恢复中断替换前的应用文件").size(), 1u);
@@ -585,7 +586,7 @@ TEST_F(UpdateTest, ACrashBetweenTheRenamesIsRepairedAfterwards) {
   EXPECT_EQ(logs.WithMsg("已删除残留的安装文件").size(), 1u);
 
   // And the next update goes through as usual.
-  ASSERT_TRUE(file::Update(env_, server.Url("/app"), target, Sha("new program")));
+  ASSERT_TRUE(utils::file::Update(env_, server.Url("/app"), target, Sha("new program")));
   EXPECT_EQ(Slurp(target), "new program");
 }
 
@@ -606,7 +607,7 @@ TEST_F(UpdateTest, RepairRestoresTheNewestBackupAndClearsLeftovers) {
     // Names that only look alike belong to other apps and stay.
     dir.Write(name + "-t2025", "other");
     dir.Write(name + "x-t20250301000000", "other");
-    file::RepairInterrupted(base::DefaultEnv(), Target(name));
+    utils::file::RepairInterrupted(base::DefaultEnv(), Target(name));
     EXPECT_EQ(Slurp(Target(name)), c.wantTarget == "<missing>" ? c.wantTarget : "content" + c.wantTarget);
     std::string want = name + "-t2025 " + name + "x-t20250301000000";
     if (c.wantTarget != "<missing>") want = name + " " + want;
@@ -641,7 +642,7 @@ TEST_F(UpdateTest, TheTerminateStepSignalsOnlyProcessesOfTheReplacedFile) {
 
   for (const std::string& name : {program, script}) {
     testing::internal::CaptureStdout();
-    auto st = file::Update(env_, server.Url("/app"), Target(name), Sha("new program"));
+    auto st = utils::file::Update(env_, server.Url("/app"), Target(name), Sha("new program"));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().Text();
     pid_t pid = name == program ? runningProgram->pid() : runningScript->pid();
@@ -665,7 +666,7 @@ TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
   auto otherCase = StartProgramAt(b.Path(upper));
 
   testing::internal::CaptureStdout();
-  file::KillProcessByName(name);
+  utils::file::KillProcessByName(base::DefaultEnv(), name);
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(first->Wait(5s), kExitBySigterm);
@@ -676,6 +677,26 @@ TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
   std::ranges::sort(pids);  // /proc is walked in ascending order of the names
   EXPECT_EQ(out, "找到进程 " + name + " (PID " + pids[0] + ")，准备杀掉\n" +
                      "找到进程 " + name + " (PID " + pids[1] + ")，准备杀掉\n");
+}
+
+// What the terminate step could not do is said on standard output, and nothing is signalled.
+TEST(KillProcessByName, ReportsATableItCannotReadAndASignalRefused) {
+  using Op = testsupport::FaultEnv::Op;
+  testsupport::TempDir dir;
+  const std::string name = UniqueName("k");
+  auto running = StartProgramAt(dir.Path(name));
+  const std::string pid = std::to_string(running->pid());
+  struct Case { Op op; int err; std::string out; };
+  for (const auto& c : std::vector<Case>{
+           {Op::kProcesses, EACCES, "无法读取 /proc: open /proc: Permission denied\n"},
+           {Op::kSignal, EPERM, "找到进程 " + name + " (PID " + pid + ")，准备杀掉\n杀死进程失败: Operation not permitted\n"}}) {
+    testsupport::FaultEnv env;
+    env.FailNth(c.op, 1, c.err);
+    testing::internal::CaptureStdout();
+    utils::file::KillProcessByName(env, name);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << testsupport::FaultEnv::Name(c.op);
+    EXPECT_TRUE(StillRunning(*running)) << testsupport::FaultEnv::Name(c.op);
+  }
 }
 
 }  // namespace
@@ -707,7 +728,7 @@ TEST_F(UpdateTest, ALinkThatKeepsBreakingContinuesWhereItBroke) {
     const std::string name = UniqueName("big");
     if (exists) dir.Write(name, "old content");
 
-    auto st = file::Update(env_, srv.Url("/big"), Target(name), Sha(body));
+    auto st = utils::file::Update(env_, srv.Url("/big"), Target(name), Sha(body));
     ASSERT_TRUE(st) << st.error().Text() << "\n" << testing::PrintToString(logs.Lines());
     EXPECT_TRUE(Slurp(Target(name)) == body);
     EXPECT_EQ(Listing(dir.path()).find(".new"), std::string::npos) << Listing(dir.path());
@@ -730,7 +751,7 @@ TEST_F(UpdateTest, BreaksAtRandomOffsetsContinueOnTheDate) {
   testsupport::BreakingFileServer srv({body, "", "Tue, 15 Dec 2026 10:00:00 GMT"});
   srv.BreakAt(offsets);
 
-  ASSERT_TRUE(file::Update(env_, srv.Url("/app"), Target("app"), Sha(body)));
+  ASSERT_TRUE(utils::file::Update(env_, srv.Url("/app"), Target("app"), Sha(body)));
   EXPECT_TRUE(Slurp(Target("app")) == body);
   EXPECT_EQ(srv.Continuations(), static_cast<int>(offsets.size()));
   std::vector<long long> want(offsets.begin(), offsets.end());
@@ -764,7 +785,7 @@ TEST_F(UpdateTest, ContentThatCannotBeContinuedIsFetchedWhole) {
     srv.BreakAt({400000});
     c.setUp(srv);
     const std::string name = UniqueName("w");
-    ASSERT_TRUE(file::Update(env_, srv.Url("/app"), Target(name), Sha(c.installed)));
+    ASSERT_TRUE(utils::file::Update(env_, srv.Url("/app"), Target(name), Sha(c.installed)));
     EXPECT_TRUE(Slurp(Target(name)) == c.installed);
     EXPECT_EQ(srv.Requests(), 2);
     EXPECT_EQ(srv.Continuations(), 0);
@@ -786,7 +807,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("c");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
+      auto st = utils::file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(exists ? "Updated file has wrong checksum" : "checksum mismatch"),
                 std::string::npos)
@@ -800,7 +821,7 @@ TEST_F(UpdateTest, FailedContinuationsChangeNothing) {
       const std::string name = UniqueName("b");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      auto st = file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
+      auto st = utils::file::Update(env_, srv.Url("/app"), Target(name), Sha(body));
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find("read response body: Transferred a partial file"), std::string::npos)
           << st.error().Text();

@@ -13,7 +13,7 @@
 
 namespace {
 
-using file::Digest;
+using utils::file::Digest;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -42,7 +42,7 @@ unsigned Mode(const std::string& path) {
 }
 
 // A source that hands out `data` in pieces of at most `piece` bytes and then either ends or fails.
-class ScriptedReader final : public file::Reader {
+class ScriptedReader final : public utils::file::Reader {
  public:
   ScriptedReader(std::string data, size_t piece, bool failAtEnd = false)
       : data_(std::move(data)), piece_(piece), failAtEnd_(failAtEnd) {}
@@ -73,22 +73,22 @@ TEST(Sha256Hash, MatchesAnIndependentImplementation) {
                                          {"abc", "abc"},
                                          {"big", RandomBytes(3 * 128 * 1024 + 17, 1)}}) {
     std::string path = dir.Write(c.name, c.content);
-    auto got = file::Sha256Hash(path);
+    auto got = utils::file::Sha256Hash(path);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->size(), 32u);
-    EXPECT_EQ(file::ToHex(*got), Sha256sum(path)) << c.name;
+    EXPECT_EQ(utils::file::ToHex(*got), Sha256sum(path)) << c.name;
   }
-  EXPECT_EQ(file::ToHex(*file::Sha256Hash(dir.Path("empty"))), kEmptySha);
+  EXPECT_EQ(utils::file::ToHex(*utils::file::Sha256Hash(dir.Path("empty"))), kEmptySha);
 }
 
 TEST(Sha256Hash, ReportsOpenAndReadErrors) {
   testsupport::TempDir dir;
-  auto missing = file::Sha256Hash(dir.Path("missing"));
+  auto missing = utils::file::Sha256Hash(dir.Path("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
   EXPECT_EQ(missing.error().Text(), "open " + dir.Path("missing") + ": No such file or directory");
 
-  auto directory = file::Sha256Hash(dir.path());
+  auto directory = utils::file::Sha256Hash(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Errno(), EISDIR);
 }
@@ -96,9 +96,9 @@ TEST(Sha256Hash, ReportsOpenAndReadErrors) {
 TEST(NeedUpdate, AnswersTrueUnlessTheDigestMatches) {
   testsupport::TempDir dir;
   std::string path = dir.Write("app", "binary v1");
-  Digest digest = *file::Sha256Hash(path);
+  Digest digest = *utils::file::Sha256Hash(path);
   std::string locked = dir.Write("locked", "secret");
-  Digest lockedDigest = *file::Sha256Hash(locked);  // would match if the file could be read
+  Digest lockedDigest = *utils::file::Sha256Hash(locked);  // would match if the file could be read
   ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
   Digest other = digest;
   other[31] ^= 1;
@@ -114,7 +114,7 @@ TEST(NeedUpdate, AnswersTrueUnlessTheDigestMatches) {
            {"unreadable file", locked, lockedDigest, true},
        }) {
     testsupport::PermissionsEnforced enforced;
-    EXPECT_EQ(file::NeedUpdate(c.path, c.expected), c.want) << c.what;
+    EXPECT_EQ(utils::file::NeedUpdate(c.path, c.expected), c.want) << c.what;
   }
 }
 
@@ -134,7 +134,7 @@ TEST(NeedFirstDownload, OnlyAMissingFileNeedsIt) {
            {"missing directory", dir.Path("nodir/app"), true},
        }) {
     testsupport::PermissionsEnforced enforced;
-    EXPECT_EQ(file::NeedFirstDownload(c.path), c.want) << c.what;
+    EXPECT_EQ(utils::file::NeedFirstDownload(c.path), c.want) << c.what;
   }
 }
 
@@ -149,7 +149,7 @@ TEST(WriteFileWithChecksum, KeepsAVerifiedStreamAsExecutable) {
     dir.Write(c.name, "previous content that is longer than the new one", 0600);  // truncated, then 0755
     std::string reference = dir.Write("reference", c.content);
     ScriptedReader src(c.content, c.piece);
-    auto st = file::WriteFileWithChecksum(base::DefaultEnv(), path, src, *file::Sha256Hash(reference));
+    auto st = utils::file::WriteFileWithChecksum(base::DefaultEnv(), path, src, *utils::file::Sha256Hash(reference));
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(dir.Read(c.name), c.content) << c.name;
     EXPECT_EQ(Mode(path), 0755u) << c.name;
@@ -164,7 +164,7 @@ TEST(WriteFileWithChecksum, KeepsAVerifiedStreamAsExecutable) {
 TEST(WriteFileWithChecksum, MismatchDeletesTheFile) {
   testsupport::TempDir dir;
   std::string content = "new binary";
-  std::string realHex = file::ToHex(*file::Sha256Hash(dir.Write("reference", content)));
+  std::string realHex = utils::file::ToHex(*utils::file::Sha256Hash(dir.Write("reference", content)));
   Digest wrong = FromHex(kEmptySha);
 
   struct Case { std::string what; Digest expected; std::string wantError; bool fileBefore; };
@@ -175,7 +175,7 @@ TEST(WriteFileWithChecksum, MismatchDeletesTheFile) {
        }) {
     if (c.fileBefore) dir.Write("app", "old");
     ScriptedReader src(content, 4);
-    auto st = file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, c.expected);
+    auto st = utils::file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, c.expected);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Text(), c.wantError) << c.what;
     EXPECT_FALSE(dir.Exists("app")) << c.what;
@@ -187,7 +187,7 @@ TEST(WriteFileWithChecksum, AStreamThatBreaksOffLeavesNoFile) {
   dir.Write("app", "old content");
   std::string content = RandomBytes(100 * 1024, 3);
   ScriptedReader src(content, 10000, /*failAtEnd=*/true);
-  auto st = file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, *file::Sha256Hash(dir.Write("ref", content)));
+  auto st = utils::file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, *utils::file::Sha256Hash(dir.Write("ref", content)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read tcp 127.0.0.1:80: Connection reset by peer");
   EXPECT_FALSE(dir.Exists("app"));
@@ -208,7 +208,7 @@ TEST(WriteFileWithChecksum, OpenFailureRemovesNothing) {
     ScriptedReader src("data", 4);
     base::Status st = [&] {
       testsupport::PermissionsEnforced enforced;
-      return file::WriteFileWithChecksum(base::DefaultEnv(), c.path, src, FromHex(kEmptySha));
+      return utils::file::WriteFileWithChecksum(base::DefaultEnv(), c.path, src, FromHex(kEmptySha));
     }();
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Errno(), c.wantErrno) << c.what << ": " << st.error().Text();

@@ -5,8 +5,8 @@
 
 namespace {
 
-using rconf::App;
-using rconf::Config;
+using utils::rconf::App;
+using utils::rconf::Config;
 
 std::vector<std::string> Ids(const std::vector<App>& apps) {
   std::vector<std::string> ids;
@@ -14,7 +14,7 @@ std::vector<std::string> Ids(const std::vector<App>& apps) {
   return ids;
 }
 
-std::vector<std::string> GroupNames(const rconf::AppGroups& groups) {
+std::vector<std::string> GroupNames(const utils::rconf::AppGroups& groups) {
   std::vector<std::string> names;
   for (const auto& [name, apps] : groups) names.push_back(name);
   return names;
@@ -114,7 +114,7 @@ TEST(AppGroups, FormedFromAppsAndEveryArrayOfAppObjects) {
        }) {
     auto cfg = Config::UnmarshalJSON(c.text);
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Text();
-    rconf::AppGroups groups = rconf::GetAppGroups(*cfg);
+    utils::rconf::AppGroups groups = utils::rconf::GetAppGroups(*cfg);
     std::map<std::string, std::vector<std::string>> got;
     for (const auto& [name, apps] : groups) got[name] = Ids(apps);
     EXPECT_EQ(got, c.groups) << c.name;
@@ -122,7 +122,7 @@ TEST(AppGroups, FormedFromAppsAndEveryArrayOfAppObjects) {
   // A manifest built by hand with a raw text that is not JSON at all still forms its other groups.
   Config byHand;
   byHand.RawData = {{"broken", "{not json"}, {"ok", R"([{"appId":"k"}])"}};
-  EXPECT_EQ(GroupNames(rconf::GetAppGroups(byHand)), (std::vector<std::string>{"apps", "ok"}));
+  EXPECT_EQ(GroupNames(utils::rconf::GetAppGroups(byHand)), (std::vector<std::string>{"apps", "ok"}));
 }
 
 // The walk the agent's runs use: groups in name order, "apps" among them, and "apps" handed over
@@ -137,7 +137,7 @@ TEST(AppGroups, WalkedInNameOrderWithAppsInPlace) {
     auto cfg = Config::UnmarshalJSON(text);
     ASSERT_TRUE(cfg) << text;
     std::vector<std::string> seen;
-    rconf::ForEachAppGroup(*cfg, [&](const std::string& group, const std::vector<rconf::App>& apps) {
+    utils::rconf::ForEachAppGroup(*cfg, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
       seen.push_back(group);
       if (group == "apps") {
         EXPECT_EQ(&apps, &cfg->Apps) << text;
@@ -148,7 +148,7 @@ TEST(AppGroups, WalkedInNameOrderWithAppsInPlace) {
 }
 
 TEST(DataInfoDecode, FieldsAndTypeChecks) {
-  auto info = rconf::DataInfo::UnmarshalJSON(R"({"id":12,"created_at":"2025-03-01T08:15:30+08:00",
+  auto info = utils::rconf::DataInfo::UnmarshalJSON(R"({"id":12,"created_at":"2025-03-01T08:15:30+08:00",
       "updated_at":"2025-03-02T00:00:00.5Z","architecture":"aarch64","linux_kernel_version":"5.10",
       "os_type":"linux","url":{"apps":[{"appId":"a","status":true}],"tools":[]},"status":1})");
   ASSERT_TRUE(info) << info.error().Text();
@@ -161,17 +161,17 @@ TEST(DataInfoDecode, FieldsAndTypeChecks) {
   EXPECT_EQ(info->Status, 1);
 
   for (const char* empty : {"{}", R"({"url":null})", "null"}) {
-    auto e = rconf::DataInfo::UnmarshalJSON(empty);
+    auto e = utils::rconf::DataInfo::UnmarshalJSON(empty);
     ASSERT_TRUE(e) << empty;
     EXPECT_EQ(e->URL, Config{}) << empty;
-    EXPECT_EQ(GroupNames(rconf::GetAppGroups(e->URL)), (std::vector<std::string>{"apps"})) << empty;
+    EXPECT_EQ(GroupNames(utils::rconf::GetAppGroups(e->URL)), (std::vector<std::string>{"apps"})) << empty;
   }
 
   for (const char* bad : {R"({"id":"12"})", R"({"id":1.5})", R"({"id":4294967296})", R"({"created_at":1700000000})",
                           R"({"created_at":"yesterday"})", R"({"updated_at":"2025-03-01T08:15:30"})",
                           R"({"architecture":64})", R"({"os_type":["linux"]})", R"({"url":"http://x/m.json"})",
                           R"({"url":[]})", R"({"status":true})", R"({"url":{"apps":[{"status":"on"}]}})", R"("x")"}) {
-    EXPECT_FALSE(rconf::DataInfo::UnmarshalJSON(bad)) << bad;
+    EXPECT_FALSE(utils::rconf::DataInfo::UnmarshalJSON(bad)) << bad;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ConfigRespDecode, EnvelopeFieldsAndRawData) {
            {R"({"code":null,"message":null,"success":null,"extra":[1e999]})", 0, "", "", false},
            {R"({"code":-1,"message":"设备未注册","success":false,"data":"x"})", -1, "设备未注册", R"("x")", false},
        }) {
-    auto resp = rconf::ConfigResp::UnmarshalJSON(c.text);
+    auto resp = utils::rconf::ConfigResp::UnmarshalJSON(c.text);
     ASSERT_TRUE(resp) << c.text << ": " << resp.error().Text();
     EXPECT_EQ(resp->Code, c.code) << c.text;
     EXPECT_EQ(resp->Message, c.message) << c.text;
@@ -199,7 +199,7 @@ TEST(ConfigRespDecode, EnvelopeFieldsAndRawData) {
   for (const char* bad : {R"({"code":"200"})", R"({"code":200.5})", R"({"code":1e400})", R"({"code":3000000000})",
                           R"({"message":404})", R"({"success":"true"})", R"({"success":1})", "[]", "\"ok\"", "",
                           "<html></html>"}) {
-    EXPECT_FALSE(rconf::ConfigResp::UnmarshalJSON(bad)) << bad;
+    EXPECT_FALSE(utils::rconf::ConfigResp::UnmarshalJSON(bad)) << bad;
   }
 }
 

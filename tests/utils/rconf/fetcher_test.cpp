@@ -57,7 +57,7 @@ class FetchTest : public ::testing::Test {
     flags_.SetDeviceID("dev-42");
     flags_.DeviceSN = "SN-0001";
     testsupport::SetArmLinuxHost("5.10.110 #1 SMP");
-    env_.Set(rconf::kSigningKeyEnv, kKey);
+    env_.Set(utils::rconf::kSigningKeyEnv, kKey);
     env_.Unset("SSL_CERT_DIR");
   }
 
@@ -93,7 +93,7 @@ class FetchTest : public ::testing::Test {
     return msgs;
   }
 
-  testsupport::LogCapture logs_{slog::Level::Debug};
+  testsupport::LogCapture logs_{utils::slog::Level::Debug};
   testsupport::LoopbackServer srv_;
   testsupport::ScopedEnv env_;
   testsupport::LimitsEnv limitsEnv_;  // the real environment; tests shorten its HTTP limits
@@ -102,14 +102,14 @@ class FetchTest : public ::testing::Test {
   config::TsFlag flags_;
 
  private:
-  std::optional<s_sys::HostInfoStat> savedHost_;
+  std::optional<utils::s_sys::HostInfoStat> savedHost_;
 };
 
 TEST_F(FetchTest, SuccessReturnsTheManifestAndLogsEachStep) {
   Serve("/api/v1/download/url", 200, kGood);
   ASSERT_TRUE(srv_.Start());
   std::string url = srv_.Url("/api/v1/download/url");
-  auto cfg = rconf::Fetch(limitsEnv_, flags_, url);
+  auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, url);
   ASSERT_TRUE(cfg) << cfg.error().Text();
   ASSERT_EQ(cfg->Apps.size(), 2u);
   EXPECT_EQ(cfg->Apps[0].AppID, "agent");
@@ -181,7 +181,7 @@ TEST_F(FetchTest, RepliesDecideByEnvelopeNotByHttpStatus) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     logs_.Clear();
-    auto cfg = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/c" + std::to_string(i)));
+    auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/c" + std::to_string(i)));
     if (c.errorLog.empty()) {
       ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Text();
       EXPECT_EQ(cfg->Apps.size(), c.apps) << c.name;
@@ -202,7 +202,7 @@ TEST_F(FetchTest, RepliesDecideByEnvelopeNotByHttpStatus) {
       EXPECT_EQ(records[0]["error"], cfg.error().Text()) << c.name;
     }
     if (c.errorLog == "解析配置数据失败") {
-      auto resp = rconf::ConfigResp::UnmarshalJSON(c.body);
+      auto resp = utils::rconf::ConfigResp::UnmarshalJSON(c.body);
       ASSERT_TRUE(resp);
       EXPECT_EQ(records[0]["raw_data"], resp->Data) << c.name;
     }
@@ -220,7 +220,7 @@ TEST_F(FetchTest, QueryKeepsExistingParametersSortedAndReplacesDeviceID) {
   Serve("/m", 200, kGood);
   ASSERT_TRUE(srv_.Start());
   std::string url = srv_.Url("/m?z=last&a=1&deviceID=old&deviceID=older&sp=x%20y&osType=win#frag");
-  ASSERT_TRUE(rconf::Fetch(limitsEnv_, flags_, url));
+  ASSERT_TRUE(utils::rconf::Fetch(limitsEnv_, flags_, url));
   std::string wantQuery =
       "a=1&architecture=aarch64&deviceID=dev-42&linuxKernelVersion=5.10.110+%231+SMP&osType=linux&sp=x+y&z=last";
   auto seen = SeenRequests();
@@ -234,7 +234,7 @@ TEST_F(FetchTest, EmptyDeviceIDAndMissingHostRecordAreSentEmpty) {
   ASSERT_TRUE(srv_.Start());
   flags_.SetDeviceID("");
   config::HostCache().Set("host", std::any());
-  ASSERT_TRUE(rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
+  ASSERT_TRUE(utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/m?architecture=&deviceID=&linuxKernelVersion=&osType=");
@@ -249,7 +249,7 @@ TEST_F(FetchTest, EmptyDeviceIDAndMissingHostRecordAreSentEmpty) {
 TEST_F(FetchTest, SendsASignedBearerTokenForTheDevice) {
   Serve("/m", 200, kGood);
   ASSERT_TRUE(srv_.Start());
-  ASSERT_TRUE(rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
+  ASSERT_TRUE(utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].headers.count("Authorization"), 1u);
@@ -267,17 +267,17 @@ TEST_F(FetchTest, SendsASignedBearerTokenForTheDevice) {
 }
 
 TEST_F(FetchTest, WithoutSigningKeyWarnsAndFetchesWithoutAuthorization) {
-  env_.Unset(rconf::kSigningKeyEnv);
+  env_.Unset(utils::rconf::kSigningKeyEnv);
   Serve("/m", 200, kGood);
   ASSERT_TRUE(srv_.Start());
-  ASSERT_TRUE(rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
+  ASSERT_TRUE(utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")));
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
   auto warn = logs_.WithMsg("生成JWT token失败");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "WARN");
-  EXPECT_NE(warn[0]["error"].get<std::string>().find(rconf::kSigningKeyEnv), std::string::npos);
+  EXPECT_NE(warn[0]["error"].get<std::string>().find(utils::rconf::kSigningKeyEnv), std::string::npos);
 }
 
 TEST_F(FetchTest, FollowsRedirectsUpToTen) {
@@ -293,7 +293,7 @@ TEST_F(FetchTest, FollowsRedirectsUpToTen) {
   });
   ASSERT_TRUE(srv_.Start());
 
-  auto cfg = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/old"));
+  auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/old"));
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Apps.size(), 2u);
   auto seen = SeenRequests();
@@ -302,7 +302,7 @@ TEST_F(FetchTest, FollowsRedirectsUpToTen) {
   EXPECT_EQ(seen[1].headers.count("Authorization"), 1u);  // same host: the token follows
 
   logs_.Clear();
-  auto loop = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/hop/0"));
+  auto loop = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/hop/0"));
   ASSERT_FALSE(loop);
   EXPECT_EQ(SeenRequests().size(), 2u + 11u);  // the first request and ten redirects
   auto err = logs_.WithMsg("HTTP请求失败");
@@ -317,7 +317,7 @@ TEST_F(FetchTest, DecodesGzipReplies) {
     res.set_content(Gzip(kGood), "application/octet-stream");
   });
   ASSERT_TRUE(srv_.Start());
-  auto cfg = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/gz"));
+  auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/gz"));
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Apps.size(), 2u);
   EXPECT_NE(SeenRequests()[0].headers.find("Accept-Encoding")->second.find("gzip"), std::string::npos);
@@ -331,7 +331,7 @@ TEST_F(FetchTest, StalledServerIsAbandoned) {
   });
   ASSERT_TRUE(srv_.Start());
   auto start = std::chrono::steady_clock::now();
-  auto cfg = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/stall"));
+  auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/stall"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(cfg);
   EXPECT_LT(took, std::chrono::seconds(15));
@@ -372,7 +372,7 @@ TEST_F(FetchTest, TricklingServerIsAbandonedByTheLimitTheContextOrTheStop) {
       c.after1s(*ctx);
     });
     auto start = std::chrono::steady_clock::now();
-    auto cfg = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/trickle"), ctx.get());
+    auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/trickle"), ctx.get());
     auto took = std::chrono::steady_clock::now() - start;
     if (later.joinable()) later.join();
     base::http::ResumeAll();
@@ -383,7 +383,7 @@ TEST_F(FetchTest, TricklingServerIsAbandonedByTheLimitTheContextOrTheStop) {
 }
 
 TEST_F(FetchTest, BodiesAreBoundedAndMustArriveWhole) {
-  std::string exact = kGood + std::string(rconf::kMaxResponseBytes - kGood.size(), ' ');
+  std::string exact = kGood + std::string(utils::rconf::kMaxResponseBytes - kGood.size(), ' ');
   Serve("/exact", 200, exact);
   Serve("/over", 200, exact + " ");
   srv_.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
@@ -395,18 +395,18 @@ TEST_F(FetchTest, BodiesAreBoundedAndMustArriveWhole) {
   });
   ASSERT_TRUE(srv_.Start());
 
-  auto ok = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/exact"));
+  auto ok = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/exact"));
   EXPECT_TRUE(ok) << ok.error().Text();
 
   logs_.Clear();
-  auto over = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/over"));
+  auto over = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/over"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "响应体超过16777216字节上限");
   ASSERT_EQ(logs_.WithMsg("读取响应体失败").size(), 1u);
   EXPECT_FALSE(logs_.Has("原始响应数据"));
 
   logs_.Clear();
-  auto partial = rconf::Fetch(limitsEnv_, flags_, srv_.Url("/short"));
+  auto partial = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/short"));
   ASSERT_FALSE(partial);
   auto err = logs_.WithMsg("读取响应体失败");
   ASSERT_EQ(err.size(), 1u) << partial.error().Text();
@@ -414,13 +414,13 @@ TEST_F(FetchTest, BodiesAreBoundedAndMustArriveWhole) {
 }
 
 TEST_F(FetchTest, UnusableURLsAndUnreachableServers) {
-  auto bad = rconf::Fetch(limitsEnv_, flags_, "http://[::1");
+  auto bad = utils::rconf::Fetch(limitsEnv_, flags_, "http://[::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("解析URL失败: ", 0), 0u) << bad.error().Text();
   EXPECT_EQ(Messages(), (std::vector<std::string>{"开始获取配置"}));
 
   logs_.Clear();
-  auto scheme = rconf::Fetch(limitsEnv_, flags_, "ftp://127.0.0.1:9/manifest");
+  auto scheme = utils::rconf::Fetch(limitsEnv_, flags_, "ftp://127.0.0.1:9/manifest");
   ASSERT_FALSE(scheme);
   EXPECT_TRUE(logs_.Has("HTTP请求失败"));
 
@@ -432,7 +432,7 @@ TEST_F(FetchTest, UnusableURLsAndUnreachableServers) {
     port = gone.port();
   }
   logs_.Clear();
-  auto refused = rconf::Fetch(limitsEnv_, flags_, "http://127.0.0.1:" + std::to_string(port) + "/m");
+  auto refused = utils::rconf::Fetch(limitsEnv_, flags_, "http://127.0.0.1:" + std::to_string(port) + "/m");
   ASSERT_FALSE(refused);
   auto err = logs_.WithMsg("HTTP请求失败");
   ASSERT_EQ(err.size(), 1u);
@@ -451,7 +451,7 @@ TEST_F(FetchTest, ConcurrentFetchesEachSeeAWholeDeviceID) {
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
     fetchers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) ok += rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")).has_value();
+      for (int i = 0; i < 5; ++i) ok += utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/m")).has_value();
     });
   }
   for (auto& f : fetchers) f.join();
@@ -480,14 +480,14 @@ TEST_F(FetchTlsTest, VerifiesTheServerCertificate) {
 
   env_.Set("SSL_CERT_FILE", cert->caFile);
   for (const std::string& url : {tls.Url("/m"), "https://localhost:" + std::to_string(tls.port()) + "/m"}) {
-    auto cfg = rconf::Fetch(limitsEnv_, flags_, url);
+    auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, url);
     ASSERT_TRUE(cfg) << url << ": " << cfg.error().Text();
     EXPECT_EQ(cfg->Apps.size(), 2u);
   }
 
   env_.Set("SSL_CERT_FILE", other->caFile);
   logs_.Clear();
-  auto untrusted = rconf::Fetch(limitsEnv_, flags_, tls.Url("/m"));
+  auto untrusted = utils::rconf::Fetch(limitsEnv_, flags_, tls.Url("/m"));
   ASSERT_FALSE(untrusted);
   auto err = logs_.WithMsg("HTTP请求失败");
   ASSERT_EQ(err.size(), 1u);

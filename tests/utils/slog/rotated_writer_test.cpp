@@ -68,7 +68,7 @@ std::string Gunzip(const std::string& path) {
 
 TEST_F(RotatedWriterTest, FirstRecordAfterMidnightGoesToTheNewFile) {
   FakeClock clock(Local(2025, 3, 10, 23, 59, 59));
-  auto w = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(w) << w.error().Text();
   ASSERT_TRUE((*w)->Write("before midnight\n"));
   clock.Set(Local(2025, 3, 11, 0, 0, 1));
@@ -80,7 +80,7 @@ TEST_F(RotatedWriterTest, FirstRecordAfterMidnightGoesToTheNewFile) {
 
 TEST_F(RotatedWriterTest, AfterDaysWithoutRecordsTheFileKeepsTheDateItWasOpenedOn) {
   FakeClock clock(Local(2025, 3, 10, 9, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write("day one\n"));
   clock.Set(Local(2025, 3, 13, 9, 0, 0));  // three quiet days
@@ -96,7 +96,7 @@ TEST_F(RotatedWriterTest, AfterDaysWithoutRecordsTheFileKeepsTheDateItWasOpenedO
 
 TEST_F(RotatedWriterTest, RotatedFileIsCompressedAndTheSourceRemoved) {
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, true, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, true, true, clock);
   ASSERT_TRUE(w);
   std::string expected;
   for (int i = 0; i < 5000; ++i) {
@@ -121,18 +121,18 @@ TEST_F(RotatedWriterTest, CompressionFailureKeepsTheSourceAndLeavesNoPartialFile
   // The compressed name is taken by a directory: nothing can be written there.
   std::string src = dir.Write("logs/tovra.log.2025-03-01", "content\n");
   fs::create_directories(dir.Path("logs/tovra.log.2025-03-01.gz"));
-  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), src));
+  EXPECT_FALSE(utils::slog::compressFile(base::DefaultEnv(), src));
   EXPECT_EQ(dir.Read("logs/tovra.log.2025-03-01"), "content\n");
   fs::remove(dir.Path("logs/tovra.log.2025-03-01.gz"));
 
   // Reading the source fails half-way (it is a directory): the started .gz is removed again.
   fs::create_directories(dir.Path("logs/tovra.log.2025-03-02"));
-  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-02")));
+  EXPECT_FALSE(utils::slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-02")));
   EXPECT_FALSE(dir.Exists("logs/tovra.log.2025-03-02.gz"));
   EXPECT_TRUE(fs::is_directory(dir.Path("logs/tovra.log.2025-03-02")));
 
   // A missing source does nothing.
-  EXPECT_FALSE(slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-03")));
+  EXPECT_FALSE(utils::slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-03")));
   EXPECT_FALSE(dir.Exists("logs/tovra.log.2025-03-03.gz"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(RotatedWriterTest, CleanupTable) {
   for (const Case& c : cases) {
     fs::remove_all(dir.Path("logs"));
     for (const auto& e : entries) dir.Write("logs/" + e, "x");
-    slog::cleanupOldLogs(Log(), c.maxAge, c.now);
+    utils::slog::cleanupOldLogs(Log(), c.maxAge, c.now);
     std::set<std::string> want;
     for (const auto& e : entries)
       if (!c.deleted.count(e)) want.insert(e);
@@ -174,7 +174,7 @@ TEST_F(RotatedWriterTest, NewWriterCleansUpOnceInTheBackground) {
   dir.Write("logs/tovra.log.old", "kept");
   dir.Write("logs/tovra.log", "active\n");
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, true, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, true, true, clock);
   ASSERT_TRUE(w);
   (*w)->WaitForBackgroundTasks();
   EXPECT_EQ(Names(), (std::set<std::string>{"tovra.log", "tovra.log.old"}));
@@ -185,7 +185,7 @@ TEST_F(RotatedWriterTest, NewWriterCleansUpOnceInTheBackground) {
 
 TEST_F(RotatedWriterTest, BufferHoldsUpTo4096BytesAndLargeRecordsGoStraightThrough) {
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(w);
   auto size = [&] { return fs::file_size(Log()); };
   ASSERT_EQ(*(*w)->Write(std::string(4000, 'a')), 4000u);
@@ -208,7 +208,7 @@ TEST_F(RotatedWriterTest, AfterAFailedWriteTheNextWriteReopensAndRetries) {
   fs::create_directories(dir.Path("logs"));
   fs::create_symlink("/dev/full", Log());
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(w) << w.error().Text();
   ASSERT_TRUE((*w)->Write("pending record\n"));
   auto flushed = (*w)->Flush();
@@ -225,7 +225,7 @@ TEST_F(RotatedWriterTest, AfterAFailedWriteTheNextWriteReopensAndRetries) {
 
 TEST_F(RotatedWriterTest, AfterAFailedRotationTheNextWriteRecovers) {
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto w = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto w = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write("day one\n"));
   // The log directory disappears: the rotation can neither rename nor open a file.
@@ -245,30 +245,30 @@ TEST_F(RotatedWriterTest, AfterAFailedRotationTheNextWriteRecovers) {
 
 TEST_F(RotatedWriterTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   dir.Write("file", "not a directory");
-  auto w = slog::NewRotatedWriter(dir.Path("file/logs/tovra.log"), 7, true, true);
+  auto w = utils::slog::NewRotatedWriter(dir.Path("file/logs/tovra.log"), 7, true, true);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Errno(), ENOTDIR);
 }
 
 TEST_F(RotatedWriterTest, ConcurrentRecordsThroughAJsonHandlerStayWholeLines) {
   FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
-  auto made = slog::NewRotatedWriter(Log(), 7, false, true, clock);
+  auto made = utils::slog::NewRotatedWriter(Log(), 7, false, true, clock);
   ASSERT_TRUE(made);
-  std::shared_ptr<slog::RotatedWriter> w = std::move(*made);
-  struct WriterSink final : slog::Sink {
-    std::shared_ptr<slog::RotatedWriter> w;
+  std::shared_ptr<utils::slog::RotatedWriter> w = std::move(*made);
+  struct WriterSink final : utils::slog::Sink {
+    std::shared_ptr<utils::slog::RotatedWriter> w;
     bool Write(std::string_view line) override { return w->Write(line).has_value(); }
   };
   auto sink = std::make_shared<WriterSink>();
   sink->w = w;
-  slog::JsonHandler h(sink, slog::Level::Info);
+  utils::slog::JsonHandler h(sink, utils::slog::Level::Info);
   constexpr int kThreads = 6, kRecords = 1500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Some records are larger than the whole buffer.
       std::string fill(t % 2 ? 5000 : 100, 'x');
-      for (int i = 0; i < kRecords; ++i) slog::LogTo(h, slog::Level::Info, "并发", "thread", t, "seq", i, "fill", fill);
+      for (int i = 0; i < kRecords; ++i) utils::slog::LogTo(h, utils::slog::Level::Info, "并发", "thread", t, "seq", i, "fill", fill);
     });
   }
   for (auto& th : threads) th.join();

@@ -45,10 +45,10 @@ std::vector<std::string> Levels(const std::string& text) {
 }
 
 void LogOneOfEach() {
-  slog::Debug("调试");
-  slog::Info("信息");
-  slog::Warn("警告");
-  slog::Error("错误");
+  utils::slog::Debug("调试");
+  utils::slog::Info("信息");
+  utils::slog::Warn("警告");
+  utils::slog::Error("错误");
 }
 
 TEST(Setup, LevelSelection) {
@@ -63,7 +63,7 @@ TEST(Setup, LevelSelection) {
                                           {"error", {"ERROR"}}}) {
     {
       Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-      slog::Setup({.Level = c.level});
+      utils::slog::Setup({.Level = c.level});
       LogOneOfEach();
     }
     EXPECT_EQ(Levels(dir.Read("stdout")), c.want) << c.level;
@@ -74,14 +74,14 @@ TEST(Setup, RecordsGoToStandardOutputAndTheLogFile) {
   testsupport::TempDir dir;
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-    slog::Setup({.Level = "warn", .FilePath = dir.Path("ws/logs/tovra.log")});
+    utils::slog::Setup({.Level = "warn", .FilePath = dir.Path("ws/logs/tovra.log")});
     LogOneOfEach();
-    slog::Warn("带属性", "attempt", 1, "path", "/a");
+    utils::slog::Warn("带属性", "attempt", 1, "path", "/a");
   }
   std::string stdoutText = dir.Read("stdout");
   EXPECT_EQ(Levels(stdoutText), (std::vector<std::string>{"WARN", "ERROR", "WARN"}));
   EXPECT_EQ(dir.Read("ws/logs/tovra.log"), "") << "buffered until flushed";
-  ASSERT_TRUE(slog::FlushLogFile());
+  ASSERT_TRUE(utils::slog::FlushLogFile());
   EXPECT_EQ(dir.Read("ws/logs/tovra.log"), stdoutText);
   auto last = Records(stdoutText).back();
   std::vector<std::string> keys;
@@ -96,30 +96,30 @@ TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
     Redirect err(STDERR_FILENO, dir.Path("stderr"));
-    slog::Setup({.Level = "info", .FilePath = path});
-    slog::Info("仍然输出");
-    slog::Error("错误");
+    utils::slog::Setup({.Level = "info", .FilePath = path});
+    utils::slog::Info("仍然输出");
+    utils::slog::Error("错误");
   }
   EXPECT_EQ(dir.Read("stderr"),
             "警告: 无法创建轮转日志文件 " + path + ": mkdir " + dir.Path("ws") + ": " + std::strerror(ENOTDIR) +
                 "，将使用标准输出\n");
   EXPECT_EQ(Levels(dir.Read("stdout")), (std::vector<std::string>{"INFO", "ERROR"}));
-  EXPECT_TRUE(slog::FlushLogFile());  // no file: nothing to write out
+  EXPECT_TRUE(utils::slog::FlushLogFile());  // no file: nothing to write out
 }
 
 TEST(Setup, RecordThatStandardOutputRefusedStillReachesTheFile) {
   testsupport::TempDir dir;
   dir.Write("readonly", "");
-  slog::Setup({.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
+  utils::slog::Setup({.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
   {
     Redirect out(STDOUT_FILENO, dir.Path("readonly"), O_RDONLY);  // writes to stdout now fail
-    slog::Info("标准输出失败");
+    utils::slog::Info("标准输出失败");
   }
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-    slog::Info("标准输出正常");
+    utils::slog::Info("标准输出正常");
   }
-  ASSERT_TRUE(slog::FlushLogFile());
+  ASSERT_TRUE(utils::slog::FlushLogFile());
   auto records = Records(dir.Read("logs/tovra.log"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["msg"], "标准输出失败");
@@ -134,15 +134,15 @@ TEST(Setup, AddSourceWritesTheCallSite) {
   int line;
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-    slog::Setup({.Level = "info", .AddSource = true});
+    utils::slog::Setup({.Level = "info", .AddSource = true});
     line = __LINE__ + 1;
-    slog::Info("带位置");
+    utils::slog::Info("带位置");
   }
   auto rec = Records(dir.Read("stdout")).at(0);
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "call", "msg"}));
-  EXPECT_EQ(rec["call"], slog::getRelativePath(__FILE__) + ":" + std::to_string(line));
+  EXPECT_EQ(rec["call"], utils::slog::getRelativePath(__FILE__) + ":" + std::to_string(line));
 }
 
 }  // namespace
