@@ -96,14 +96,14 @@ void Measure(benchmark::State& state, const std::function<void()>& truncate) {
 
 void BM_LogToStdoutFile(benchmark::State& state) {
   StdoutToFile redirect;
-  utils::slog::Setup({.Level = "info", .FilePath = ""});
+  utils::slog::Setup(base::DefaultEnv(), {.Level = "info", .FilePath = ""});
   Measure(state, [] { (void)::ftruncate(STDOUT_FILENO, 0); });
 }
 BENCHMARK(BM_LogToStdoutFile);
 
 void BM_LogToRotatingFileOnly(benchmark::State& state) {
   std::string path = Dir().path + "/only/tovra.log";
-  auto made = utils::slog::NewRotatedWriter(path, 7, true, true);
+  auto made = utils::slog::NewRotatedWriter(path, 7, true, true, base::DefaultEnv());
   if (!made) {
     state.SkipWithError(made.error().Text().c_str());
     return;
@@ -126,7 +126,7 @@ BENCHMARK(BM_LogToRotatingFileOnly);
 void BM_LogToStdoutFileAndRotatingFile(benchmark::State& state) {
   StdoutToFile redirect;
   std::string path = Dir().path + "/both/tovra.log";
-  utils::slog::Setup({.Level = "info", .FilePath = path});
+  utils::slog::Setup(base::DefaultEnv(), {.Level = "info", .FilePath = path});
   Measure(state, [&] {
     (void)utils::slog::FlushLogFile();
     (void)::truncate(path.c_str(), 0);
@@ -137,7 +137,7 @@ BENCHMARK(BM_LogToStdoutFileAndRotatingFile);
 
 void BM_FilteredOutRecord(benchmark::State& state) {
   StdoutToFile redirect;
-  utils::slog::Setup({.Level = "error", .FilePath = ""});
+  utils::slog::Setup(base::DefaultEnv(), {.Level = "error", .FilePath = ""});
   Measure(state, [] {});
 }
 BENCHMARK(BM_FilteredOutRecord);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.h"
+
 namespace base::json {
 namespace {
 
@@ -80,9 +82,7 @@ uint32_t Hex4Value(std::string_view s) {
   uint32_t v = 0;
   for (char c : s.substr(0, 4)) {
     v <<= 4;
-    if (IsDigit(c)) v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else v |= static_cast<uint32_t>(c - 'A' + 10);
+    v |= static_cast<uint32_t>(HexDigitValue(c));  // the token was checked: four hex digits
   }
   return v;
 }

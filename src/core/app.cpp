@@ -102,7 +102,7 @@ base::Status App::initLogger() {
   utils::slog::LogOptions options;
   options.Level = flags_.LogLevel;
   options.FilePath = configManager_.GetLogFilePath();
-  utils::slog::Setup(options);  // reports no failure: without a file it logs to standard output alone
+  utils::slog::Setup(env_, options);  // reports no failure: without a file it logs to standard output alone
   return {};
 }
 

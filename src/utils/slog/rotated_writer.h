@@ -79,10 +79,9 @@ class RotatedWriter {
 
 /// Creates the directory of `filename` (0755), opens the file for appending (0666) and starts the
 /// clean-up of old dated files in the background. `env` gives the date and writes the compressed
-/// files (tests replace it); the logger is one of the process-wide records, so it has a default.
+/// files (tests replace it); it must outlive the writer.
 base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
-                                                              bool compress, bool rotateDaily,
-                                                              base::Env& env = base::DefaultEnv());
+                                                              bool compress, bool rotateDaily, base::Env& env);
 
 // Steps of the writer's background work, exposed for tests.
 

@@ -44,7 +44,7 @@ Installed& State() {
 
 }  // namespace
 
-void Setup(LogOptions o) {
+void Setup(base::Env& env, LogOptions o) {
   if (o.MaxAge <= 0) o.MaxAge = 7;
   if (!o.Compress) o.Compress = true;
   if (!o.RotateDaily) o.RotateDaily = true;
@@ -53,7 +53,7 @@ void Setup(LogOptions o) {
   std::shared_ptr<Sink> destination;
   std::shared_ptr<RotatedWriter> writer;
   if (!o.FilePath.empty()) {
-    auto made = NewRotatedWriter(o.FilePath, o.MaxAge, o.Compress, o.RotateDaily);
+    auto made = NewRotatedWriter(o.FilePath, o.MaxAge, o.Compress, o.RotateDaily, env);
     if (!made) {
       std::string warning = "警告: 无法创建轮转日志文件 " + o.FilePath + ": " + made.error().Text() + "，将使用标准输出\n";
       FdSink(STDERR_FILENO).Write(warning);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace utils::slog {
@@ -17,10 +18,11 @@ struct LogOptions {
   bool RotateDaily = false;  // rotate when the local date changes; false is replaced by true
 };
 
-/// Builds and installs the process-wide logger. Never fails: when the log file cannot be made, a
+/// Builds and installs the process-wide logger; the log file writes through `env`, which must live
+/// as long as the process. Never fails: when the log file cannot be made, a
 /// warning goes to standard error and records go to standard output only. The writer and its flush
 /// schedule live until the process ends.
-void Setup(LogOptions options);
+void Setup(base::Env& env, LogOptions options);
 
 /// Writes out the buffer of the log file made by the latest Setup (success when there is none), so
 /// that the last records of a run are on disk before the process ends.

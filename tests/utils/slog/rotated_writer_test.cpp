@@ -245,7 +245,7 @@ TEST_F(RotatedWriterTest, AfterAFailedRotationTheNextWriteRecovers) {
 
 TEST_F(RotatedWriterTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   dir.Write("file", "not a directory");
-  auto w = utils::slog::NewRotatedWriter(dir.Path("file/logs/tovra.log"), 7, true, true);
+  auto w = utils::slog::NewRotatedWriter(dir.Path("file/logs/tovra.log"), 7, true, true, base::DefaultEnv());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Errno(), ENOTDIR);
 }

@@ -63,7 +63,7 @@ TEST(Setup, LevelSelection) {
                                           {"error", {"ERROR"}}}) {
     {
       Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-      utils::slog::Setup({.Level = c.level});
+      utils::slog::Setup(base::DefaultEnv(), {.Level = c.level});
       LogOneOfEach();
     }
     EXPECT_EQ(Levels(dir.Read("stdout")), c.want) << c.level;
@@ -74,7 +74,7 @@ TEST(Setup, RecordsGoToStandardOutputAndTheLogFile) {
   testsupport::TempDir dir;
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-    utils::slog::Setup({.Level = "warn", .FilePath = dir.Path("ws/logs/tovra.log")});
+    utils::slog::Setup(base::DefaultEnv(), {.Level = "warn", .FilePath = dir.Path("ws/logs/tovra.log")});
     LogOneOfEach();
     utils::slog::Warn("带属性", "attempt", 1, "path", "/a");
   }
@@ -96,7 +96,7 @@ TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
     Redirect err(STDERR_FILENO, dir.Path("stderr"));
-    utils::slog::Setup({.Level = "info", .FilePath = path});
+    utils::slog::Setup(base::DefaultEnv(), {.Level = "info", .FilePath = path});
     utils::slog::Info("仍然输出");
     utils::slog::Error("错误");
   }
@@ -110,7 +110,7 @@ TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
 TEST(Setup, RecordThatStandardOutputRefusedStillReachesTheFile) {
   testsupport::TempDir dir;
   dir.Write("readonly", "");
-  utils::slog::Setup({.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
+  utils::slog::Setup(base::DefaultEnv(), {.Level = "info", .FilePath = dir.Path("logs/tovra.log")});
   {
     Redirect out(STDOUT_FILENO, dir.Path("readonly"), O_RDONLY);  // writes to stdout now fail
     utils::slog::Info("标准输出失败");
@@ -134,7 +134,7 @@ TEST(Setup, AddSourceWritesTheCallSite) {
   int line;
   {
     Redirect out(STDOUT_FILENO, dir.Path("stdout"));
-    utils::slog::Setup({.Level = "info", .AddSource = true});
+    utils::slog::Setup(base::DefaultEnv(), {.Level = "info", .AddSource = true});
     line = __LINE__ + 1;
     utils::slog::Info("带位置");
   }
