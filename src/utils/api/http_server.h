@@ -14,6 +14,15 @@
 // first byte of a request, or put a limit on a whole head rather than on each read. Whether the
 // answer ends the connection is read from its status line as it is written, not passed on the side.
 //
+// Why not libmicrohttpd (0.9.75), although it gives a thread per connection and a dual-stack socket:
+// it answers malformed requests itself, differently, and has no hook to change those answers. A
+// head larger than its per-connection memory pool gets 431 (and as the pool also holds the parsed
+// headers, it is no exact bound on the head), an unknown HTTP version gets 505, a request line
+// without spaces is closed without an answer, and blank lines before a request line are skipped,
+// so a client sending only those waits for the head limit instead of getting 400 at once. Its own
+// time limit counts from the last byte received and no hook sees a request's first byte, so the
+// whole-request and head limits would still need a watchdog of ours acting on its sockets.
+//
 // Thread safety: Route before Listen; Listen, Serve and Close from the owning thread. Connection
 // threads and the accept loop only touch the state guarded by mu_.
 #pragma once
