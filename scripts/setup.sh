@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(
   build-essential g++ clang-16 libclang-rt-16-dev cmake pkg-config git
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl procps wrk file systemd
 )

@@ -17,7 +17,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/hex.h"
 #include "base/process.h"
 #include "utils/slog/logger.h"
 
@@ -26,14 +34,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The methods httplib routes itself; the others (CONNECT, TRACE, PRI) reach routeOtherMethods.
-bool RoutedByHttplib(const std::string& method) {
-  static const std::set<std::string> kRouted{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  return kRouted.contains(method);
+namespace http = boost::beast::http;
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// The methods a request may have; any other is refused with 400.
+bool KnownMethod(std::string_view method) {
+  static const std::set<std::string_view> kKnown{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return kKnown.contains(method);
 }
 
-// Answers after which the position in the client's stream is unknown: a malformed or oversized request.
-bool EndsTheConnection(int status) { return status == 400 || status == 413 || status == 414 || status == 431; }
+// The longest request line, and the longest header line, a request may have (414 and 400 beyond).
+constexpr size_t kMaxLineBytes = 8192;
 
 // Milliseconds left until `deadline`, rounded up so a poll never wakes just before it; 0 once passed.
 int MillisLeft(Clock::time_point deadline) {
@@ -74,108 +87,93 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// One connection seen through httplib's Stream: buffered reads, and the time limits of the request
-// being served rather than of each system call, so a client that trickles bytes still meets them.
-class ConnStream final : public httplib::Stream {
+}  // namespace
+
+// One connection: the bytes received and not yet parsed, and the time limits of the request being
+// served rather than of each system call, so a client that trickles bytes still meets them.
+class ConnStream {
  public:
   /// `onFirstByte` runs when the first byte of a request arrives.
   ConnStream(int fd, const ServerLimits& limits, std::function<void()> onFirstByte)
       : fd_(fd), limits_(limits), onFirstByte_(std::move(onFirstByte)) {}
 
   /// Starts the clock for the next request: its head and body must arrive within the read limit, its
-  /// head also within the head limit from its first byte.
+  /// head also within the head limit from its first byte (which may already be here, sent behind
+  /// the last request).
   void StartRequest() {
-    answerStatus_ = 0;
     readDeadline_ = Clock::now() + limits_.readTimeout;
     writeDeadline_.reset();
     inHead_ = true;
-    headBytes_ = 0;
+    headBytes_ = pending_.size();
     waiting_ = true;
+    if (!pending_.empty()) FirstByte();
   }
   /// The request's headers are in: the answer must be written within the write limit from now.
   void HeadRead() {
     inHead_ = false;
     writeDeadline_ = Clock::now() + limits_.writeTimeout;
   }
-  bool HasBufferedInput() const { return begin_ < end_; }
-  /// The status of the answer written for the current request; 0 before it starts.
-  int AnswerStatus() const { return answerStatus_; }
 
-  bool is_readable() const override { return begin_ < end_ || WaitFor(fd_, POLLIN, readDeadline()); }
-  bool is_writable() const override { return WaitFor(fd_, POLLOUT, writeDeadline()); }
+  /// Received and not yet parsed; the parser takes from its front.
+  std::string& Pending() { return pending_; }
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (inHead_) {
-      if (headBytes_ >= limits_.maxHeaderBytes) return -1;
-      size = std::min(size, limits_.maxHeaderBytes - headBytes_);
-    }
-    while (begin_ == end_) {
-      if (!WaitFor(fd_, POLLIN, readDeadline())) return -1;
-      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-      if (n == 0) return 0;
+  /// Receives more of the request into Pending(). False when the client has closed, the time is
+  /// up, the connection broke, or the head has outgrown its bound: the request is lost either way.
+  bool Fill() {
+    if (inHead_ && headBytes_ >= limits_.maxHeaderBytes) return false;
+    char buf[4096];
+    for (;;) {
+      if (!WaitFor(fd_, POLLIN, readDeadline())) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return false;
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return -1;
+        return false;
       }
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
+      pending_.append(buf, static_cast<size_t>(n));
+      if (inHead_) headBytes_ += static_cast<size_t>(n);
+      if (waiting_) FirstByte();
+      return true;
     }
-    if (waiting_) {
-      waiting_ = false;
-      headDeadline_ = std::min(readDeadline_, Clock::now() + limits_.headTimeout);
-      onFirstByte_();
-    }
-    size_t k = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buf_.data() + begin_, k);
-    begin_ += k;
-    if (inHead_) headBytes_ += k;
-    return static_cast<ssize_t>(k);
   }
 
-  // Writes everything or fails: httplib sends the status line and headers with one unchecked call.
-  ssize_t write(const char* ptr, size_t size) override {
-    // httplib writes the status line and the headers in one piece, before any body.
-    if (answerStatus_ == 0) answerStatus_ = StatusOf(std::string_view(ptr, size));
+  /// Writes all of `data` within the write limit.
+  bool WriteAll(std::string_view data) {
     auto deadline = writeDeadline();
     size_t done = 0;
-    while (done < size) {
-      if (!WaitFor(fd_, POLLOUT, deadline)) return -1;
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (done < data.size()) {
+      if (!WaitFor(fd_, POLLOUT, deadline)) return false;
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return -1;
+        return false;
       }
       done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(size);
+    return true;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+  void RemoteAddress(std::string& ip, int& port) const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
+  void LocalAddress(std::string& ip, int& port) const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
   }
-  socket_t socket() const override { return fd_; }
 
  private:
+  void FirstByte() {
+    waiting_ = false;
+    headDeadline_ = std::min(readDeadline_, Clock::now() + limits_.headTimeout);
+    onFirstByte_();
+  }
   Clock::time_point readDeadline() const { return inHead_ && !waiting_ ? headDeadline_ : readDeadline_; }
 
-  // The code of a status line "HTTP/1.1 400 Bad Request"; -1 for anything else.
-  static int StatusOf(std::string_view text) {
-    int code = -1;
-    if (text.size() < 12 || !text.starts_with("HTTP/") || text[8] != ' ') return code;
-    auto [end, ec] = std::from_chars(text.data() + 9, text.data() + 12, code);
-    return ec == std::errc() && end == text.data() + 12 ? code : -1;
-  }
-
   // Answers written before the headers were complete (400, 414) get the limit from their start.
-  Clock::time_point writeDeadline() const {
+  Clock::time_point writeDeadline() {
     if (!writeDeadline_) writeDeadline_ = Clock::now() + limits_.writeTimeout;
     return *writeDeadline_;
   }
@@ -183,24 +181,70 @@ class ConnStream final : public httplib::Stream {
   const int fd_;
   const ServerLimits& limits_;
   const std::function<void()> onFirstByte_;
+  std::string pending_;
   bool waiting_ = true;  // no byte of the current request yet
-  std::array<char, 4096> buf_{};
-  size_t begin_ = 0, end_ = 0;
   Clock::time_point readDeadline_ = Clock::now();
   Clock::time_point headDeadline_ = Clock::now();  // once the head's first byte is in
-  mutable std::optional<Clock::time_point> writeDeadline_;
+  std::optional<Clock::time_point> writeDeadline_;
   bool inHead_ = true;
   size_t headBytes_ = 0;
-  int answerStatus_ = 0;
 };
 
-std::string EscapeRegex(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
-    out += c;
+namespace {
+
+// What is wrong with a head still coming in (`head` holds all of it so far): a request line over the
+// bound (414), a header line over the bound or no request line at all (400); 0 when nothing is.
+int RefusalOfHead(std::string_view head) {
+  size_t end = head.find('\n');
+  if (end == 0 || (end == 1 && head[0] == '\r')) return 400;  // a blank line where the request line belongs
+  if ((end == std::string_view::npos ? head.size() : end) > kMaxLineBytes) return 414;
+  while (end != std::string_view::npos) {
+    size_t next = head.find('\n', end + 1);
+    size_t len = (next == std::string_view::npos ? head.size() : next) - end - 1;
+    if (len > kMaxLineBytes) return 400;
+    end = next;
   }
-  return out;
+  return 0;
+}
+
+// The request path as handlers see it: the target up to its query, percent escapes decoded.
+std::string DecodePath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (target[i] == '%' && i + 2 < target.size()) {
+      hi = base::HexDigitValue(target[i + 1]);
+      lo = base::HexDigitValue(target[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      path += target[i];
+    }
+  }
+  return path;
+}
+
+// The status line and headers of an answer with a body of `bodySize` bytes. Headers come in
+// the order of their names, ignoring letter case, as the request and answer types keep them.
+std::string AnswerHead(int status, httplib::Headers headers, size_t bodySize, bool close, const ServerLimits& limits) {
+  headers.erase("Content-Length");
+  headers.emplace("Content-Length", std::to_string(bodySize));
+  headers.erase("Connection");
+  headers.erase("Keep-Alive");
+  if (close) {
+    headers.emplace("Connection", "close");
+  } else {
+    auto idle = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.readTimeout).count());
+    headers.emplace("Keep-Alive", "timeout=" + std::to_string(idle) + ", max=" + std::to_string(limits.maxRequestsPerConnection));
+  }
+  std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
 }
 
 std::optional<uint16_t> ParsePort(const std::string& text) {
@@ -261,13 +305,7 @@ bool TemporaryAcceptError(int e) {
 
 base::Error ServerClosedError() { return base::Error("http: Server closed").OfKind(kServerClosed); }
 
-HttpServer::HttpServer(ServerLimits limits) : limits_(limits) {
-  set_payload_max_length(limits_.maxBodyBytes);
-  // Only shape the Keep-Alive header httplib writes; the connection loop below enforces both.
-  set_keep_alive_max_count(limits_.maxRequestsPerConnection);
-  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.readTimeout).count()));
-  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return routeOtherMethods(req, res); });
-}
+HttpServer::HttpServer(ServerLimits limits) : limits_(limits) {}
 
 HttpServer::~HttpServer() {
   Close();
@@ -275,28 +313,7 @@ HttpServer::~HttpServer() {
   cv_.wait(lock, [this] { return active_ == 0; });
 }
 
-void HttpServer::Route(const std::string& path, RouteHandler handler) {
-  routes_[path] = handler;
-  // httplib routes by method; the pattern is the literal path, matched against the whole path.
-  std::string pattern = EscapeRegex(path);
-  Get(pattern, handler);  // also HEAD
-  Post(pattern, handler);
-  Put(pattern, handler);
-  Patch(pattern, handler);
-  Delete(pattern, handler);
-  Options(pattern, handler);
-}
-
-// The methods httplib parses but has no route table for (CONNECT, TRACE, PRI) still reach the
-// handler of an exact path, which refuses them itself. Their bodies are never read, so
-// serveConnection ends such a connection after the answer.
-httplib::Server::HandlerResponse HttpServer::routeOtherMethods(const httplib::Request& req, httplib::Response& res) {
-  if (RoutedByHttplib(req.method)) return HandlerResponse::Unhandled;
-  auto it = routes_.find(req.path);
-  if (it == routes_.end()) return HandlerResponse::Unhandled;
-  it->second(req, res);
-  return HandlerResponse::Handled;
-}
+void HttpServer::Route(const std::string& path, RouteHandler handler) { routes_[path] = std::move(handler); }
 
 base::Status HttpServer::Listen(const std::string& port) {
   const std::string addr = ":" + port;
@@ -508,32 +525,96 @@ void HttpServer::startConnection(int fd) {
   finishConnection(fd);
 }
 
-void HttpServer::serveConnection(int fd) {
-  ConnStream strm(fd, limits_, [this, fd] { setPhase(fd, Phase::kHead); });
-  bool peerDone = false;  // the client closed, broke off or timed out: nothing left worth reading
-  try {
-    for (size_t served = 1;; ++served) {
-      if (served > 1) setPhase(fd, Phase::kIdle);
-      strm.StartRequest();
-      const bool last = served >= limits_.maxRequestsPerConnection || closed();
-      bool connectionClosed = false;
-      bool unreadBody = false;  // a body that nobody reads leaves the stream position unknown
-      bool ok = process_request(strm, last, connectionClosed, [this, fd, &strm, &unreadBody](httplib::Request& req) {
+HttpServer::After HttpServer::serveRequest(ConnStream& strm, int fd, bool last) {
+  strm.StartRequest();
+  std::string& in = strm.Pending();
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(limits_.maxBodyBytes);
+  parser.eager(true);
+  // Answers a request that cannot be served; the position in the client's stream is unknown after it.
+  auto refuse = [&](int status) {
+    strm.WriteAll(AnswerHead(status, {}, 0, true, limits_));
+    return After::kClose;
+  };
+  bool headDone = false;
+  std::string head;   // the head so far, for its line bounds: the parser may have taken its front already
+  size_t copied = 0;  // bytes at the front of `in` that are in `head`
+  for (;;) {
+    if (!in.empty()) {
+      if (!headDone) {
+        head.append(in, copied);
+        copied = in.size();
+        if (int status = RefusalOfHead(head)) return refuse(status);
+      }
+      boost::system::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+      in.erase(0, used);
+      copied -= std::min(copied, used);
+      if (!headDone && parser.is_header_done()) {
+        headDone = true;
         strm.HeadRead();
         setPhase(fd, Phase::kBusy);
-        // A request without Content-Length or Transfer-Encoding has no body. httplib would read a
-        // POST's "body" until the client closes, which a kept-alive client never does.
-        const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-        if (!hasBody) req.set_header("Content-Length", "0");
-        unreadBody = hasBody && !RoutedByHttplib(req.method) && routes_.contains(req.path);
-      });
-      if (!ok) peerDone = true;
-      if (!ok || connectionClosed || last || unreadBody || EndsTheConnection(strm.AnswerStatus())) break;
+        const auto& head = parser.get();
+        if (!KnownMethod(View(head.method_string())) || (head.version() != 10 && head.version() != 11)) return refuse(400);
+        // A client that waits for leave to send its body (curl does for larger bodies) gets it at once.
+        auto expect = head.find(http::field::expect);
+        if (!ec && !parser.is_done() && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+          strm.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+      }
+      if (ec == http::error::body_limit) return refuse(413);
+      if (ec == http::error::header_limit) return After::kPeerGone;  // as if its bytes had never fitted
+      if (ec && ec != http::error::need_more) return refuse(400);
+      if (parser.is_done()) break;
+    }
+    if (!strm.Fill()) return After::kPeerGone;
+  }
+
+  auto& message = parser.get();
+  httplib::Request req;
+  req.method = std::string(View(message.method_string()));
+  req.target = std::string(View(message.target()));
+  req.path = DecodePath(View(message.target()));
+  req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) req.headers.emplace(std::string(View(field.name_string())), std::string(View(field.value())));
+  req.body = std::move(message.body());
+  strm.RemoteAddress(req.remote_addr, req.remote_port);
+  strm.LocalAddress(req.local_addr, req.local_port);
+
+  httplib::Response res;
+  if (auto route = routes_.find(req.path); route == routes_.end()) {
+    res.status = 404;
+  } else {
+    try {
+      route->second(req, res);
+    } catch (...) {
+      // A handler that throws answers 500; the connection and the server go on.
+      res = httplib::Response();
+      res.status = 500;
+    }
+  }
+  if (res.status == -1) res.status = 200;
+  const bool close = last || !message.keep_alive() || closed();
+  std::string answer = AnswerHead(res.status, res.headers, res.body.size(), close, limits_);
+  if (req.method != "HEAD") answer += res.body;
+  if (!strm.WriteAll(answer)) return After::kPeerGone;
+  return close ? After::kClose : After::kNext;
+}
+
+void HttpServer::serveConnection(int fd) {
+  ConnStream strm(fd, limits_, [this, fd] { setPhase(fd, Phase::kHead); });
+  After after = After::kNext;
+  try {
+    for (size_t served = 1; after == After::kNext; ++served) {
+      if (served > 1) setPhase(fd, Phase::kIdle);
+      after = serveRequest(strm, fd, served >= limits_.maxRequestsPerConnection || closed());
     }
   } catch (...) {
-    // httplib catches what handlers throw; anything else ends this connection, never the process.
+    // Nothing here throws but allocation; a failure ends this connection, never the process.
+    after = After::kPeerGone;
   }
-  if (!peerDone && !closed()) {
+  if (after == After::kClose && !closed()) {
     // Closing a socket with unread input makes the kernel send a reset, which can destroy the
     // answer just written before the client reads it. Half-close, then drain briefly.
     ::shutdown(fd, SHUT_WR);

@@ -1,18 +1,16 @@
-// The HTTP server under the local API. cpp-httplib parses requests, routes them and writes the
-// answers; this class owns everything around that: the listening socket (one socket for every IPv4
-// and IPv6 address of the port), the accept loop, one thread per connection, the time limits and
-// size bounds a hostile or broken client runs into, and closing everything at once.
+// The HTTP server under the local API. This class owns the listening socket (one socket for every
+// IPv4 and IPv6 address of the port), the accept loop, one thread per connection, the time limits
+// and size bounds a hostile or broken client runs into, and closing everything at once. Boost.Beast's
+// parser reads each request from the bytes the connection receives (header syntax, Content-Length
+// and chunked bodies, the head and body bounds); what it leaves to us is ours here: the method and
+// version check, the request- and header-line bounds, routing by exact path, and the answer's head.
+// Handlers see cpp-httplib's Request and Response, plain values here.
 //
-// Why not httplib's own listen loop: its thread pool has a fixed size, so one long update request
-// per worker would starve /health; it cannot close open connections; its time limits apply to each
-// read rather than to a whole request, so a client trickling one byte at a time holds a worker
-// forever; and it gives up serving on the first unexpected accept error.
-//
-// What httplib's public hooks cannot give, and why this class still calls its protected
-// process_request: they never see a connection's socket (accepted sockets go straight into the
-// task queue as an opaque job), so no hook can close a connection at Close or to make room, see the
-// first byte of a request, or put a limit on a whole head rather than on each read. Whether the
-// answer ends the connection is read from its status line as it is written, not passed on the side.
+// Why not cpp-httplib's server: its public interface never shows a connection's socket (accepted
+// sockets go into its task queue as opaque jobs), so nothing can close a connection at Close or to
+// make room, see the first byte of a request, or put a limit on a whole request rather than on each
+// read; its thread pool has a fixed size, so one long update request per worker would starve
+// /health. Only its protected members could serve a connection we own.
 //
 // Why not libmicrohttpd (0.9.75), although it gives a thread per connection and a dual-stack socket:
 // it answers malformed requests itself, differently, and has no hook to change those answers. A
@@ -76,18 +74,20 @@ inline constexpr base::ErrorKind kServerClosed{"server_closed"};
 /// "http: Server closed", of kind kServerClosed.
 base::Error ServerClosedError();
 
-class HttpServer final : public httplib::Server {
+class ConnStream;
+
+class HttpServer final {
  public:
   using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit HttpServer(ServerLimits limits = {});
   /// Closes the server and waits for the connection threads still running (handlers included).
-  ~HttpServer() override;
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  /// Sends every request for exactly `path` to `handler`, whatever its method. Other paths get
-  /// httplib's standard 404 answer.
+  /// Sends every request for exactly `path` (percent escapes decoded, without the query) to
+  /// `handler`, whatever its method. Other paths get 404 with an empty body.
   void Route(const std::string& path, RouteHandler handler);
 
   /// Opens the listening socket on every IPv4 and IPv6 address of `port` (decimal; "0" lets the
@@ -127,8 +127,14 @@ class HttpServer final : public httplib::Server {
   bool sleepUnlessClosed(std::chrono::milliseconds delay);
   void startConnection(int fd);
   void serveConnection(int fd);
+  enum class After {
+    kNext,      // answered; the next request may follow on the connection
+    kClose,     // answered (or refused) and the connection ends; the client may still be sending
+    kPeerGone,  // the client closed, broke off or ran out of time: nothing left to answer or read
+  };
+  /// Reads, routes and answers one request; `last` makes it the connection's last.
+  After serveRequest(ConnStream& strm, int fd, bool last);
   void finishConnection(int fd);
-  HandlerResponse routeOtherMethods(const httplib::Request& req, httplib::Response& res);
 
   const ServerLimits limits_;
   std::map<std::string, RouteHandler> routes_;  // set before Listen, read-only afterwards

@@ -101,6 +101,28 @@ TEST_F(HttpServerTest, KeptAliveConnectionServesSeveralRequestsAndSkipsBodies) {
   EXPECT_EQ(second->headers["keep-alive"], "timeout=30, max=100");
 }
 
+// A client that waits for leave before sending its body (curl does for larger bodies) gets it at
+// once, and a chunked body arrives whole.
+TEST_F(HttpServerTest, BodyOnLeaveAndChunkedBodies) {
+  Start();
+  server_->Route("/echo", [](const httplib::Request& r, httplib::Response& w) { w.set_content(r.body, "text/plain"); });
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto leave = c.ReadAnswer(5s);
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto echoed = c.ReadAnswer(5s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body, "hello");
+
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto chunked = c.ReadAnswer(5s);
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "abcde");
+}
+
 TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {
   Start();
   struct Case {
@@ -121,6 +143,11 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
       {"unknown method", "BREW /ping HTTP/1.1\r\n\r\n", 400},
       {"body over the bound", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
       {"no request line", "\r\n\r\n", 400},
+      // Two readers that take different lengths would see different requests in one stream.
+      {"two lengths", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunks", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length not a number", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\nab", 400},
+      {"header line without a colon", "GET /ping HTTP/1.1\r\nHost t\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     auto r = RawExchange("127.0.0.1", port_, c.request, 10s);
