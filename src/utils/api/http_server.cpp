@@ -555,11 +555,14 @@ HttpServer::After HttpServer::serveRequest(ConnStream& strm, int fd, bool last) 
         headDone = true;
         strm.HeadRead();
         setPhase(fd, Phase::kBusy);
-        const auto& head = parser.get();
-        if (!KnownMethod(View(head.method_string())) || (head.version() != 10 && head.version() != 11)) return refuse(400);
+        const auto& request = parser.get();
+        if (!KnownMethod(View(request.method_string())) || (request.version() != 10 && request.version() != 11)) {
+          return refuse(400);
+        }
         // A client that waits for leave to send its body (curl does for larger bodies) gets it at once.
-        auto expect = head.find(http::field::expect);
-        if (!ec && !parser.is_done() && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+        auto expect = request.find(http::field::expect);
+        if ((!ec || ec == http::error::need_more) && !parser.is_done() && expect != request.end() &&
+            boost::beast::iequals(expect->value(), "100-continue")) {
           strm.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
         }
       }
