@@ -59,6 +59,7 @@ std::unique_ptr<App> NewApp(base::Env& env, config::TsFlag& flags, AppConfig app
 
 base::Status App::Initialize() {
   base::http::ResumeAll();  // an earlier run of an App in this process may have stopped transfers
+  absolutePaths();
   if (auto s = configManager_.Initialize(); !s) return base::FailWrap("初始化配置管理器失败", s.error());
   if (auto s = initWorkspace(); !s) return base::FailWrap("初始化工作目录失败", s.error());
   if (auto s = initCachePath(); !s) return base::FailWrap("初始化缓存目录失败", s.error());
@@ -78,6 +79,15 @@ base::Status App::Initialize() {
   syncService_ = NewSyncService(env_, flags_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
+}
+
+// Guarded apps start inside the workspace: a relative workspace or cache path handed to them (the
+// start-command variables) would be resolved a second time from there and name another place. Both
+// are made absolute once, before anything reads them.
+void App::absolutePaths() {
+  config::TsFlag& f = flags_;
+  if (!f.Workspace.empty()) f.Workspace = base::AbsolutePath(f.Workspace);
+  if (!f.CachePath.empty()) f.CachePath = base::AbsolutePath(f.CachePath);
 }
 
 base::Status App::initWorkspace() {

@@ -60,6 +60,7 @@ class App {
   ConfigManager& configManager() { return configManager_; }
 
  private:
+  void absolutePaths();
   base::Status initWorkspace();
   base::Status initCachePath();
   base::Status initLogger();

@@ -140,11 +140,12 @@ void StatusReport::SyncEnded(const base::Status& outcome) {
 }
 
 std::string StatusReport::StatusJSON() {
-  const base::SysTime now = base::SystemClock().Now();
   base::json::Writer w;
   w.BeginObject().Key("version").String(version_).Key("build").String(BuildFlavour());
   w.Key("started_at").String(Time(startedAt_));
-  w.Key("uptime_seconds").Int(std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count());
+  // From the monotonic clock: the wall clock may be set back while the agent runs.
+  w.Key("uptime_seconds")
+      .Int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedSteady_).count());
   // Masked as in the -config summary: the serial number identifies the device to anyone who reads it.
   const std::string& sn = deviceSN_;
   w.Key("device_sn");

@@ -6,6 +6,7 @@
 // "http_port") and of the -config summary ("device_sn"); README.md describes each.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,7 @@ class StatusReport final : public utils::api::StatusProvider {
   const std::string version_;
   const std::string deviceSN_;
   const base::SysTime startedAt_;
+  const std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace core

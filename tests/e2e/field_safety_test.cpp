@@ -148,6 +148,27 @@ TEST_F(FieldSafety, ARelativeWorkspaceAndLinksInsideItNeverLeadOutside) {
       << refused[0].dump();
 }
 
+// Guarded apps start inside the workspace, so the paths handed to them must not be relative to the
+// directory the agent was started from.
+TEST_F(FieldSafety, RelativeWorkspaceAndCachePathsReachGuardedAppsAbsolute) {
+  const std::string guarded = Name("rw");
+  const std::string program = "#!/bin/sh\nfor a in \"$@\"; do touch \"$a\"; done\nwhile :; do sleep 0.2; done\n";
+  json entry = AppEntry(guarded, true, Serve(guarded, program), program);
+  entry["hasGuard"] = true;
+  entry["starExec"] = ":WorksSpace/started :cache/started-cache";
+  SetManifest({{"apps", {entry}}});
+
+  auto agent = StartAgent("ws", dir_.Path(""), {"-d", "cache"});
+  EXPECT_TRUE(daemontest::WaitFor([&] { return dir_.Exists("ws/started") && dir_.Exists("cache/started-cache"); }, 40s))
+      << agent->Stdout();
+  const std::string out = Stop(*agent);
+  EXPECT_FALSE(dir_.Exists("ws/ws"));
+  auto cfg = WithMsg(out, "应用配置");
+  ASSERT_EQ(cfg.size(), 1u) << out;
+  EXPECT_EQ(cfg[0]["config"]["workspace"], fs::weakly_canonical(dir_.Path("ws")).string());
+  EXPECT_EQ(cfg[0]["config"]["cache_path"], fs::weakly_canonical(dir_.Path("cache")).string());
+}
+
 TEST_F(FieldSafety, TheAgentsOwnFilesAreNeverApps) {
   dir_.Write("ws/id", "dev-0001\n");
   dir_.Write("ws/.cache/keep", "cached");

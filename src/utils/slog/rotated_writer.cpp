@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -20,8 +23,10 @@
 namespace utils::slog {
 namespace {
 
-// Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`.
-base::Status GzipCopy(int in, base::AtomicFile& out, const std::string& src) {
+using Sink = std::function<base::Status(std::span<const char>)>;
+
+// Streams `in` through a gzip (RFC 1952) deflater at the default level into `out`: one gzip member.
+base::Status GzipCopy(int in, const Sink& out, const std::string& src) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::Fail("gzip: 初始化压缩失败");
@@ -47,7 +52,7 @@ base::Status GzipCopy(int in, base::AtomicFile& out, const std::string& src) {
         break;
       }
       size_t have = outBuf.size() - zs.avail_out;
-      if (auto w = out.Write(std::span<const char>(reinterpret_cast<const char*>(outBuf.data()), have)); !w) {
+      if (auto w = out(std::span<const char>(reinterpret_cast<const char*>(outBuf.data()), have)); !w) {
         status = w;
         break;
       }
@@ -55,6 +60,35 @@ base::Status GzipCopy(int in, base::AtomicFile& out, const std::string& src) {
     } while (zs.avail_out == 0);
   }
   deflateEnd(&zs);
+  return status;
+}
+
+// Appends the whole of `from` to `to` and makes it durable; on failure `to` is cut back to the
+// length it had, so an archive never keeps half of what was added.
+base::Status AppendWhole(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + from));
+  int out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(base::Error::FromErrno(err, "open " + to));
+  }
+  struct stat st {};
+  base::Status status;
+  if (::fstat(out, &st) != 0) status = base::Fail(base::Error::FromErrno(errno, "stat " + to));
+  std::vector<char> buf(64 * 1024);
+  while (status) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = base::Fail(base::Error::FromErrno(errno, "read " + from));
+    if (n <= 0) break;
+    status = base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
+  }
+  if (status && ::fsync(out) != 0) status = base::Fail(base::Error::FromErrno(errno, "fsync " + to));
+  if (!status && S_ISREG(st.st_mode)) (void)::ftruncate(out, st.st_size);
+  ::close(out);
+  ::close(in);
   return status;
 }
 
@@ -96,6 +130,9 @@ struct RotatedWriter::Tasks {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;  // guarded by mu
+  // Held while a dated file is moved aside or compressed: a clock set back can make a rotation
+  // name a day whose file a compression is still reading.
+  std::mutex archiveMu;
 };
 
 RotatedWriter::RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env)
@@ -148,12 +185,28 @@ base::Status RotatedWriter::rotate() {
   (void)writeOut();
   if (file_ >= 0) ::close(file_);
   file_ = -1;
-  std::string rotated = filename_ + "." + currentDate_;
-  if (::rename(filename_.c_str(), rotated.c_str()) == 0) {
-    if (compress_) spawn([rotated, &env = env_] { (void)compressFile(env, rotated); });
+  const std::string rotated = filename_ + "." + currentDate_;
+  bool moved;
+  {
+    std::lock_guard archive(tasks_->archiveMu);
+    // A clock set back makes a day come round twice: its dated file may be there already, and a
+    // rename would replace it. The second part of the day is added to it instead.
+    if (env_.Exists(rotated)) {
+      moved = AppendWhole(filename_, rotated) && env_.Remove(filename_);
+    } else {
+      moved = ::rename(filename_.c_str(), rotated.c_str()) == 0;
+    }
+  }
+  if (moved) {
+    if (compress_) {
+      spawn([rotated, &env = env_, tasks = tasks_] {
+        std::lock_guard archive(tasks->archiveMu);
+        (void)compressFile(env, rotated);
+      });
+    }
     currentDate_ = today();
   }
-  // After a failed rename the same file is opened again and the next write retries the rotation.
+  // After a failed move the same file is opened again and the next write retries the rotation.
   return openFile();
 }
 
@@ -284,14 +337,36 @@ void RotatedWriter::WaitForBackgroundTasks() {
 base::Status compressFile(base::Env& env, const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
-  // Written under its final name, as the clean-up of old logs expects; a failure removes it.
   const std::string gz = path + ".gz";
+  if (env.Exists(gz)) {
+    // The day has an archive already (the clock was set back): the file goes in as one more gzip
+    // member, which readers of gzip take as the continuation of one stream. A failure cuts the
+    // archive back to what it held.
+    int out = ::open(gz.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (out < 0 || ::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = out < 0 ? errno : EISDIR;
+      if (out >= 0) ::close(out);
+      ::close(in);
+      return base::Fail(base::Error::FromErrno(err, "open " + gz));
+    }
+    base::Status status =
+        GzipCopy(in, [&](std::span<const char> b) { return base::WriteAll(out, std::string_view(b.data(), b.size()), gz); }, path);
+    ::close(in);
+    if (status && ::fsync(out) != 0) status = base::Fail(base::Error::FromErrno(errno, "fsync " + gz));
+    if (!status) (void)::ftruncate(out, st.st_size);
+    ::close(out);
+    if (!status) return status;
+    (void)env.Remove(path);
+    return {};
+  }
+  // Written under its final name, as the clean-up of old logs expects; a failure removes it.
   auto out = base::AtomicFile::Create(env, gz, {.tempPath = gz, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
   if (!out) {
     ::close(in);
     return base::Fail(out.error());
   }
-  base::Status status = GzipCopy(in, *out, path);
+  base::Status status = GzipCopy(in, [&](std::span<const char> b) { return out->Write(b); }, path);
   ::close(in);
   // The source goes only once the compressed copy is complete and on disk.
   if (status) status = out->Sync();

@@ -1,7 +1,8 @@
 // The file side of the log destination: appends records to one active file through a 4096-byte
 // buffer, moves the file to "<name>.YYYY-MM-DD" when the local date changes, compresses that file to
 // "<name>.YYYY-MM-DD.gz" in the background, and once per writer deletes dated files older than
-// maxAge days.
+// maxAge days. A dated file or archive that exists already (the clock was set back) is added to,
+// never replaced.
 //
 // Thread safety: Write, Flush and Close exclude each other. Compression and clean-up run on threads
 // of their own and touch only rotated files, never the active file or the buffer.
@@ -86,7 +87,8 @@ base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&
 // Steps of the writer's background work, exposed for tests.
 
 /// Compresses `path` into `path`.gz (gzip, default level) and deletes `path` once the compressed
-/// file is complete and on disk; on any failure the partial .gz is removed and `path` kept.
+/// file is complete and on disk; on any failure the partial .gz is removed and `path` kept. An
+/// existing `path`.gz is never replaced: `path` is appended to it as a further gzip member.
 base::Status compressFile(base::Env& env, const std::string& path);
 
 /// Deletes the entries "<base>.YYYY-MM-DD" and "<base>.YYYY-MM-DD.gz" beside `filename` whose date,

@@ -117,6 +117,35 @@ TEST_F(RotatedWriterTest, RotatedFileIsCompressedAndTheSourceRemoved) {
   EXPECT_EQ(Gunzip(dir.Path("logs/tovra.log.2025-03-10.gz")), expected);
 }
 
+// A clock set back brings a day round again: what is written then is added to that day's archive
+// (a further gzip member when compressed), never written over it.
+TEST_F(RotatedWriterTest, AClockSetBackAddsToADaysArchiveInsteadOfReplacingIt) {
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    fs::remove_all(dir.Path("logs"));
+    FakeClock clock(Local(2025, 3, 10, 12, 0, 0));
+    auto w = utils::slog::NewRotatedWriter(Log(), 7, compress, true, clock);
+    ASSERT_TRUE(w);
+    const auto write = [&](base::SysTime t, const std::string& line) {
+      clock.Set(t);
+      ASSERT_TRUE((*w)->Write(line));
+      ASSERT_TRUE((*w)->Flush());
+      (*w)->WaitForBackgroundTasks();
+    };
+    write(Local(2025, 3, 10, 12, 0, 0), "tenth, first\n");
+    write(Local(2025, 3, 11, 0, 0, 5), "eleventh, first\n");
+    write(Local(2025, 3, 10, 23, 59, 50), "tenth, again\n");  // the clock goes back
+    write(Local(2025, 3, 11, 0, 0, 1), "eleventh, again\n");
+    write(Local(2025, 3, 12, 0, 0, 1), "twelfth\n");
+    const std::string ext = compress ? ".gz" : "";
+    EXPECT_EQ(Names(), (std::set<std::string>{"tovra.log", "tovra.log.2025-03-10" + ext, "tovra.log.2025-03-11" + ext}));
+    // gzread reads a plain file as it is and concatenated gzip members as one stream, as zcat does.
+    EXPECT_EQ(Gunzip(dir.Path("logs/tovra.log.2025-03-10" + ext)), "tenth, first\ntenth, again\n");
+    EXPECT_EQ(Gunzip(dir.Path("logs/tovra.log.2025-03-11" + ext)), "eleventh, first\neleventh, again\n");
+    EXPECT_EQ(dir.Read("logs/tovra.log"), "twelfth\n");
+  }
+}
+
 TEST_F(RotatedWriterTest, CompressionFailureKeepsTheSourceAndLeavesNoPartialFile) {
   // The compressed name is taken by a directory: nothing can be written there.
   std::string src = dir.Write("logs/tovra.log.2025-03-01", "content\n");
