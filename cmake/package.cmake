@@ -23,6 +23,11 @@ configure_file(${CMAKE_SOURCE_DIR}/deploy/systemd/tovra.service.in ${CMAKE_BINAR
 file(CREATE_LINK ../libexec/tovra/tovra ${CMAKE_BINARY_DIR}/deploy/tovra-link SYMBOLIC)
 
 install(TARGETS tovra RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tovra)
+# The compilers' version notes (.comment) are no use on a device; the package's strip keeps them.
+if(CMAKE_OBJCOPY)
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/tovra/tovra\" COMMAND_ERROR_IS_FATAL ANY)")
+endif()
 install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra-link DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tovra)
 install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/tovra.env DESTINATION /etc/tovra

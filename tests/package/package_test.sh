@@ -35,12 +35,14 @@ ok "control: tovra $version, $(dpkg-deb -f "$deb" Architecture), depends on the 
 # The distribution's view: lintian with its default profile, every error and warning a failure
 # unless the package's own overrides explain it.
 command -v lintian >/dev/null || fail "lintian is not installed (bash scripts/setup.sh installs it)"
-lintian_rc=0
-lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.log" 2>&1 || lintian_rc=$?
+# The tags are counted here: with --show-overrides, lintian's own --fail-on counts overridden ones too.
+lintian --fail-on none --display-info --show-overrides "$deb" >"$work/lintian.raw" 2>&1 ||
+  { cat "$work/lintian.raw" >&2; fail "lintian did not run"; }
+grep -v '^running with root privileges' "$work/lintian.raw" >"$work/lintian.log" || true
 count() { grep -c "^$1: " "$work/lintian.log" || true; }
 echo "lintian: $(count E) errors, $(count W) warnings, $(count O) overridden, $(count I) info"
-[ "$lintian_rc" -eq 0 ] || { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings (status $lintian_rc)"; }
-[ -s "$work/lintian.log" ] && sed 's/^/  /' "$work/lintian.log"
+sed 's/^/  /' "$work/lintian.log"
+[ "$(count E)" -eq 0 ] && [ "$(count W)" -eq 0 ] || fail "lintian reports errors or warnings (above)"
 ok "lintian: no error, no warning"
 
 # "mode path [-> target]" per entry.
@@ -79,7 +81,8 @@ if command -v systemd-analyze >/dev/null; then
   # The unit names absolute paths; verify it against the unpacked tree.
   sed -e "s|/usr/libexec/tovra|$root/usr/libexec/tovra|g" -e "s|/etc/tovra/tovra.env|$root/etc/tovra/tovra.env|" \
     "$unit" >"$work/tovra.service"
-  SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$work/tovra.service" 2>&1 | tee "$work/verify.log"
+  # Its Documentation= names man:tovra(1): the page is looked up in the unpacked tree.
+  MANPATH="$root/usr/share/man" SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$work/tovra.service" 2>&1 | tee "$work/verify.log"
   if grep -v -E 'network-online.target|Failed to (connect|create).*bus|multi-user.target' "$work/verify.log" | grep -q .; then
     fail "systemd-analyze verify reported problems"
   fi
