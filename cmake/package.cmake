@@ -1,6 +1,6 @@
 # Install rules and the Debian package of the agent (CPack DEB). Only the device's share goes in: the
-# agent, its systemd unit, the environment file and the README; the development server, the sample
-# apps and the tests have no install rules.
+# agent, its systemd unit, the environment file, its manual page, the README, the copyright file and
+# the changelog; the development server, the sample apps and the tests have no install rules.
 #
 # CPack rather than a debian/ directory: the package comes from the same configured build as the
 # binary it carries (production or loopback settings, native or cross), with the version of project()
@@ -23,17 +23,60 @@ configure_file(${CMAKE_SOURCE_DIR}/deploy/systemd/tovra.service.in ${CMAKE_BINAR
 file(CREATE_LINK ../libexec/tovra/tovra ${CMAKE_BINARY_DIR}/deploy/tovra-link SYMBOLIC)
 
 install(TARGETS tovra RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tovra)
+# The compilers' version notes (.comment) are no use on a device; the package's strip keeps them.
+if(CMAKE_OBJCOPY)
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/tovra/tovra\" COMMAND_ERROR_IS_FATAL ANY)")
+endif()
 install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra-link DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tovra)
 install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/tovra.env DESTINATION /etc/tovra
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# tovra(1): its options, exit statuses, signals and key come from the README's sections of those
+# names (deploy/man/manpage.awk). The uncompressed page stays in the build tree for `man ./tovra.1`.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/tovra.1 ${CMAKE_BINARY_DIR}/tovra.1.gz
+  COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_SOURCE_DIR}/deploy/man/tovra.1.in
+          -DREADME=${CMAKE_SOURCE_DIR}/README.md -DOUT=${CMAKE_BINARY_DIR}/tovra.1
+          -DVERSION=${PROJECT_VERSION} -DDATE=${TOVRA_RELEASE_DATE} -P ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/deploy/man/tovra.1.in ${CMAKE_SOURCE_DIR}/README.md
+          ${CMAKE_SOURCE_DIR}/deploy/man/manpage.awk ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/deploy/changelog.gz
+  COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh ${TOVRA_CHANGELOG} ${CMAKE_BINARY_DIR}/deploy/changelog.gz
+  DEPENDS ${TOVRA_CHANGELOG}
+  VERBATIM)
+# What the package carries beside the agent that the build makes (scripts/package.sh builds both).
+add_custom_target(package_files ALL DEPENDS ${CMAKE_BINARY_DIR}/tovra.1.gz ${CMAKE_BINARY_DIR}/deploy/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/tovra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/debian/copyright ${CMAKE_BINARY_DIR}/deploy/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where the package is right against lintian's defaults on purpose; each override says why.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tovra)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "tovra maintainers <tovra@localhost>")
+# An image that ships its own build of the package names itself here.
+set(TOVRA_MAINTAINER "tovra maintainers <tovra-maintainers@lists.tovra.dev>" CACHE STRING
+    "Maintainer field of the Debian package (name <address>)")
+set(CPACK_PACKAGE_CONTACT "${TOVRA_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOVRA_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sync agent that keeps a device's applications in step with a manifest")
+set(CPACK_PACKAGE_DESCRIPTION [[
+tovra keeps the applications of a Linux edge device in step with a manifest
+published by a remote manifest server. It installs only files that verify
+against their SHA-256 checksums, rolls back a failed swap, throttles failing
+downloads, keeps guarded applications running and replaces itself when the
+manifest carries a new version of the agent.
+
+The package holds the agent, its systemd unit and a root-only environment file
+for the signing key and the options. The service is neither enabled nor
+started until it has been configured.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TOVRA_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

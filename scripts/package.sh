@@ -12,7 +12,7 @@ bash scripts/setup.sh
 log="$dir/package-build.log"
 mkdir -p "$dir"
 if ! { cmake -S . -B "$dir" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_TESTS=OFF &&
-       cmake --build "$dir" --target tovra -j "$(nproc)" &&
+       cmake --build "$dir" --target tovra package_files -j "$(nproc)" &&
        (cd "$dir" && cpack -G DEB -B "$PWD/package"); } >"$log" 2>&1; then
   cat "$log" >&2
   echo "package: the build failed (log above, also in $log)" >&2

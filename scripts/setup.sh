@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, the tests, the benchmarks and the demo need.
-# Idempotent: packages already present are left as they are.
+# Idempotent: packages already present are left as they are. The package manager's output goes to
+# build-setup/packages.log; the terminal gets one line saying what is installed and, only when the
+# installation fails, the log's last lines.
 set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(
   build-essential g++ clang-16 libclang-rt-16-dev cmake pkg-config git
   libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl procps wrk file systemd
+  lintian man-db
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -19,6 +23,18 @@ if [ ${#missing[@]} -gt 0 ]; then
     command -v sudo >/dev/null || { echo "setup: run as root to install: ${missing[*]}" >&2; exit 1; }
     as_root=(sudo)
   fi
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log="$repo/build-setup/packages.log"
+  mkdir -p "${log%/*}"
+  # One line however many there are: a fresh machine lacks some thirty, which the log lists in full.
+  what="${missing[*]:0:6}"
+  [ ${#missing[@]} -gt 6 ] && what="$what and $((${#missing[@]} - 6)) more"
+  echo "setup: installing Debian packages ($what); log: $log"
+  if ! { echo "installing: ${missing[*]}" &&
+         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update &&
+         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+       } >"$log" 2>&1 </dev/null; then
+    echo "setup: the installation failed; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
 fi

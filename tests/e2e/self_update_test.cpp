@@ -49,6 +49,8 @@ struct Version {
   std::function<std::string(const std::string& agent)> body;  // from the running agent's bytes
   bool healthy;
 };
+// GoogleTest prints a case's parameter in its messages: the name, not the struct's bytes.
+void PrintTo(const Version& v, std::ostream* out) { *out << v.name; }
 
 class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
  protected:

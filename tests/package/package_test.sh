@@ -32,6 +32,19 @@ version=$("$build/tovra" -v | sed -n '1s/.* v//p')
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4: $(dpkg-deb -f "$deb" Depends)"
 ok "control: tovra $version, $(dpkg-deb -f "$deb" Architecture), depends on the shared libraries"
 
+# The distribution's view: lintian with its default profile, every error and warning a failure
+# unless the package's own overrides explain it.
+command -v lintian >/dev/null || fail "lintian is not installed (bash scripts/setup.sh installs it)"
+# The tags are counted here: with --show-overrides, lintian's own --fail-on counts overridden ones too.
+lintian --fail-on none --display-info --show-overrides "$deb" >"$work/lintian.raw" 2>&1 ||
+  { cat "$work/lintian.raw" >&2; fail "lintian did not run"; }
+grep -v '^running with root privileges' "$work/lintian.raw" >"$work/lintian.log" || true
+count() { grep -c "^$1: " "$work/lintian.log" || true; }
+echo "lintian: $(count E) errors, $(count W) warnings, $(count O) overridden, $(count I) info"
+sed 's/^/  /' "$work/lintian.log"
+[ "$(count E)" -eq 0 ] && [ "$(count W)" -eq 0 ] || fail "lintian reports errors or warnings (above)"
+ok "lintian: no error, no warning"
+
 # "mode path [-> target]" per entry.
 dpkg-deb -c "$deb" | awk '{ line = $1 " " $6; for (i = 7; i <= NF; i++) line = line " " $i; print line }' >"$work/contents"
 expect_entry() {  # mode path [link target]
@@ -42,20 +55,34 @@ expect_entry -rwxr-xr-x usr/libexec/tovra/tovra
 expect_entry lrwxrwxrwx usr/bin/tovra "-> ../libexec/tovra/tovra"
 expect_entry -rw-r--r-- usr/lib/systemd/system/tovra.service
 expect_entry -rw------- etc/tovra/tovra.env
+expect_entry -rw-r--r-- usr/share/man/man1/tovra.1.gz
+expect_entry -rw-r--r-- usr/share/doc/tovra/copyright
+expect_entry -rw-r--r-- usr/share/doc/tovra/changelog.gz
+expect_entry -rw-r--r-- usr/share/lintian/overrides/tovra
 if grep -E 'devserver|sample|test' "$work/contents"; then fail "development files in the device package"; fi
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' ' | grep -q 'conffiles.*postinst.*postrm.*prerm' || fail "control scripts"
 dpkg-deb -I "$deb" conffiles | grep -q -x /etc/tovra/tovra.env || fail "the environment file is not a conffile"
-ok "contents: agent, link, unit, root-only environment file as conffile, no development files"
+ok "contents: agent, link, unit, root-only environment file as conffile, manual page, copyright, changelog, no development files"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+# The changelog's newest entry is the version being packaged (a new version needs its entry).
+top=$(gzip -dc "$root/usr/share/doc/tovra/changelog.gz" | head -n 1)
+case "$top" in "tovra ($version) "*) ;; *) false ;; esac || fail "the changelog's newest entry is '$top', the package is $version"
+# The page the package carries, as man shows it.
+MANWIDTH=100 man -l "$root/usr/share/man/man1/tovra.1.gz" 2>&1 | col -bx >"$work/man.txt"
+for want in 'OPTIONS' 'EXIT STATUS' '-domain URL' '-log-level L' '143, 130'; do
+  grep -q -F -- "$want" "$work/man.txt" || fail "the packaged manual page lacks '$want'"
+done
+ok "changelog at $version; the manual page shows its options and exit statuses"
 file -b "$root/usr/libexec/tovra/tovra" | grep -q ', stripped' || fail "the packaged agent is not stripped"
 unit="$root/usr/lib/systemd/system/tovra.service"
 if command -v systemd-analyze >/dev/null; then
   # The unit names absolute paths; verify it against the unpacked tree.
   sed -e "s|/usr/libexec/tovra|$root/usr/libexec/tovra|g" -e "s|/etc/tovra/tovra.env|$root/etc/tovra/tovra.env|" \
     "$unit" >"$work/tovra.service"
-  SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$work/tovra.service" 2>&1 | tee "$work/verify.log"
+  # Its Documentation= names man:tovra(1): the page is looked up in the unpacked tree.
+  MANPATH="$root/usr/share/man" SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$work/tovra.service" 2>&1 | tee "$work/verify.log"
   if grep -v -E 'network-online.target|Failed to (connect|create).*bus|multi-user.target' "$work/verify.log" | grep -q .; then
     fail "systemd-analyze verify reported problems"
   fi
@@ -111,15 +138,24 @@ if [ "${TOVRA_PACKAGE_INSTALL_TEST:-0}" = 1 ]; then
     [ -x /usr/libexec/tovra/tovra ] && [ -d /var/lib/tovra ] || fail "installed files"
     [ "$(stat -c %a /etc/tovra/tovra.env)" = 600 ] || fail "environment file mode $(stat -c %a /etc/tovra/tovra.env)"
     /usr/bin/tovra -v | grep -q "v$version" || fail "installed tovra -v"
+    # The unit's enable link, as `systemctl enable tovra` makes it (systemd need not run for that).
+    wants=/etc/systemd/system/multi-user.target.wants/tovra.service
+    [ ! -e "$wants" ] || fail "the installation enabled the service"
+    mkdir -p "${wants%/*}"
+    ln -s /usr/lib/systemd/system/tovra.service "$wants"
     echo 'TOVRA_SIGNING_KEY=kept-across-upgrade' >>/etc/tovra/tovra.env
     dpkg -i --force-confold "$work/next.deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade"; }
     [ "$(dpkg-query -W -f='${Version}' tovra)" = "$version+1" ] || fail "upgraded version"
     grep -q kept-across-upgrade /etc/tovra/tovra.env || fail "the upgrade lost the operator's environment file"
+    [ -L "$wants" ] || fail "the upgrade disabled the service"
     dpkg -r tovra >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
     [ ! -e /usr/libexec/tovra/tovra ] && [ -f /etc/tovra/tovra.env ] || fail "removal: agent gone, configuration kept"
+    [ ! -L "$wants" ] || fail "the removal left the service enabled"
     dpkg -P tovra >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -P"; }
     [ ! -e /etc/tovra ] && [ ! -e /var/lib/tovra ] || fail "purge left /etc/tovra or /var/lib/tovra"
-    ok "dpkg installs, upgrades (keeping the edited environment file), removes and purges the package"
+    left=$(find /var/lib/systemd -path '*deb-systemd-helper*' -name 'tovra.service*' 2>/dev/null || true)
+    [ -z "$left" ] || fail "purge left deb-systemd-helper's state of the unit: $left"
+    ok "dpkg installs (not enabled), upgrades (keeping the edited environment file and the enable), removes (disabled) and purges the package"
   fi
 else
   echo "skip: install, upgrade and purge on this machine run only with TOVRA_PACKAGE_INSTALL_TEST=1 (CI)"
