@@ -127,7 +127,7 @@ class HttpServer final {
   /// "listen tcp :8596: bind: Address already in use". May be repeated after a failure.
   base::Status Listen(const std::string& port);
 
-  /// Starts the accept loop on a thread of its own (after a successful Listen). `ended` runs on that
+  /// Starts the event loop on a thread of its own (after a successful Listen). `ended` runs on that
   /// thread when serving ends: with ServerClosedError() after Close, otherwise with the error that
   /// stopped the loop.
   void Serve(std::function<void(const base::Error&)> ended);
