@@ -1,10 +1,18 @@
 // The HTTP server under the local API. This class owns the listening socket (one socket for every
-// IPv4 and IPv6 address of the port), the accept loop, one thread per connection, the time limits
-// and size bounds a hostile or broken client runs into, and closing everything at once. Boost.Beast's
-// parser reads each request from the bytes the connection receives (header syntax, Content-Length
-// and chunked bodies, the head and body bounds); what it leaves to us is ours here: the method and
-// version check, the request- and header-line bounds, routing by exact path, and the answer's head.
-// Handlers see cpp-httplib's Request and Response, plain values here.
+// IPv4 and IPv6 address of the port), an event loop that accepts connections and keeps the waiting
+// ones, a thread for each connection while it has a request in progress, the time limits, size
+// bounds and the memory budget a hostile or broken client runs into, and closing everything at
+// once. Boost.Beast's parser reads each request from the bytes the connection receives (header
+// syntax, Content-Length and chunked bodies, the head and body bounds); what it leaves to us is ours
+// here: the method, version and transfer-coding checks, the bounds on each line and on what is
+// buffered, routing by exact path, and the answer's head. Handlers see cpp-httplib's Request and
+// Response, plain values here.
+//
+// A connection waiting for a request (new, or kept alive after an answer) costs a descriptor and
+// an entry in the event loop's poll set, nothing else; it gets a thread only once bytes of a
+// request arrive, and gives it back after the answer. So a crowd of silent clients can neither
+// exhaust threads nor slow the accepting down: at the connection bound the one that has waited
+// longest is closed at once to make room.
 //
 // Why not cpp-httplib's server: its public interface never shows a connection's socket (accepted
 // sockets go into its task queue as opaque jobs), so nothing can close a connection at Close or to
@@ -22,19 +30,22 @@
 // whole-request and head limits would still need a watchdog of ours acting on its sockets.
 //
 // Thread safety: Route before Listen; Listen, Serve and Close from the owning thread. Connection
-// threads and the accept loop only touch the state guarded by mu_.
+// threads and the event loop only touch the state guarded by mu_ and the budget.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,19 +59,24 @@ struct ServerLimits {
   /// From the end of a request's headers to the end of its answer. A handler that runs longer still
   /// runs to its end, but its answer is not delivered.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
-  /// Receiving a request head, from its first byte to the blank line that ends it (and never past
-  /// the read limit). A real client sends its head at once; one that trickles it is cut off early.
+  /// Receiving a whole request, head and body, from its first byte (and never past the read limit).
+  /// A real client sends its request at once; one that trickles it, or announces a body that does
+  /// not come, is cut off early.
   std::chrono::milliseconds headTimeout = std::chrono::seconds(5);
   /// Request line and headers together; a larger head ends the connection.
   size_t maxHeaderBytes = size_t{1} << 20;
-  /// Request body kept in memory; a larger body is refused with 413.
+  /// Request body kept in memory, and what a chunked request may have buffered beyond its head
+  /// (chunk lines and trailer); more is refused with 413.
   size_t maxBodyBytes = size_t{64} << 10;
-  /// Connections served at once, each on a thread of its own. At the bound, a waiting client gets the
-  /// place of the connection that has waited longest for its next request without sending a byte
-  /// of it or, when there is none, of the one that has been sending its request head longest; only
-  /// connections whose head is complete (a request being handled) are never cut. A flood of silent
-  /// or trickling clients can thus neither exhaust threads or memory nor keep a real request out
-  /// for long.
+  /// Memory that requests in progress may hold together, every connection counted: heads as they
+  /// arrive and in parsed form, and bodies. A request that would pass it is refused with 503.
+  size_t memoryBudgetBytes = size_t{16} << 20;
+  /// Connections open at once. A waiting one (no byte of its next request received) holds only its
+  /// socket; one with a request in progress also a thread of its own. A new client is accepted at
+  /// once: at the bound it takes the place of the connection that has waited longest for its next
+  /// request or, when none is waiting, of the one that has been receiving its request longest;
+  /// only connections whose request is complete (being handled) are never cut. A flood of silent
+  /// or trickling clients can thus neither exhaust threads or memory nor keep a real request out.
   size_t maxConnections = 128;
   /// Requests answered on one connection before it is closed.
   size_t maxRequestsPerConnection = 100;
@@ -75,6 +91,22 @@ inline constexpr base::ErrorKind kServerClosed{"server_closed"};
 base::Error ServerClosedError();
 
 class ConnStream;
+
+/// Bytes that every connection's requests may hold together. Taking never passes the limit.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  /// Takes `n` bytes; false, taking nothing, when fewer are left.
+  bool Take(size_t n);
+  void Give(size_t n);
+  /// Counts `n` bytes already taken from the system, past the limit if need be.
+  void Add(size_t n);
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
 
 class HttpServer final {
  public:
@@ -95,7 +127,7 @@ class HttpServer final {
   /// "listen tcp :8596: bind: Address already in use". May be repeated after a failure.
   base::Status Listen(const std::string& port);
 
-  /// Starts the accept loop on a thread of its own (after a successful Listen). `ended` runs on that
+  /// Starts the event loop on a thread of its own (after a successful Listen). `ended` runs on that
   /// thread when serving ends: with ServerClosedError() after Close, otherwise with the error that
   /// stopped the loop.
   void Serve(std::function<void(const base::Error&)> ended);
@@ -108,51 +140,72 @@ class HttpServer final {
   bool closed() const;
   /// The port Listen bound; 0 before.
   int port() const { return port_; }
-  /// Connections open right now.
+  /// Connections open right now, waiting ones included.
   size_t openConnections() const;
+  /// Bytes the requests in progress hold against the memory budget.
+  size_t bufferedBytes() const { return budget_.used(); }
 
  private:
-  void acceptLoop();
-  /// Waits until a connection slot is free or the server is closed, making room by closing an idle
-  /// connection when there is one; false when closed.
-  bool waitForSlot();
+  using Clock = std::chrono::steady_clock;
+
+  /// Accepts connections, keeps the waiting ones, hands each one whose request begins to a thread
+  /// of its own, and closes those that waited too long or must make room.
+  void eventLoop();
   enum class Phase {
-    kIdle,  // waiting for a request, no byte of it received
-    kHead,  // receiving a request head
-    kBusy,  // the head is complete: reading the body, handling, answering
+    kWaiting,    // no byte of its next request received; no thread
+    kReceiving,  // on its thread, receiving a request (head or body)
+    kBusy,       // on its thread, the request is complete: handling, answering
   };
+  /// Makes room for one more connection, closing a waiting one or cutting one that has been receiving
+  /// its request too long; true when there is room now. A waiting connection that turns out to have
+  /// bytes already goes to `ready` instead.
+  bool makeRoomLocked(Clock::time_point now, std::vector<int>& ready);
+  /// When making room may next succeed; nullopt when only a connection that ends can make it.
+  std::optional<Clock::time_point> roomAtLocked(Clock::time_point now) const;
+  /// Closes the connection on `fd`, which has no thread.
+  void dropWaitingLocked(int fd);
   /// Moves the connection on `fd` to `phase`, which starts now.
   void setPhase(int fd, Phase phase);
-  /// Sleeps `delay` unless the server is closed first; false when closed.
-  bool sleepUnlessClosed(std::chrono::milliseconds delay);
-  void startConnection(int fd);
+  /// Gives the connection a thread; its request has begun.
+  void startThread(int fd);
   void serveConnection(int fd);
   enum class After {
     kNext,      // answered; the next request may follow on the connection
     kClose,     // answered (or refused) and the connection ends; the client may still be sending
     kPeerGone,  // the client closed, broke off or ran out of time: nothing left to answer or read
   };
-  /// Reads, routes and answers one request; `last` makes it the connection's last.
-  After serveRequest(ConnStream& strm, int fd, bool last);
+  /// Reads, routes and answers one request whose wait began at `waitingSince`; `last` makes it the
+  /// connection's last.
+  After serveRequest(ConnStream& strm, int fd, bool last, Clock::time_point waitingSince);
+  /// Returns a connection with nothing left to read to the event loop; false when the server is
+  /// closed and the connection must end instead.
+  bool handBack(int fd, size_t served);
+  /// Closes the connection of the calling thread, which then ends.
   void finishConnection(int fd);
+  void threadEnded();
+  /// Wakes the event loop: its set of connections or their phases changed. Under mu_.
+  void wakeLocked();
 
   const ServerLimits limits_;
   std::map<std::string, RouteHandler> routes_;  // set before Listen, read-only afterwards
+  MemoryBudget budget_;
 
   // Owned by the thread that calls Listen/Serve/Close.
   int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe that wakes the accept loop on Close
+  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe that wakes the event loop
   int port_ = 0;
-  std::thread acceptThread_;
+  std::thread loopThread_;
   std::function<void(const base::Error&)> ended_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled when closed_ is set or a connection ends
+  std::condition_variable cv_;  // signalled when a connection thread ends
   bool closed_ = false;         // guarded by mu_
   struct Conn {
-    Phase phase = Phase::kIdle;
-    std::chrono::steady_clock::time_point since;  // when the phase began
-    bool evicted = false;  // shut down to make room; its thread is on its way out
+    Phase phase = Phase::kWaiting;
+    Clock::time_point since;         // when the phase began
+    Clock::time_point waitingSince;  // when its wait for the current request began
+    size_t served = 0;               // requests answered on it
+    bool evicted = false;            // shut down to make room; its thread is on its way out
   };
   std::map<int, Conn> conns_;  // guarded by mu_: open connections by socket
   size_t active_ = 0;          // guarded by mu_: connection threads still running

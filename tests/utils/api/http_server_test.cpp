@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -134,6 +136,16 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
     for (int i = 0; s.size() < (size_t{2} << 20); ++i) s += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
     return s + "\r\n";
   }();
+  // A request with these transfer codings, then another one smuggled behind its body.
+  auto withCodings = [](const std::string& codings) {
+    return "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + codings + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
+  };
+  const std::string chunked = "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string manyTrailers = [] {
+    std::string s;
+    while (s.size() < 100000) s += "X-Trailer: t\r\n";
+    return s;
+  }();
   const std::vector<Case> cases = {
       {"long request line", "GET /ping?" + std::string(10000, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
       {"header line over 8 KiB", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
@@ -148,6 +160,17 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
       {"length and chunks", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"length not a number", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\nab", 400},
       {"header line without a colon", "GET /ping HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      // A body whose end is unknown: what follows must not be read as the next request.
+      {"transfer coding gzip", withCodings("gzip"), 400},
+      {"transfer coding identity", withCodings("identity"), 400},
+      {"transfer coding xchunked", withCodings("xchunked"), 400},
+      {"chunked before the last coding", withCodings("chunked, gzip"), 400},
+      {"chunked twice", withCodings("chunked, chunked"), 400},
+      // Past the head, each line has a header line's bound and all that waits the body's.
+      {"chunk extension over 8 KiB", chunked + "1;" + std::string(20000, 'e'), 400},
+      {"chunk size of endless zeros", chunked + std::string(20000, '0'), 400},
+      {"trailer line over 8 KiB", chunked + "0\r\nX-Trailer: " + std::string(20000, 't'), 400},
+      {"trailer over the body bound", chunked + "0\r\n" + manyTrailers, 413},
   };
   for (const auto& c : cases) {
     auto r = RawExchange("127.0.0.1", port_, c.request, 10s);
@@ -164,24 +187,36 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
   EXPECT_EQ(calls_, static_cast<int>(cases.size()));  // only the pings reached a handler
 }
 
-TEST_F(HttpServerTest, ReadAndHeadLimitsCoverTheWholeHeadNotEachRead) {
+// Once a request has begun, all of it must come within the head limit: a slot is not held for a
+// body announced and never sent, nor for one trickled.
+TEST_F(HttpServerTest, ReadAndHeadLimitsCoverTheWholeRequestNotEachRead) {
   struct Case {
     const char* name;
     utils::api::ServerLimits limits;
+    std::string first;  // sent at once
+    std::function<std::string(int)> piece;  // then one piece every 200 ms ("": nothing more)
   };
-  for (const Case& c : {Case{"read limit", {.readTimeout = 1s}},
-                        Case{"head limit", {.readTimeout = 10s, .headTimeout = 1s}}}) {
+  auto headerLine = [](int i) { return "X-Trickle: " + std::to_string(i) + "\r\n"; };
+  const std::string withLength = "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n";
+  const std::string chunked = "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const utils::api::ServerLimits headLimit{.readTimeout = 10s, .headTimeout = 1s};
+  for (const Case& c : {Case{"read limit", {.readTimeout = 1s}, "GET /ping HTTP/1.1\r\n", headerLine},
+                        Case{"head limit", headLimit, "GET /ping HTTP/1.1\r\n", headerLine},
+                        Case{"body that never comes", headLimit, withLength, [](int) { return std::string(); }},
+                        Case{"body trickled", headLimit, withLength, [](int) { return std::string("x"); }},
+                        Case{"chunked body trickled", headLimit, chunked, [](int) { return std::string("1\r\nx\r\n"); }}}) {
     SCOPED_TRACE(c.name);
     Start(c.limits);
     RawConnection slow("127.0.0.1", port_);
     ASSERT_TRUE(slow.ok());
     auto start = std::chrono::steady_clock::now();
-    slow.Send("GET /ping HTTP/1.1\r\n");
-    // One header line every 200 ms would keep a per-read limit happy forever.
+    slow.Send(c.first);
+    // One piece every 200 ms would keep a per-read limit happy forever.
     bool cutOff = false;
     for (int i = 0; i < 20 && !cutOff; ++i) {
       std::this_thread::sleep_for(200ms);
-      cutOff = !slow.Send("X-Trickle: " + std::to_string(i) + "\r\n");
+      if (auto piece = c.piece(i); !piece.empty()) cutOff = !slow.Send(piece);
+      cutOff = cutOff || slow.ReadUntilClosed(20ms).peerClosed;
     }
     auto r = slow.ReadUntilClosed(3s);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -259,6 +294,125 @@ TEST_F(HttpServerTest, SilentOrTricklingConnectionsAtTheBoundMakeRoomForNewOnes)
     for (auto& q : quiet) cut += q->ReadUntilClosed(200ms).peerClosed ? 1 : 0;
     EXPECT_GE(cut, 8u);
     EXPECT_EQ(calls_, 1);
+    server_.reset();
+    calls_ = 0;
+    endedWith_ = {};
+  }
+}
+
+// As many descriptors as the hard limit allows; how many of them a test may spend on clients.
+size_t SpareDescriptors() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur > 400 ? static_cast<size_t>(rl.rlim_cur) - 400 : 0;
+}
+
+// Crowds that take connections and never complete a request, with the API's own limits: /ping is
+// answered promptly all along. Waiting connections cost no thread and make room at once, and a
+// request whose body does not come can be cut like a head that does not.
+TEST_F(HttpServerTest, CrowdsHoldingConnectionsNeverKeepARequestOut) {
+  const size_t many = std::min<size_t>(3000, SpareDescriptors());
+  ASSERT_GE(many, 600u) << "too few descriptors for the crowd";
+  struct Case {
+    const char* name;
+    size_t count;
+    std::string sent;  // by each of the crowd, once connected
+    int perSecond;     // 0: all at once, then /ping
+  };
+  for (const Case& c : {Case{"bodies that never come", 200, "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
+                        Case{"silent connections held", many, "", 0},
+                        Case{"new silent connections, 1000 a second", many, "", 1000}}) {
+    SCOPED_TRACE(c.name);
+    Start();
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    crowd.reserve(c.count);
+    auto join = [&] {
+      crowd.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+      if (!c.sent.empty()) crowd.back()->Send(c.sent);
+    };
+    std::atomic<int> asked{0}, answered{0};
+    std::atomic<int64_t> slowestMs{0};
+    auto ping = [&] {
+      auto start = std::chrono::steady_clock::now();
+      ++asked;
+      if (PingWorks()) ++answered;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (ms > slowestMs) slowestMs = ms;
+    };
+    if (c.perSecond == 0) {
+      for (size_t i = 0; i < c.count; ++i) join();
+      std::this_thread::sleep_for(200ms);
+      for (int i = 0; i < 3; ++i) ping();
+    } else {
+      std::atomic<bool> done{false};
+      std::thread pinger([&] {
+        std::this_thread::sleep_for(500ms);
+        while (!done) {
+          ping();
+          std::this_thread::sleep_for(250ms);
+        }
+      });
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < c.count; ++i) {
+        join();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / c.perSecond) * (i + 1));
+      }
+      done = true;
+      pinger.join();
+    }
+    EXPECT_GE(asked, 3);
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(slowestMs, 3000);  // 1 s on an idle machine; in the field this took 7 to 30 s
+    EXPECT_LE(server_->openConnections(), 128u);
+    crowd.clear();
+    server_.reset();
+    calls_ = 0;
+    endedWith_ = {};
+  }
+}
+
+// What requests in progress hold in memory, heads and bodies, counts against one budget shared by
+// every connection: the request that would pass it is refused with 503 at once, the others go on,
+// and what a request held comes back when it ends.
+TEST_F(HttpServerTest, RequestsInProgressShareOneMemoryBudget) {
+  const std::string bigHead = [] {
+    std::string s = "GET /ping HTTP/1.1\r\nHost: t\r\n";
+    while (s.size() < 100'000) s += "X-Filler: " + std::string(990, 'a') + "\r\n";
+    return s;  // unfinished: no blank line
+  }();
+  const std::string bigBody = "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x');
+  const size_t budget = 800 << 10;  // room for two of either, not three
+  for (const auto& [name, sent] : {std::pair{"heads", bigHead}, std::pair{"bodies", bigBody}}) {
+    SCOPED_TRACE(name);
+    Start({.maxBodyBytes = 400'000, .memoryBudgetBytes = budget});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+      ASSERT_TRUE(held.back()->Send(sent));
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(server_->bufferedBytes(), budget / 2);
+    auto third = RawExchange("127.0.0.1", port_, sent, 5s);
+    EXPECT_TRUE(third.peerClosed);
+    EXPECT_LT(third.elapsed, 2s);  // at once, not after the head limit
+    auto refusal = testsupport::ParseAnswer(third.data);
+    EXPECT_EQ(refusal ? refusal->status : 0, 503);
+    EXPECT_EQ(refusal ? refusal->headers["connection"] : "", "close");
+    EXPECT_LE(server_->bufferedBytes(), budget);
+    for (auto& h : held) {
+      auto r = h->ReadUntilClosed(100ms);
+      EXPECT_FALSE(r.peerClosed);  // still being received
+      EXPECT_EQ(r.data, "");
+    }
+    held.clear();
+    for (int i = 0; i < 200 && server_->bufferedBytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->bufferedBytes(), 0u);
+    EXPECT_TRUE(PingWorks());
     server_.reset();
     calls_ = 0;
     endedWith_ = {};
