@@ -111,6 +111,11 @@ base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
 base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> config) {
   if (!config) config = std::make_shared<const utils::rconf::Config>();
+  // Every attempt of the run, the self entry's included, reaches the file in one write at its end.
+  struct Flush {
+    UpdateManager* m;
+    ~Flush() { m->FlushRetryRecords(); }
+  } flush{this};
   std::optional<utils::rconf::App> self;
   RepeatedFailures repeats;
   utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
