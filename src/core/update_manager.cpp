@@ -202,6 +202,14 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
     return result;
   };
 
+  // A FIFO, a device, a socket, a directory or a link where the app's file belongs was put there by
+  // someone else: reading it could block or never end, and replacing or removing it could break
+  // whatever it serves. It is reported and left as it is.
+  if (auto at = utils::file::InspectInstallPath(path); at.special) {
+    return fail(base::Error("应用 " + app.AppID + " 的安装路径 " + path + " 不是普通文件（" + at.kind +
+                            "），不做下载、替换或删除"));
+  }
+
   if (!app.Status) {
     if (auto st = removeFile(group, app.AppID, path); !st) return fail(base::Error::Wrap("移除应用失败", st.error()));
     result.Success = true;

@@ -180,9 +180,11 @@ class Transfer {
     }
     kind_ = InstallKind::kReplace;
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // Renaming a directory out of the way would "succeed" and put a file in its place.
-      failure_ = base::Error::FromErrno(EISDIR, "replace " + target_);
+    if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // Renaming a directory, a FIFO or a link out of the way would "succeed" and put a file in
+      // its place: only a regular file is ever replaced.
+      failure_ = S_ISDIR(st.st_mode) ? base::Error::FromErrno(EISDIR, "replace " + target_)
+                                     : base::Error::FromErrno(EINVAL, "replace " + target_ + ": not a regular file");
       return false;
     }
     return Open(staging_);
