@@ -254,7 +254,7 @@ base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path);
   return {};
 }
@@ -264,7 +264,7 @@ base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils:
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
   return {};
 }

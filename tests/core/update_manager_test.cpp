@@ -477,6 +477,27 @@ TEST_F(UpdateManagerTest, DownloadFailuresAreOutcomesAndCountAsAttempts) {
   EXPECT_EQ(srv_.Hits("/bin/b"), 0);
 }
 
+// An entry's "size" bounds its download; a download stopped there is a failed attempt like any
+// other and leaves nothing behind.
+TEST_F(UpdateManagerTest, ADownloadPastTheEntrysSizeFailsAndCountsOneAttempt) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  utils::rconf::App big = Served("big", std::string(5000, 'b'));
+  big.Size = 4000;
+  utils::rconf::App exact = Served("exact", std::string(5000, 'e'));
+  exact.Size = 5000;
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({big, exact})));
+  EXPECT_EQ(ReadWs("exact"), std::string(5000, 'e'));
+  EXPECT_FALSE(InWs("big"));
+  EXPECT_FALSE(InWs(".big.new"));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("4000"), std::string::npos) << failed[0].dump();
+  auto records = um->retryRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records["big"].RetryCount, 1);
+}
+
 TEST_F(UpdateManagerTest, TheSelfEntryIsSetAsideInEveryGroupAndCase) {
   testsupport::LogCapture logs;
   auto um = Make();
