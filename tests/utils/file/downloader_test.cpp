@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -360,19 +361,24 @@ TEST_F(UpdateTest, DownloadsStopAtTheirSizeTheBoundAndTheFreeSpaceReserve) {
   constexpr size_t kPiece = 64 * 1024;
   constexpr size_t kServerGivesUpAfter = size_t{256} << 20;  // an agent that never stops fails here
   const std::string piece(kPiece, 'z');
-  std::atomic<size_t> sent{0};
+  // Bytes sent per request, by its "n" parameter: a handler may still be finishing its last piece
+  // when the next case begins.
+  std::array<std::atomic<size_t>, 64> sent{};
   testsupport::LoopbackServer srv;
   // Endless bodies: chunked, and (no length, no chunks) delimited by the connection's end.
-  auto endless = [&](size_t, httplib::DataSink& sink) {
-    if (sent >= kServerGivesUpAfter) return false;
-    sent += kPiece;
-    return sink.write(piece.data(), piece.size());
+  auto endless = [&](const httplib::Request& req) {
+    std::atomic<size_t>& count = sent.at(std::stoul(req.get_param_value("n")));
+    return [&count, &piece](size_t, httplib::DataSink& sink) {
+      if (count >= kServerGivesUpAfter) return false;
+      count += kPiece;
+      return sink.write(piece.data(), piece.size());
+    };
   };
-  srv.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", endless);
+  srv.server().Get("/chunked", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", endless(req));
   });
-  srv.server().Get("/unframed", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider("application/octet-stream", endless);
+  srv.server().Get("/unframed", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content_provider("application/octet-stream", endless(req));
   });
   const std::string twoThousand(2000, 'k');
   srv.server().Get("/2000", [&](const httplib::Request&, httplib::Response& res) {
@@ -401,21 +407,22 @@ TEST_F(UpdateTest, DownloadsStopAtTheirSizeTheBoundAndTheFreeSpaceReserve) {
       {"announced length, reserve larger than the disk", "/2000", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 0},
       {"no length, reserve larger than the disk", "/chunked", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 16 << 20},
   };
+  size_t n = 0;
   for (const Case& c : cases) {
     for (bool exists : {false, true}) {
+      ++n;
       SCOPED_TRACE(c.what + (exists ? " (replacement)" : " (first install)"));
       env_.limits.maxDownloadBytes = c.max;
       env_.limits.freeSpaceReserveBytes = c.reserve;
       const std::string name = UniqueName("b");
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
-      sent = 0;
       const auto start = std::chrono::steady_clock::now();
-      auto st = utils::file::Update(env_, srv.Url(c.path), Target(name), Sha("whatever"), c.size);
+      auto st = utils::file::Update(env_, srv.Url(c.path + "?n=" + std::to_string(n)), Target(name), Sha("whatever"), c.size);
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-      EXPECT_LE(sent.load(), c.maxSent);
+      EXPECT_LE(sent.at(n).load(), c.maxSent);
       EXPECT_EQ(Listing(dir.path()), listing) << "a staging file or backup was left";
       if (exists) {
         EXPECT_EQ(Slurp(Target(name)), "old content");
