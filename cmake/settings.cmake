@@ -13,6 +13,12 @@ set(TOVRA_CLEANUP_SCHEDULE "@every 1h" CACHE STRING "Schedule of the retry-recor
 # A link that breaks mid-transfer is picked up where it broke, this many times within one download attempt.
 set(TOVRA_DOWNLOAD_CONTINUATIONS "8" CACHE STRING "Continuations of one broken download before the attempt fails")
 set(TOVRA_SELF_UPDATE_TRIAL_TIMEOUT "120" CACHE STRING "Seconds a new version's trial run has to become healthy before it is rolled back")
+# A download whose manifest entry gives no "size" is stopped once it passes this many bytes, so that a
+# server sending without end cannot fill the disk.
+set(TOVRA_MAX_DOWNLOAD_SIZE "2147483648" CACHE STRING "Bytes a download may reach when its entry gives no size (2 GiB)")
+# No download may leave less than this free on the file system it writes to: the other apps of the
+# device, and the agent's own log and state files, need room too.
+set(TOVRA_FREE_SPACE_RESERVE "67108864" CACHE STRING "Bytes every download leaves free on its file system (64 MiB)")
 
 function(tovra_cxx_string_list out)
   set(items "")

@@ -1,8 +1,11 @@
-// The time bounds of the agent's HTTP(S) clients, apart from libcurl so that the environment
-// object (base/env.h), which hands them out, does not pull libcurl in.
+// The bounds of the agent's HTTP(S) clients (time, and the bytes a download may write), apart from
+// libcurl so that the environment object (base/env.h), which hands them out, does not pull libcurl in.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+
+#include "build_settings.h"
 
 namespace base::http {
 
@@ -17,6 +20,10 @@ struct ClientLimits {
   long downloadMinAverage = 1024;
   std::chrono::milliseconds rateGrace{60000};
   std::chrono::milliseconds downloadCap{std::chrono::hours(2)};
+  // A download whose size the manifest does not give stops once it passes this many bytes.
+  std::int64_t maxDownloadBytes = build_settings::kMaxDownloadSize;
+  // Every download stops before the file system it writes to has less than this left free.
+  std::int64_t freeSpaceReserveBytes = build_settings::kFreeSpaceReserve;
 };
 
 }  // namespace base::http

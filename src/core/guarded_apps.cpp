@@ -97,6 +97,10 @@ void UpdateManager::checkDaemonProcesses() {
 
 void UpdateManager::checkDaemonUpdates(const utils::rconf::Config& config) {
   int updated = 0;
+  struct Flush {
+    UpdateManager* m;
+    ~Flush() { m->FlushRetryRecords(); }
+  } flush{this};  // the pass's attempts in one write, also when a stop ends it early
   utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
     for (const utils::rconf::App& app : apps) {
       if (stopping_) return;  // the groups after this one return at once too
@@ -149,6 +153,7 @@ void UpdateManager::Stop() {
     swapCv_.wait(lock, [this] { return !swapping_; });
   }
   if (daemon_) daemon_->StopDaemon();
+  FlushRetryRecords();
 }
 
 void UpdateManager::StopDaemonManager() {
@@ -156,6 +161,7 @@ void UpdateManager::StopDaemonManager() {
   std::unique_lock lock(mu_);
   utils::slog::Info("正在停止更新管理器的守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();
+  if (retryRecordsChanged_) saveRetryRecords();
   utils::slog::Info("更新管理器的守护进程管理器已停止");
 }
 

@@ -2,6 +2,7 @@
 // clean-up and the file that keeps the table across restarts.
 #include "core/retry_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -127,6 +128,58 @@ bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
   return base::Instant::FromSys(now) - record.FirstRetry.instant > lifetime;
 }
 
+namespace {
+
+// Which records a table over its bound gives up first: those that have run out, then those that
+// refuse nothing now (third-party apps, windows not used up), and only then the limits in force.
+// Within each class the oldest window goes first; for a limit that is the one closest to its end.
+int TrimClass(const DownloadRetryRecord& rec, base::SysTime now) {
+  if (RetryRecordExpired(rec, now)) return 0;
+  if (!RetryLimitReached(rec, base::Instant::FromSys(now))) return 1;
+  return 2;
+}
+
+}  // namespace
+
+void TrimRetryRecords(RetryRecordTable& table, size_t maxBytes, base::SysTime now) {
+  // The encoding is "{", then the members joined by ",", each on a line of its own, then "}": the
+  // size of the whole is that of its members plus a fixed frame, so members can be weighed one by one.
+  constexpr size_t kFrame = 4;      // "{\n" and "\n}"
+  constexpr size_t kSeparator = 2;  // ",\n"
+  struct Weighed {
+    int cls;
+    base::Instant first;
+    std::string id;
+    size_t bytes;
+  };
+  std::vector<Weighed> order;
+  order.reserve(table.size());
+  size_t total = kFrame;
+  for (const auto& [id, rec] : table) {
+    RetryRecordTable one{{id, rec}};
+    const size_t bytes = EncodeRetryRecords(one).size() - kFrame + kSeparator;
+    order.push_back({TrimClass(rec, now), rec.FirstRetry.instant, id, bytes});
+    total += bytes;
+  }
+  std::ranges::sort(order, [](const Weighed& a, const Weighed& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    if (a.first != b.first) return a.first < b.first;
+    return a.id < b.id;
+  });
+  for (const Weighed& w : order) {
+    if (total <= maxBytes) break;
+    table.erase(w.id);
+    total -= w.bytes;
+  }
+  // The weighing is exact, but the bound is what the next start enforces: make sure of it.
+  while (!table.empty() && EncodeRetryRecords(table).size() > maxBytes) {
+    auto oldest = std::ranges::min_element(table, {}, [&](const auto& kv) {
+      return std::pair(TrimClass(kv.second, now), kv.second.FirstRetry.instant);
+    });
+    table.erase(oldest);
+  }
+}
+
 // ---- the manager's side --------------------------------------------------------------------------
 
 RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
@@ -143,7 +196,7 @@ RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
     // the app for as long as the difference lasts.
     utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", app.AppID);
     retryRecords_.erase(it);
-    saveRetryRecords();
+    retryRecordsChanged_ = true;
     return RetryVerdict{};
   }
   if (t.instant - rec.FirstRetry.instant > kRetryWindow) {
@@ -183,7 +236,14 @@ void UpdateManager::recordDownloadAttempt(const utils::rconf::App& app, bool suc
     utils::slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
                "timeSinceFirst", t.instant - rec.FirstRetry.instant);
   }
-  saveRetryRecords();
+  // Written once at the end of the run (FlushRetryRecords), not per attempt: a run of n failing
+  // entries would otherwise write the growing table n times over.
+  retryRecordsChanged_ = true;
+}
+
+void UpdateManager::FlushRetryRecords() {
+  std::unique_lock lock(mu_);
+  if (retryRecordsChanged_) saveRetryRecords();
 }
 
 RetryRecordTable UpdateManager::retryRecords() const {
@@ -228,13 +288,23 @@ void UpdateManager::loadRetryRecords() {
 }
 
 void UpdateManager::saveRetryRecords() {
+  std::string text = EncodeRetryRecords(retryRecords_);
+  if (text.size() > kRetryRecordsFileMaxBytes) {
+    // A file the next start refuses to read would forget every limit at once; the table gives up
+    // the records that matter least instead, and memory keeps what the file says.
+    const size_t before = retryRecords_.size();
+    TrimRetryRecords(retryRecords_, kRetryRecordsFileMaxBytes, env_.Now());
+    text = EncodeRetryRecords(retryRecords_);
+    utils::slog::Warn("重试记录超出文件上限，已删除部分记录", "删除数量", before - retryRecords_.size(), "保留数量",
+                      retryRecords_.size(), "上限字节", kRetryRecordsFileMaxBytes);
+  }
   // Written beside the old file and renamed over it: a crash during a save leaves the old table,
   // never a truncated one.
-  std::string text = EncodeRetryRecords(retryRecords_);
   if (auto st = base::ReplaceFileAtomically(env_, retryRecordsFile_, text, 0644); !st) {
     utils::slog::Error("保存重试记录文件失败", "error", st.error());
-    return;
+    return;  // still changed: the next flush tries again
   }
+  retryRecordsChanged_ = false;
   utils::slog::Debug("重试记录已保存到文件", "文件路径", retryRecordsFile_);
 }
 

@@ -52,8 +52,15 @@ std::string EncodeRetryRecords(const RetryRecordTable& table);
 /// The file's text as a table (the literal null gives an empty table).
 base::Result<RetryRecordTable> DecodeRetryRecords(std::string_view text);
 
-/// Bound of the file's size when it is read: far above any real table (one record per failing app).
+/// Bound of the file's size, when it is read and when it is written: far above any real table (one
+/// record per failing app); a table that would pass it is trimmed (TrimRetryRecords) before it is
+/// written, so that the next start always reads back what was written.
 inline constexpr size_t kRetryRecordsFileMaxBytes = 4 << 20;
+
+/// Drops records from `table` until its encoding fits in `maxBytes`: first those that have run out
+/// at `now`, then those that refuse nothing at `now`, then the limits in force; within each, the
+/// oldest window (FirstRetry) first.
+void TrimRetryRecords(RetryRecordTable& table, size_t maxBytes, base::SysTime now);
 
 /// True when `record` carries a time after `now` (the clock was set back, or the record came from
 /// another device).

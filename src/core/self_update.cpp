@@ -189,6 +189,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
   if (auto st = BackupExecutable(env_, currentExePath_, backupPath); !st) {
     utils::slog::Error("备份当前文件失败", "error", st.error());
     recordDownloadAttempt(self, false);
+    FlushRetryRecords();  // no run ends after this task to write it
     releaseSelfUpdate();
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
@@ -197,6 +198,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
     utils::slog::Error("替换文件失败", "error", st.error());
     RestoreExecutable(env_, backupPath, currentExePath_);
     recordDownloadAttempt(self, false);
+    FlushRetryRecords();  // no run ends after this task to write it
     releaseSelfUpdate();
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
@@ -237,6 +239,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
 }
 
 void UpdateManager::handOver() {
+  FlushRetryRecords();  // the attempt just recorded must outlive this process image
   (void)utils::slog::FlushLogFile();
   if (replaceImage_) {
     replaceImage_(currentExePath_, RestartArgs(flags_));

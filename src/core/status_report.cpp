@@ -59,6 +59,13 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
         w.EndObject();
         continue;
       }
+      if (auto at = utils::file::InspectInstallPath(*path); at.special) {
+        // Never opened: a FIFO would hold the request, a link to a device would hash for ever.
+        w.Key("path").String(*path).Key("installed_sha256").Null();
+        w.Key("state").String("not_regular_file").Key("error").String("不是普通文件（" + at.kind + "）");
+        w.EndObject();
+        continue;
+      }
       w.Key("path").String(*path).Key("installed_sha256");
       auto installed = utils::file::Sha256Hash(*path);
       if (installed) {

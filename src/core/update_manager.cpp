@@ -111,6 +111,11 @@ base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
 base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> config) {
   if (!config) config = std::make_shared<const utils::rconf::Config>();
+  // Every attempt of the run, the self entry's included, reaches the file in one write at its end.
+  struct Flush {
+    UpdateManager* m;
+    ~Flush() { m->FlushRetryRecords(); }
+  } flush{this};
   std::optional<utils::rconf::App> self;
   RepeatedFailures repeats;
   utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
@@ -197,6 +202,14 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
     return result;
   };
 
+  // A FIFO, a device, a socket, a directory or a link where the app's file belongs was put there by
+  // someone else: reading it could block or never end, and replacing or removing it could break
+  // whatever it serves. It is reported and left as it is.
+  if (auto at = utils::file::InspectInstallPath(path); at.special) {
+    return fail(base::Error("应用 " + app.AppID + " 的安装路径 " + path + " 不是普通文件（" + at.kind +
+                            "），不做下载、替换或删除"));
+  }
+
   if (!app.Status) {
     if (auto st = removeFile(group, app.AppID, path); !st) return fail(base::Error::Wrap("移除应用失败", st.error()));
     result.Success = true;
@@ -241,7 +254,7 @@ base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path);
   return {};
 }
@@ -251,7 +264,7 @@ base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils:
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
   return {};
 }

@@ -102,6 +102,10 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   /// Drops retry records that have run out; the hourly job.
   void CleanupExpiredRetryRecords();
+  /// Writes the retry-record table to its file when it changed since the last write. Attempts are
+  /// recorded in memory; a run, a guard check's update pass, a stop and a hand-over each end with
+  /// one such write, however many entries failed.
+  void FlushRetryRecords();
 
   /// The periodic guard check: starts registered apps that are not running, then brings the files
   /// of entries flagged UpdateInDaemon in line with the latest manifest. A check that finds the
@@ -175,7 +179,7 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   /// Whether a download of `app` may be tried now (may restart an expired window).
   RetryVerdict canRetryDownload(const utils::rconf::App& app);
-  /// Bookkeeping after a download attempt of `app`; saves the table.
+  /// Bookkeeping after a download attempt of `app`, in memory; FlushRetryRecords writes it.
   void recordDownloadAttempt(const utils::rconf::App& app, bool success);
 
   /// The plugin's own entry of a run: skipped when disabled or unchanged, else prepared.
@@ -219,6 +223,7 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   base::ZonedTime now() const;
   void loadRetryRecords();
+  /// Writes the table (trimmed to the file's bound first when it would pass it).
   void saveRetryRecords();  // REQUIRES: mu_ held for writing
 
   // Constant after construction.
@@ -244,6 +249,7 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   mutable std::shared_mutex mu_;
   RetryRecordTable retryRecords_;                    // guarded by mu_
+  bool retryRecordsChanged_ = false;                 // guarded by mu_: the file is behind the table
   std::shared_ptr<const utils::rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
   // A self-update is being downloaded or has been prepared (then the process is about to be handed
   // over to the new version).

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "base/fs.h"
@@ -47,7 +49,8 @@ RetryRecordTable GoldenTable() {
   return t;
 }
 
-// The fixture's clock and files, noting each text the retry file `file` is replaced with.
+// The fixture's clock and files, noting each text the retry file `file` is replaced with, and the
+// bytes and flushes that went into it.
 class RetryFileSaves final : public base::EnvWrapper {
  public:
   RetryFileSaves(base::Env& env, std::string file) : EnvWrapper(env), file_(std::move(file)) {}
@@ -58,15 +61,40 @@ class RetryFileSaves final : public base::EnvWrapper {
     }
     return EnvWrapper::Rename(from, to);
   }
+  base::Status Write(int fd, std::span<const char> data, const std::string& path) override {
+    if (path.starts_with(file_)) {
+      std::lock_guard lock(mu_);
+      bytes_ += data.size();
+    }
+    return EnvWrapper::Write(fd, data, path);
+  }
+  base::Status Sync(int fd, const std::string& path) override {
+    if (path.starts_with(file_)) {
+      std::lock_guard lock(mu_);
+      ++syncs_;
+    }
+    return EnvWrapper::Sync(fd, path);
+  }
   std::vector<std::string> Saves() const {
     std::lock_guard lock(mu_);
     return saves_;
+  }
+  // Bytes written to the file (or beside it, under its name and a suffix), and its flushes.
+  size_t Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  int Syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
   }
 
  private:
   const std::string file_;
   mutable std::mutex mu_;
   std::vector<std::string> saves_;  // guarded by mu_
+  size_t bytes_ = 0;                // guarded by mu_
+  int syncs_ = 0;                   // guarded by mu_
 };
 
 class RetryRecordsTest : public ::testing::Test {
@@ -259,10 +287,10 @@ TEST_F(RetryRecordsTest, ARecordDatedInTheFutureCountsAsExpired) {
   logs.Clear();
   const size_t before = saves.Saves().size();
   (void)RunEntry(*um, "apps", app, logs);
-  // The check before the download dropped the record and saved the empty table at once.
+  // The check before the download dropped the record; the run's one save holds what followed.
   auto saved = saves.Saves();
-  ASSERT_EQ(saved.size(), before + 2);
-  EXPECT_EQ(saved[before], "{}");
+  ASSERT_EQ(saved.size(), before + 1);
+  EXPECT_EQ(core::DecodeRetryRecords(saved[before]).value().at("a").RetryCount, 1);
   auto warned = logs.WithMsg("重试记录时间晚于当前时间，按过期处理");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["appId"], "a");
@@ -477,6 +505,180 @@ TEST_F(RetryRecordsTest, ConcurrentBookkeepingLosesNothing) {
   EXPECT_FALSE(logs.Has("跳过下载，已达重试限制"));
   EXPECT_EQ(um->retryRecords().at("shared").RetryCount, 100);
   EXPECT_EQ(core::DecodeRetryRecords(File()).value().at("shared").RetryCount, 100);
+}
+
+// Every failed download used to rewrite and flush the whole file, so a run of n failing entries
+// wrote O(n^2) bytes. A run, and a guard check's update pass, now write the file once each,
+// whatever the number of entries.
+TEST_F(RetryRecordsTest, ARunWritesTheFileOnceWhateverTheNumberOfFailures) {
+  constexpr int kEntries = 2000;
+  RetryFileSaves saves(clock_, FilePath());
+  testsupport::LogCapture logs;
+  auto um = Make(saves);
+  std::vector<utils::rconf::App> apps;
+  for (int i = 0; i < kEntries; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "app%04d", i);
+    apps.push_back(Broken(id));
+    apps.back().UpdateInDaemon = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, testsupport::Manifest(apps)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "[ figures  ] " << kEntries << " failing entries, one run: " << saves.Bytes()
+            << " bytes written to the retry file in " << saves.Saves().size() << " saves and " << saves.Syncs()
+            << " flushes, " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(srv_.Hits("/bin/broken"), kEntries);
+  ASSERT_EQ(saves.Saves().size(), 1u);
+  EXPECT_EQ(saves.Syncs(), 1);
+  EXPECT_EQ(saves.Bytes(), saves.Saves()[0].size());
+  auto onDisk = core::DecodeRetryRecords(File()).value();
+  ASSERT_EQ(onDisk.size(), size_t{kEntries});
+  EXPECT_EQ(onDisk.at("app1999").RetryCount, 1);
+  // The same failures met again by the guard check: one more write.
+  um->CheckDaemons();
+  EXPECT_EQ(srv_.Hits("/bin/broken"), 2 * kEntries);
+  EXPECT_EQ(saves.Saves().size(), 2u);
+  EXPECT_EQ(core::DecodeRetryRecords(File()).value().at("app0000").RetryCount, 2);
+  // A stop writes nothing more when nothing has changed since.
+  um->Stop();
+  EXPECT_EQ(saves.Saves().size(), 2u);
+}
+
+// The file is read back only up to a bound; a table that would pass it loses its least useful
+// records first (those that no longer refuse anything, then the oldest windows), never one that a
+// restart needs to keep refusing an app, and the next start reads back what was written.
+TEST_F(RetryRecordsTest, ATableAboveTheReadBoundKeepsTheLimitsThatStillApply) {
+  const base::ZonedTime now = base::ToLocal(clock_.Now());
+  auto ago = [&](std::chrono::nanoseconds d) { return base::ZonedTime{now.instant - d, now.offsetSeconds}; };
+  const std::string longURL = "http://127.0.0.1:9/bin/app?pad=" + std::string(3000, 'p');
+  struct Kind {
+    const char* prefix;
+    int64_t count;
+    bool thirdParty;
+    bool refuses;
+  };
+  // Refusing records outnumber what fits in a quarter of the bound, so trimming reaches them only
+  // when nothing else is left.
+  const Kind kinds[] = {{"refused", core::kMaxDownloadRetries, false, true},
+                        {"counting", 2, false, false},
+                        {"vendor", 9, true, false}};
+  RetryRecordTable table;
+  size_t size = 0;
+  int n = 0;
+  // Records of all three kinds, interleaved, each a minute older than the one before, until the
+  // file is just under the bound.
+  for (;; ++n) {
+    const Kind& k = kinds[n % 3];
+    char id[32];
+    std::snprintf(id, sizeof id, "%s%05d", k.prefix, n);
+    DownloadRetryRecord rec{id, longURL, k.count, ago(std::chrono::minutes(n)), ago(std::chrono::minutes(n)), k.thirdParty};
+    const size_t grown = core::EncodeRetryRecords({{id, rec}}).size() - 2;  // "{\n" "\n}" off, ",\n" on
+    if (size + grown + 8 * 1024 > core::kRetryRecordsFileMaxBytes) break;
+    table[id] = rec;
+    size += grown;
+  }
+  ASSERT_LT(n, 24 * 60) << "every window must still be open";
+  tmp_.Write("ws/.retry_records.json", core::EncodeRetryRecords(table));
+  ASSERT_LE(File().size(), core::kRetryRecordsFileMaxBytes);
+
+  testsupport::LogCapture logs;
+  {
+    auto um = Make();
+    ASSERT_EQ(um->retryRecords().size(), table.size());
+    // Three new failures with long URLs in one run push the table past the bound.
+    std::vector<utils::rconf::App> apps;
+    for (const char* id : {"new1", "new2", "new3"}) {
+      apps.push_back(Broken(id));
+      apps.back().BinaryURL += "?pad=" + std::string(6000, 'q');
+    }
+    ASSERT_TRUE(um->ProcessUpdate(*ctx_, testsupport::Manifest(apps)));
+    EXPECT_EQ(logs.WithMsg("应用更新失败").size(), 3u);
+  }
+  const std::string written = File();
+  EXPECT_LE(written.size(), core::kRetryRecordsFileMaxBytes);
+  auto trimmed = logs.WithMsg("重试记录超出文件上限，已删除部分记录");
+  ASSERT_EQ(trimmed.size(), 1u) << "one warning for the trimming, however many records went";
+  EXPECT_EQ(trimmed[0]["level"], "WARN");
+
+  // The next start reads back everything that was written.
+  logs.Clear();
+  auto um = Make();
+  EXPECT_TRUE(logs.WithMsg("读取重试记录文件失败").empty());
+  const RetryRecordTable back = um->retryRecords();
+  EXPECT_EQ(back, core::DecodeRetryRecords(written).value());
+  for (const char* id : {"new1", "new2", "new3"}) EXPECT_TRUE(back.contains(id)) << id;
+  // Every limit still in force survived; what went were records that refuse nothing, oldest first.
+  size_t dropped = 0;
+  std::chrono::nanoseconds oldestKept{-1}, youngestDropped = std::chrono::hours(1000);
+  for (const auto& [id, rec] : table) {
+    const bool refuses = rec.RetryCount >= core::kMaxDownloadRetries && !rec.IsThirdParty;
+    const std::chrono::nanoseconds age = now.instant - rec.FirstRetry.instant;
+    if (refuses) {
+      EXPECT_TRUE(back.contains(id)) << "the limit of " << id << " was forgotten";
+      EXPECT_TRUE(um->retryLimitReached(id)) << id;
+    } else if (back.contains(id)) {
+      oldestKept = std::max(oldestKept, age);
+    } else {
+      ++dropped;
+      youngestDropped = std::min(youngestDropped, age);
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(trimmed[0]["删除数量"], dropped);
+  EXPECT_GE(oldestKept, std::chrono::nanoseconds(0)) << "every record that refuses nothing went";
+  EXPECT_LT(oldestKept, youngestDropped) << "a younger record went before an older one";
+}
+
+// With nothing but limits in force, the oldest windows (those closest to their end) go first.
+TEST_F(RetryRecordsTest, WhenOnlyLimitsRemainTheOldestWindowsGoFirst) {
+  const base::ZonedTime now = base::ToLocal(clock_.Now());
+  const std::string longURL = "http://127.0.0.1:9/bin/app?pad=" + std::string(3000, 'p');
+  RetryRecordTable table;
+  size_t size = 0;
+  for (int n = 0;; ++n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "refused%05d", n);
+    base::ZonedTime at{now.instant - std::chrono::seconds(n * 10), now.offsetSeconds};
+    DownloadRetryRecord rec{id, longURL, core::kMaxDownloadRetries, at, at, false};
+    const size_t grown = core::EncodeRetryRecords({{id, rec}}).size() - 2;  // "{\n" "\n}" off, ",\n" on
+    if (size + grown + 2 * 1024 > core::kRetryRecordsFileMaxBytes) break;
+    table[id] = rec;
+    size += grown;
+  }
+  // One app is a failure short of its limit; its fifth failure, from a long URL, passes the bound.
+  table["newest"] = {"newest", "http://127.0.0.1:9/bin/newest", core::kMaxDownloadRetries - 1, now, now, false};
+  tmp_.Write("ws/.retry_records.json", core::EncodeRetryRecords(table));
+  ASSERT_LE(File().size(), core::kRetryRecordsFileMaxBytes);
+  table.erase("newest");
+  testsupport::LogCapture logs;
+  {
+    auto um = Make();
+    utils::rconf::App a = Broken("newest");
+    a.BinaryURL += "?pad=" + std::string(9000, 'q');
+    ASSERT_TRUE(RunEntry(*um, "apps", a, logs));
+  }
+  ASSERT_EQ(logs.WithMsg("重试记录超出文件上限，已删除部分记录").size(), 1u);
+  auto um = Make();
+  const RetryRecordTable back = um->retryRecords();
+  EXPECT_LE(File().size(), core::kRetryRecordsFileMaxBytes);
+  ASSERT_TRUE(back.contains("newest"));
+  EXPECT_TRUE(um->retryLimitReached("newest"));
+  // Ids count up with age: the kept ones are exactly the youngest.
+  ASSERT_LT(back.size() - 1, table.size());
+  size_t kept = 0;
+  for (const auto& [id, rec] : table) {
+    if (back.contains(id)) {
+      ++kept;
+      EXPECT_TRUE(um->retryLimitReached(id)) << id;
+    }
+  }
+  EXPECT_EQ(kept, back.size() - 1);
+  int i = 0;
+  for (const auto& [id, rec] : table) {
+    EXPECT_EQ(back.contains(id), static_cast<size_t>(i) < kept) << id;
+    ++i;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -16,9 +19,11 @@
 #include "config/flags.h"
 #include "support/checksum.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_workspace.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/update_runs.h"
 
@@ -145,17 +150,24 @@ TEST_F(UpdateManagerTest, DisabledEntriesAreRemoved) {
 TEST_F(UpdateManagerTest, FailedRemovalIsAnErrorOutcome) {
   testsupport::LogCapture logs;
   auto um = Make();
-  tmp_.Write("ws/busy/inner", "x");  // a non-empty directory where the file would be
+  // The app's file in a directory that may not be changed (a directory in the file's place is no
+  // longer tried: it is not a regular file).
+  tmp_.Write("ws/locked/busy", "x");
+  ASSERT_EQ(::chmod(Ws("locked").c_str(), 0555), 0);
   utils::rconf::App d;
   d.AppID = "busy";
-  auto err = RunEntry(*um, "apps", d, logs);
+  auto err = [&] {
+    testsupport::PermissionsEnforced enforced;
+    return RunEntry(*um, "locked", d, logs);
+  }();
+  ::chmod(Ws("locked").c_str(), 0755);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("移除应用失败: 删除应用文件 " + Ws("busy") + " 失败: ", 0), 0u) << *err;
-  EXPECT_TRUE(InWs("busy/inner"));
+  EXPECT_EQ(err->rfind("移除应用失败: 删除应用文件 " + Ws("locked/busy") + " 失败: ", 0), 0u) << *err;
+  EXPECT_EQ(ReadWs("locked/busy"), "x");
 
   auto failed = logs.WithMsg("应用更新失败");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["group"], "apps");
+  EXPECT_EQ(failed[0]["group"], "locked");
   EXPECT_EQ(failed[0]["level"], "ERROR");
 }
 
@@ -257,6 +269,62 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
   EXPECT_FALSE(std::filesystem::is_symlink(Ws("dangling")));
   EXPECT_EQ(ReadWs("dangling"), "installed here");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("outside/planted")));
+}
+
+// Runs `step` on a thread of its own and waits at most `limit`. A step that hangs cannot be taken
+// back (a thread blocked opening a FIFO, one hashing /dev/zero): the test program ends there.
+void Promptly(const std::function<void()>& step, std::chrono::seconds limit, const char* what) {
+  auto done = std::async(std::launch::async, step);
+  if (done.wait_for(limit) == std::future_status::ready) return done.get();
+  std::cerr << what << " still running after " << limit.count() << " s: it hangs\n";
+  std::_Exit(1);
+}
+
+// A FIFO where an app's file belongs used to block the run (and /status) for ever, a link to
+// /dev/zero to hash for ever; a socket was renamed away and replaced, a directory cost a download.
+TEST_F(UpdateManagerTest, SpecialFilesAtInstallPathsAreReportedAndLeftAlone) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  struct Planted {
+    std::string id, group, path;
+    mode_t type;
+  };
+  std::vector<Planted> planted;
+  std::vector<utils::rconf::App> apps, grouped;
+  const auto& kinds = testsupport::SpecialFiles();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    for (bool enabled : {true, false}) {
+      const std::string id = "s" + std::to_string(i) + (enabled ? "on" : "off");
+      const bool inGroup = i % 2 == 1;
+      std::filesystem::create_directories(Ws("grp"));
+      const std::string path = Ws(inGroup ? "grp/" + id : id);
+      ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], path)) << kinds[i].what;
+      utils::rconf::App a = Served(id, "content of " + id);
+      a.Status = enabled;
+      a.UpdateInDaemon = true;
+      (inGroup ? grouped : apps).push_back(a);
+      planted.push_back({id, inGroup ? "grp" : "apps", path, kinds[i].type});
+    }
+  }
+  const auto manifest = Manifest(apps, {{"grp", grouped}});
+  Promptly([&] { ASSERT_TRUE(um->ProcessUpdate(*ctx_, manifest)); }, 20s, "the update run");
+  // The guard check's update pass looks at the same files.
+  Promptly([&] { um->CheckDaemons(); }, 20s, "the guard check");
+
+  auto failed = logs.WithMsg("应用更新失败");
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.id);
+    EXPECT_EQ(testsupport::FileTypeAt(p.path), p.type) << "replaced or removed";
+    EXPECT_EQ(srv_.Hits("/bin/" + p.id), 0) << "downloaded";
+    const std::string want = "应用 " + p.id + " 的安装路径 " + p.path + " 不是普通文件（";
+    size_t reported = 0;
+    for (const auto& f : failed) {
+      if (f["error"].get<std::string>().starts_with(want) && f["group"] == p.group) ++reported;
+    }
+    EXPECT_EQ(reported, 1u) << "not reported once by the run";
+  }
+  EXPECT_EQ(tmp_.Read("ws/s2on/inside"), "keep me");
+  EXPECT_TRUE(um->retryRecords().empty()) << "no download was tried, so none failed";
 }
 
 TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
@@ -407,6 +475,27 @@ TEST_F(UpdateManagerTest, DownloadFailuresAreOutcomesAndCountAsAttempts) {
   EXPECT_EQ(records["bad"].RetryCount, 1);
   EXPECT_EQ(records["b"].RetryCount, 1);
   EXPECT_EQ(srv_.Hits("/bin/b"), 0);
+}
+
+// An entry's "size" bounds its download; a download stopped there is a failed attempt like any
+// other and leaves nothing behind.
+TEST_F(UpdateManagerTest, ADownloadPastTheEntrysSizeFailsAndCountsOneAttempt) {
+  testsupport::LogCapture logs;
+  auto um = Make();
+  utils::rconf::App big = Served("big", std::string(5000, 'b'));
+  big.Size = 4000;
+  utils::rconf::App exact = Served("exact", std::string(5000, 'e'));
+  exact.Size = 5000;
+  ASSERT_TRUE(um->ProcessUpdate(*ctx_, Manifest({big, exact})));
+  EXPECT_EQ(ReadWs("exact"), std::string(5000, 'e'));
+  EXPECT_FALSE(InWs("big"));
+  EXPECT_FALSE(InWs(".big.new"));
+  auto failed = logs.WithMsg("应用更新失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("4000"), std::string::npos) << failed[0].dump();
+  auto records = um->retryRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records["big"].RetryCount, 1);
 }
 
 TEST_F(UpdateManagerTest, TheSelfEntryIsSetAsideInEveryGroupAndCase) {

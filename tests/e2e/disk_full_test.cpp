@@ -1,7 +1,8 @@
-// The real agent on a full disk: its workspace is a small tmpfs in a mount namespace of the test's
-// own. A download larger than the space left fails without leaving part of the file, keeps the
-// installed release and says why; the log file and the retry records stay whole; once space is
-// freed the next attempt installs the new release.
+// The real agent on a nearly full disk: its workspace is a small tmpfs in a mount namespace of the
+// test's own, a few MiB above the free-space reserve every download must leave. A download larger
+// than the space left above the reserve stops without leaving part of the file, keeps the installed
+// release, says why and counts one attempt; the log file and the retry records stay whole; once
+// space is freed the next attempt installs the new release.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "build_settings.h"
 #include "core/retry_records.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -47,7 +49,7 @@ class DiskFull : public ::testing::Test {
     ASSERT_TRUE(srv_.Start());
     ws_ = dir_.Path("ws");
     fs::create_directories(ws_);
-    if (::mount("tovra-test", ws_.c_str(), "tmpfs", 0, "size=6m,mode=0755") != 0) {
+    if (::mount("tovra-test", ws_.c_str(), "tmpfs", 0, Size(6).c_str()) != 0) {
       GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
     }
   }
@@ -69,6 +71,11 @@ class DiskFull : public ::testing::Test {
 
   std::string Read(const std::string& rel) { return dir_.Read("ws/" + rel); }
 
+  // tmpfs options for `mib` MiB above the free-space reserve of downloads.
+  static std::string Size(int64_t mib) {
+    return "size=" + std::to_string((build_settings::kFreeSpaceReserve >> 20) + mib) + "m,mode=0755";
+  }
+
   static inline std::optional<std::string> unavailable_;
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_;
@@ -76,9 +83,9 @@ class DiskFull : public ::testing::Test {
   std::string ws_;
 };
 
-TEST_F(DiskFull, ADownloadThatFillsTheDiskKeepsTheOldAppAndTheNextAttemptSucceeds) {
+TEST_F(DiskFull, ADownloadThatWouldEatTheReserveKeepsTheOldAppAndTheNextAttemptSucceeds) {
   std::mt19937 gen(7);
-  std::string v1(1 << 20, '\0'), v2(8 << 20, '\0');  // the second is larger than the whole disk
+  std::string v1(1 << 20, '\0'), v2(8 << 20, '\0');  // the second is larger than the room above the reserve
   for (auto& c : v1) c = static_cast<char>(gen());
   for (auto& c : v2) c = static_cast<char>(gen());
   srv_.SetManifest({{"apps", {AppEntry("app", true, srv_.Serve("v1", v1), v1)}}});
@@ -96,17 +103,17 @@ TEST_F(DiskFull, ADownloadThatFillsTheDiskKeepsTheOldAppAndTheNextAttemptSucceed
   bool said = false;
   for (const auto& r : testsupport::ParseJsonLines(out)) {
     if (r.value("level", "") == "ERROR" && r.contains("error") && r["error"].is_string() &&
-        r["error"].get<std::string>().find("No space left on device") != std::string::npos) {
+        r["error"].get<std::string>().find("磁盘剩余空间不足") != std::string::npos) {
       said = true;
     }
   }
-  EXPECT_TRUE(said) << "no Error names the full disk:\n" << out;
+  EXPECT_TRUE(said) << "no Error names the reserve:\n" << out;
   auto records = core::DecodeRetryRecords(Read(core::kRetryRecordsFileName));
   ASSERT_TRUE(records.has_value()) << Read(core::kRetryRecordsFileName);
   EXPECT_EQ((*records)["app"].RetryCount, 1);
 
   // Space comes back: the next attempt installs the new release.
-  ASSERT_EQ(::mount(nullptr, ws_.c_str(), nullptr, MS_REMOUNT, "size=32m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, ws_.c_str(), nullptr, MS_REMOUNT, Size(32).c_str()), 0) << std::strerror(errno);
   Run();
   EXPECT_TRUE(Read("app") == v2);
 

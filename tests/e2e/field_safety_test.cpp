@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
@@ -366,6 +367,56 @@ TEST_F(FieldSafety, AnUpdateStopsOnlyTheReplacedAppsOwnProcesses) {
   EXPECT_EQ(WithMsg(out, "同步插件自身不作为守护应用，忽略守护标记").size(), 1u) << out;
   EXPECT_FALSE(dir_.Exists("ws/tovra"));
   EXPECT_EQ(Hits("tovra"), 0);
+}
+
+// A FIFO where an app's file belongs used to make /status and /api/update wait for ever (each call
+// leaving a thread behind), and a link to /dev/zero left a thread hashing for ever after each
+// /status. Each is reported, in the run and in /status, and left where it is.
+TEST_F(FieldSafety, SpecialFilesAtInstallPathsNeitherHangStatusNorUpdates) {
+  testsupport::TempDir ws;
+  const auto& kinds = testsupport::SpecialFiles();
+  json apps = json::array();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], ws.Path(id))) << kinds[i].what;
+    apps.push_back(AppEntry(id, true, Serve(id, "content of " + id), "content of " + id));
+  }
+  SetManifest({{"apps", apps}});
+  auto agent = StartAgent(ws.path());
+  ASSERT_TRUE(agent->WaitForStdout("同步服务初始化成功", 30s)) << agent->Stdout() << agent->Stderr();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto start = std::chrono::steady_clock::now();
+    auto status = testsupport::Request("127.0.0.1", 8596, "GET", "/status", 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_EQ(status.status, 200) << "no answer within 5 s";
+    json answer = json::parse(status.body, nullptr, false);
+    ASSERT_EQ(answer["apps"].size(), kinds.size()) << status.body;
+    for (const json& app : answer["apps"]) {
+      EXPECT_EQ(app["state"], "not_regular_file") << app.dump();
+      EXPECT_EQ(app["installed_sha256"], nullptr) << app.dump();
+      EXPECT_TRUE(app["error"].is_string()) << app.dump();
+    }
+    start = std::chrono::steady_clock::now();
+    auto update = testsupport::Request("127.0.0.1", 8596, "GET", "/api/update", 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(update.status, 200) << "no answer within 10 s";
+  }
+  const std::string out = Stop(*agent);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].what);
+    const std::string id = "s" + std::to_string(i);
+    EXPECT_EQ(testsupport::FileTypeAt(ws.Path(id)), kinds[i].type);
+    EXPECT_EQ(Hits(id), 0);
+    size_t reported = 0;
+    for (const json& r : WithMsg(out, "应用更新失败")) {
+      if (r["error"].get<std::string>().starts_with("应用 " + id + " 的安装路径 " + ws.Path(id) + " 不是普通文件")) ++reported;
+    }
+    EXPECT_EQ(reported, 3u) << "the first synchronisation and two update requests each report it";
+  }
+  EXPECT_EQ(ws.Read("s2/inside"), "keep me");
+  EXPECT_FALSE(ws.Exists(core::kRetryRecordsFileName)) << "no download was tried";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,17 @@ class Transfer {
   // What the next transfer asks for.
   enum class Next { kWhole, kRange };
 
-  Transfer(base::Env& env, const std::string& target, const std::string& staging)
-      : env_(env), target_(target), staging_(staging) {}
+  // The bytes the content may reach: the manifest's size when it gives one (and then exactly that
+  // length when a reply announces one), else the build's bound for every download; and the room it
+  // must leave on the file system of `target`.
+  struct SizeBounds {
+    std::optional<std::int64_t> size;
+    std::int64_t max = 0;
+    std::int64_t reserve = 0;
+  };
+
+  Transfer(base::Env& env, const std::string& target, const std::string& staging, SizeBounds bounds)
+      : env_(env), target_(target), staging_(staging), dir_(base::DirName(target)), bounds_(bounds) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
@@ -105,6 +115,7 @@ class Transfer {
   bool Header(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location_ = false;
+      contentLength_ = -1;
       etag_.clear();
       lastModified_.clear();
       contentRange_.clear();
@@ -119,6 +130,11 @@ class Transfer {
       contentRange_ = HeaderValue(line, "content-range");
     } else if (HeaderIs(line, "content-encoding")) {
       encoded_ = HeaderValue(line, "content-encoding") != "identity";
+    } else if (HeaderIs(line, "content-length")) {
+      const std::string v = HeaderValue(line, "content-length");
+      std::int64_t n = -1;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      contentLength_ = ec == std::errc() && end == v.data() + v.size() && n >= 0 ? n : -1;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -127,11 +143,11 @@ class Transfer {
       if (informational || followed) return true;
       if (kind_ == InstallKind::kUndecided) {
         Remember(code);
-        return Start();
+        return Start() && CheckAnnounced();
       }
       if (awaiting_) {
         awaiting_ = false;
-        return Resume(code);
+        return Resume(code) && CheckAnnounced();
       }
     }
     return true;
@@ -164,10 +180,64 @@ class Transfer {
   bool Body(std::span<const char> chunk) {
     if (!EnsureStarted()) return false;
     if (!writer_) return false;
+    const std::int64_t after = writer_->size() + static_cast<std::int64_t>(chunk.size());
+    if (bounds_.size && after > *bounds_.size) {
+      failure_ = base::Error("下载内容超过清单声明的大小 " + std::to_string(*bounds_.size) + " 字节");
+      return false;
+    }
+    if (!bounds_.size && after > bounds_.max) {
+      failure_ = base::Error("下载内容超过上限 " + std::to_string(bounds_.max) + " 字节");
+      return false;
+    }
+    if (static_cast<std::int64_t>(chunk.size()) > allowance_) {
+      if (!CheckSpace(static_cast<std::int64_t>(chunk.size()))) return false;
+    } else {
+      allowance_ -= static_cast<std::int64_t>(chunk.size());
+    }
     if (auto st = writer_->Write(chunk); !st) {
       failure_ = st.error();
       return false;
     }
+    return true;
+  }
+
+  // The length a final reply announces for the content, checked before its body is written: a length
+  // other than the manifest's size, or beyond the bound, or more than the disk can take while keeping
+  // its reserve, ends the download at once. An encoded reply announces the encoded length, which says
+  // nothing about the content's; its bytes are counted as they come.
+  bool CheckAnnounced() {
+    if (encoded_ || contentLength_ < 0 || !writer_) return true;
+    const std::int64_t total = writer_->size() + contentLength_;  // a continuation appends its range
+    if (bounds_.size && total != *bounds_.size) {
+      failure_ = base::Error("服务器声明的长度 " + std::to_string(total) + " 字节与清单声明的大小 " +
+                             std::to_string(*bounds_.size) + " 字节不符");
+      return false;
+    }
+    if (!bounds_.size && total > bounds_.max) {
+      failure_ = base::Error("服务器声明的长度 " + std::to_string(total) + " 字节超过下载上限 " +
+                             std::to_string(bounds_.max) + " 字节");
+      return false;
+    }
+    return CheckSpace(contentLength_);
+  }
+
+  // Whether `need` more bytes still leave the reserve free on the target's file system. A look costs a
+  // system call, so after one the bytes that are known to fit (up to kSpaceRecheck, since other
+  // writers share the disk) are written without looking again.
+  bool CheckSpace(std::int64_t need) {
+    struct statvfs vfs {};
+    if (::statvfs(dir_.c_str(), &vfs) != 0) {
+      allowance_ = kSpaceRecheck;  // cannot tell: the write itself will say when the disk is full
+      return true;
+    }
+    const std::int64_t avail = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    if (avail - need < bounds_.reserve) {
+      failure_ = base::Error::FromErrno(ENOSPC, "磁盘剩余空间不足: " + dir_ + " 所在文件系统可用 " + std::to_string(avail) +
+                                                    " 字节, 下载还需 " + std::to_string(need) + " 字节, 须保留 " +
+                                                    std::to_string(bounds_.reserve) + " 字节");
+      return false;
+    }
+    allowance_ = std::min(avail - need - bounds_.reserve, kSpaceRecheck);
     return true;
   }
 
@@ -180,9 +250,11 @@ class Transfer {
     }
     kind_ = InstallKind::kReplace;
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // Renaming a directory out of the way would "succeed" and put a file in its place.
-      failure_ = base::Error::FromErrno(EISDIR, "replace " + target_);
+    if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // Renaming a directory, a FIFO or a link out of the way would "succeed" and put a file in
+      // its place: only a regular file is ever replaced.
+      failure_ = S_ISDIR(st.st_mode) ? base::Error::FromErrno(EISDIR, "replace " + target_)
+                                     : base::Error::FromErrno(EINVAL, "replace " + target_ + ": not a regular file");
       return false;
     }
     return Open(staging_);
@@ -199,9 +271,15 @@ class Transfer {
     return true;
   }
 
+  static constexpr std::int64_t kSpaceRecheck = 1 << 20;
+
   base::Env& env_;
   const std::string& target_;
   const std::string& staging_;
+  const std::string dir_;
+  const SizeBounds bounds_;
+  std::int64_t allowance_ = 0;  // bytes known to fit without another look at the free space
+  std::int64_t contentLength_ = -1;  // of the header block being read; -1 when none
   InstallKind kind_ = InstallKind::kUndecided;
   bool location_ = false;  // the header block being read carries a Location
   // Headers of the block being read.
@@ -355,14 +433,14 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
 }
 
 base::Status Update(base::Env& env, const std::string& url, const std::string& target,
-                    std::span<const std::uint8_t> expected) {
+                    std::span<const std::uint8_t> expected, std::optional<std::int64_t> size) {
   const std::string dir = base::DirName(target);
   const std::string name = base::BaseName(target);
   const std::string staging = StagingPath(target);
   const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
 
-  Transfer transfer(env, target, staging);
   const base::http::ClientLimits limits = env.HttpLimits();
+  Transfer transfer(env, target, staging, {size, limits.maxDownloadBytes, limits.freeSpaceReserveBytes});
   base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
   std::optional<base::Error> transferError;
   curl_off_t received = 0;  // body bytes of the transfers before the current one

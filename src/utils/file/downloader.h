@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,8 +28,13 @@ namespace utils::file {
 /// decides. After a successful replacement every process that runs the old program file receives
 /// SIGTERM.
 /// The staging file's writes, flushes and renames go through `env`.
+///
+/// Bytes: with `size` the content may not pass it, and a reply that announces another length is
+/// refused before its body; without it, env.HttpLimits().maxDownloadBytes bounds the content. Every
+/// download stops before the file system of `target` has less than freeSpaceReserveBytes left. Such
+/// a stop is a failed download like any other: the staging file goes, the target stays as it was.
 base::Status Update(base::Env& env, const std::string& url, const std::string& target,
-                    std::span<const std::uint8_t> expected);
+                    std::span<const std::uint8_t> expected, std::optional<std::int64_t> size = std::nullopt);
 
 /// Puts right what an Update of `target` cut off by a crash or power cut left: when `target` is
 /// missing, its newest backup becomes `target` again; then the staging file, and the backups once

@@ -24,6 +24,16 @@ bool SameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return std::ranges::equal(a, b);
 }
 
+std::string KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "符号链接";
+  if (S_ISFIFO(mode)) return "命名管道";
+  if (S_ISSOCK(mode)) return "套接字";
+  if (S_ISCHR(mode)) return "字符设备";
+  if (S_ISBLK(mode)) return "块设备";
+  if (S_ISDIR(mode)) return "目录";
+  return "未知类型";
+}
+
 }  // namespace
 
 std::string ToHex(std::span<const std::uint8_t> bytes) {
@@ -38,13 +48,24 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<Digest> Sha256Hash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  // Opening a FIFO waits for a writer and a link may lead to /dev/zero: neither the open nor the
+  // reads may wait on or run into anything but a regular file's content.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Fail(base::Error::FromErrno(ELOOP, "open " + path + ": not a regular file (符号链接)"));
+    return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  }
   // Only read here: the descriptor is gone whatever close says.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                                             "open " + path + ": not a regular file (" + KindOf(st.st_mode) + ")"));
+  }
   auto hash = base::Sha256::New();
   if (!hash) return base::Fail(hash.error());
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -65,6 +86,21 @@ bool NeedUpdate(const std::string& path, std::span<const std::uint8_t> expected)
   // A missing file, a directory, an unreadable file: whatever stops the hash means "fetch it".
   auto digest = Sha256Hash(path);
   return !digest || !SameDigest(*digest, expected);
+}
+
+InstallPathState InspectInstallPath(const std::string& path) {
+  InstallPathState out;
+  struct stat st {};
+  // Through links first: a link that leads nowhere counts as no file, as it does for installing.
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    out.absent = true;
+    return out;
+  }
+  // Any other failure to look leaves the decision to the steps that follow, which fail on their own.
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return out;
+  out.special = true;
+  out.kind = KindOf(st.st_mode);
+  return out;
 }
 
 bool NeedFirstDownload(const std::string& path) {

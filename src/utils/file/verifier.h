@@ -31,8 +31,22 @@ class Reader {
   virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
-/// The 32-byte digest of the whole content of `path`, or the error of opening or reading it.
+/// The 32-byte digest of the whole content of `path`, or the error of opening or reading it. Only a
+/// regular file is read: a link at `path` is not followed, and a FIFO, a device, a socket or a
+/// directory is refused without waiting (reading one could block or never end).
 base::Result<Digest> Sha256Hash(const std::string& path);
+
+/// What stands at an install path, looked at without opening it.
+struct InstallPathState {
+  /// Nothing, or a link that leads nowhere: an install may put its file there.
+  bool absent = false;
+  /// Something that exists and is not a regular file (a link that leads somewhere, a FIFO, a
+  /// socket, a device, a directory): it is neither hashed, replaced nor removed.
+  bool special = false;
+  /// For special: what it is ("符号链接", "命名管道", "套接字", "字符设备", "块设备", "目录").
+  std::string kind;
+};
+InstallPathState InspectInstallPath(const std::string& path);
 
 /// True when `path` must be fetched: it is missing, cannot be hashed, or its digest differs from
 /// `expected`. Never fails.

@@ -1,9 +1,28 @@
 #include "utils/rconf/config.h"
 
+#include <charconv>
+
 namespace utils::rconf {
 namespace json = base::json;
 
 namespace {
+
+// A byte count: a JSON integer from 0 up to the largest 64-bit one; null leaves it unknown.
+base::Status DecodeSize(const json::Value& v, const std::string& what, std::optional<std::int64_t>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (v.kind() != json::Kind::kNumber) return base::Fail(json::TypeError(v, what, "int64"));
+  std::string_view raw = v.raw();
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size() || n < 0) {
+    return base::Fail("json: cannot unmarshal number " + std::string(raw) + " into " + what + " of type uint64");
+  }
+  out = n;
+  return {};
+}
 
 base::Status DecodeApp(const json::Value& v, App& app) {
   json::ObjectDecoder d(v, "App");
@@ -17,7 +36,8 @@ base::Status DecodeApp(const json::Value& v, App& app) {
       .StringMap("variableExec", app.VariableExec)
       .Bool("isThirdParty", app.IsThirdParty)
       .Bool("isSelfUpdate", app.IsSelfUpdate)
-      .Bool("updateInDaemon", app.UpdateInDaemon);
+      .Bool("updateInDaemon", app.UpdateInDaemon)
+      .Field("size", [&](const json::Value& v) { return DecodeSize(v, d.FieldName("size"), app.Size); });
   return d.Finish();
 }
 
@@ -101,6 +121,7 @@ nlohmann::ordered_json App::ToJson() const {
   j["isThirdParty"] = IsThirdParty;
   j["isSelfUpdate"] = IsSelfUpdate;
   j["updateInDaemon"] = UpdateInDaemon;
+  if (Size) j["size"] = *Size;  // absent stays absent: manifests without it read back the same
   return j;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct App {
   bool IsThirdParty = false;                        // "isThirdParty"
   bool IsSelfUpdate = false;                        // "isSelfUpdate"
   bool UpdateInDaemon = false;                      // "updateInDaemon"
+  /// "size": the binary's length in bytes, a non-negative integer; absent (or null) when unknown.
+  /// A download that passes it, or is announced with another length, is stopped.
+  std::optional<std::int64_t> Size;
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);

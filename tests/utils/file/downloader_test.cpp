@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -348,6 +351,94 @@ TEST_F(UpdateTest, DownloadsBelowTheMinimumAverageRateAreAbandoned) {
   EXPECT_NE(st.error().Text().find("平均下载速度低于 1024 字节/秒"), std::string::npos) << st.error().Text();
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_FALSE(std::filesystem::exists(Target("slow")));
+}
+
+// ---- bounds on the bytes a download writes --------------------------------------------------------
+
+// A server that answered without a length and never stopped used to fill the disk until the two-hour
+// bound ended the transfer. Each case stops early, leaves no staging file and keeps the old target.
+TEST_F(UpdateTest, DownloadsStopAtTheirSizeTheBoundAndTheFreeSpaceReserve) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr size_t kServerGivesUpAfter = size_t{256} << 20;  // an agent that never stops fails here
+  const std::string piece(kPiece, 'z');
+  // Bytes sent per request, by its "n" parameter: a handler may still be finishing its last piece
+  // when the next case begins.
+  std::array<std::atomic<size_t>, 64> sent{};
+  testsupport::LoopbackServer srv;
+  // Endless bodies: chunked, and (no length, no chunks) delimited by the connection's end.
+  auto endless = [&](const httplib::Request& req) {
+    std::atomic<size_t>& count = sent.at(std::stoul(req.get_param_value("n")));
+    return [&count, &piece](size_t, httplib::DataSink& sink) {
+      if (count >= kServerGivesUpAfter) return false;
+      count += kPiece;
+      return sink.write(piece.data(), piece.size());
+    };
+  };
+  srv.server().Get("/chunked", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", endless(req));
+  });
+  srv.server().Get("/unframed", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content_provider("application/octet-stream", endless(req));
+  });
+  const std::string twoThousand(2000, 'k');
+  srv.server().Get("/2000", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(twoThousand, "application/octet-stream");
+  });
+  ASSERT_TRUE(srv.Start());
+
+  constexpr std::int64_t kUnbounded = std::int64_t{1} << 50;
+  struct Case {
+    std::string what, path;
+    std::optional<std::int64_t> size;
+    std::int64_t max, reserve;
+    std::string errorPart;
+    size_t maxSent;  // what the server may have sent before the agent stopped it
+  };
+  const std::vector<Case> cases = {
+      {"no length, no size: the build's bound", "/chunked", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节", 16 << 20},
+      {"unframed, no size: the build's bound", "/unframed", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节", 16 << 20},
+      {"no length: the entry's size", "/chunked", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节", 16 << 20},
+      {"unframed: the entry's size", "/unframed", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节", 16 << 20},
+      {"announced length other than the size", "/2000", 1000, kUnbounded, 0,
+       "服务器声明的长度 2000 字节与清单声明的大小 1000 字节不符", 0},
+      {"announced length other than the size, larger", "/2000", 3000, kUnbounded, 0,
+       "服务器声明的长度 2000 字节与清单声明的大小 3000 字节不符", 0},
+      {"announced length beyond the bound", "/2000", std::nullopt, 1999, 0, "服务器声明的长度 2000 字节超过下载上限 1999 字节", 0},
+      {"announced length, reserve larger than the disk", "/2000", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 0},
+      {"no length, reserve larger than the disk", "/chunked", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 16 << 20},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    for (bool exists : {false, true}) {
+      ++n;
+      SCOPED_TRACE(c.what + (exists ? " (replacement)" : " (first install)"));
+      env_.limits.maxDownloadBytes = c.max;
+      env_.limits.freeSpaceReserveBytes = c.reserve;
+      const std::string name = UniqueName("b");
+      if (exists) dir.Write(name, "old content");
+      const std::string listing = Listing(dir.path());
+      const auto start = std::chrono::steady_clock::now();
+      auto st = utils::file::Update(env_, srv.Url(c.path + "?n=" + std::to_string(n)), Target(name), Sha("whatever"), c.size);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      EXPECT_LE(sent.at(n).load(), c.maxSent);
+      EXPECT_EQ(Listing(dir.path()), listing) << "a staging file or backup was left";
+      if (exists) {
+        EXPECT_EQ(Slurp(Target(name)), "old content");
+      }
+    }
+  }
+
+  // Within its bounds the same download goes through: a size equal to the announced length, and a
+  // bound and reserve the download leaves room for.
+  env_.limits.maxDownloadBytes = 2000;
+  env_.limits.freeSpaceReserveBytes = 1 << 20;
+  for (std::optional<std::int64_t> size : {std::optional<std::int64_t>(2000), std::optional<std::int64_t>()}) {
+    const std::string name = UniqueName("b");
+    ASSERT_TRUE(utils::file::Update(env_, srv.Url("/2000"), Target(name), Sha(twoThousand), size));
+    EXPECT_EQ(Slurp(Target(name)), twoThousand);
+  }
 }
 
 TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {

@@ -2,13 +2,21 @@
 #include "utils/file/verifier.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "base/process.h"
 #include "support/file_permissions.h"
 #include "support/log_capture.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -115,6 +123,81 @@ TEST(NeedUpdate, AnswersTrueUnlessTheDigestMatches) {
        }) {
     testsupport::PermissionsEnforced enforced;
     EXPECT_EQ(utils::file::NeedUpdate(c.path, c.expected), c.want) << c.what;
+  }
+}
+
+// Runs `probe` in a child process; its exit status, or nullopt when it had not ended within `limit`
+// (it is then killed): a probe that hangs must not hang the test.
+std::optional<int> InChild(const std::function<int()>& probe, std::chrono::milliseconds limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(probe());
+  if (pid < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A FIFO used to block the hash's open until a writer came, a link to /dev/zero to hash for ever.
+TEST(Sha256Hash, RefusesAtOnceWhatIsNotARegularFile) {
+  testsupport::TempDir dir;
+  dir.Write("real", "content");
+  const auto& kinds = testsupport::SpecialFiles();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].what);
+    const std::string path = dir.Path("app" + std::to_string(i));
+    ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], path));
+    auto outcome = InChild(
+        [&] {
+          const bool hashed = utils::file::Sha256Hash(path).has_value();
+          const bool needed = utils::file::NeedUpdate(path, FromHex(kEmptySha));
+          return (hashed ? 1 : 0) | (needed ? 0 : 2);
+        },
+        std::chrono::seconds(5));
+    ASSERT_TRUE(outcome.has_value()) << "still busy after 5 s";
+    EXPECT_EQ(*outcome, 0) << "1: hashed, 2: NeedUpdate said no";
+    EXPECT_EQ(testsupport::FileTypeAt(path), kinds[i].type) << "changed";
+  }
+  // A link is never followed, not even to a regular file.
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("linked").c_str()), 0);
+  auto linked = utils::file::Sha256Hash(dir.Path("linked"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Errno(), ELOOP) << linked.error().Text();
+  EXPECT_TRUE(utils::file::Sha256Hash(dir.Path("real")));
+}
+
+TEST(InspectInstallPath, TellsSpecialFilesFromFilesAndFromNothing) {
+  testsupport::TempDir dir;
+  dir.Write("real", "content");
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dir.Path("dangling").c_str()), 0);
+  struct Case { std::string what, path; bool absent, special; std::string kind; };
+  std::vector<Case> cases = {
+      {"a regular file", dir.Path("real"), false, false, ""},
+      {"nothing", dir.Path("missing"), true, false, ""},
+      {"below a file", dir.Path("real/x"), true, false, ""},
+      {"a link that leads nowhere", dir.Path("dangling"), true, false, ""},
+      {"a link to a regular file", dir.Path("linked"), false, true, "符号链接"},
+  };
+  const char* kinds[] = {"命名管道", "符号链接", "目录", "套接字"};
+  for (size_t i = 0; i < testsupport::SpecialFiles().size(); ++i) {
+    const auto& k = testsupport::SpecialFiles()[i];
+    ASSERT_TRUE(testsupport::MakeSpecialFile(k, dir.Path("s" + std::to_string(i))));
+    cases.push_back({k.what, dir.Path("s" + std::to_string(i)), false, true, kinds[i]});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = utils::file::InspectInstallPath(c.path);
+    EXPECT_EQ(got.absent, c.absent);
+    EXPECT_EQ(got.special, c.special);
+    EXPECT_EQ(got.kind, c.kind);
   }
 }
 

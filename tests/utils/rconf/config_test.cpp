@@ -27,7 +27,7 @@ TEST(AppDecode, EveryFieldUnderItsKey) {
     "extra":{"ignored":[1,2,3]}})");
   ASSERT_TRUE(app) << app.error().Text();
   App want{"edge-agent", "http://127.0.0.1/a", "2.1.0", "ABCDEF", true, true, "${APP_PATH} --port 9000",
-           {{"PORT", "9000"}, {"EMPTY", ""}}, true, true, true};
+           {{"PORT", "9000"}, {"EMPTY", ""}}, true, true, true, std::nullopt};
   EXPECT_EQ(*app, want);
 
   auto bare = App::UnmarshalJSON(R"({"appId":"x"})");
@@ -35,6 +35,26 @@ TEST(AppDecode, EveryFieldUnderItsKey) {
   EXPECT_FALSE(bare->Status);  // no "status": disabled
   EXPECT_EQ(*App::UnmarshalJSON("null"), App{});
   EXPECT_EQ(*App::UnmarshalJSON(R"({"appId":null,"status":null,"variableExec":null})"), App{});
+}
+
+// "size" is optional: absent or null leaves it unknown, and an entry without it encodes as before.
+TEST(AppDecode, SizeIsAnOptionalByteCount) {
+  struct Case { const char* text; std::optional<std::int64_t> want; };
+  for (const Case& c : {Case{R"({"appId":"x"})", std::nullopt}, Case{R"({"size":null})", std::nullopt},
+                        Case{R"({"size":0})", 0}, Case{R"({"size":204800})", 204800},
+                        Case{R"({"size":9223372036854775807})", INT64_MAX}}) {
+    auto app = App::UnmarshalJSON(c.text);
+    ASSERT_TRUE(app) << c.text << ": " << app.error().Text();
+    EXPECT_EQ(app->Size, c.want) << c.text;
+    auto again = App::UnmarshalJSON(app->ToJson().dump());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *app) << c.text;
+    EXPECT_EQ(app->ToJson().contains("size"), c.want.has_value()) << c.text;
+  }
+  for (const char* text : {R"({"size":-1})", R"({"size":1.5})", R"({"size":1e3})", R"({"size":"100"})",
+                           R"({"size":9223372036854775808})", R"({"size":true})"}) {
+    EXPECT_FALSE(App::UnmarshalJSON(text)) << text;
+  }
 }
 
 TEST(AppDecode, WrongTypesAreErrors) {
