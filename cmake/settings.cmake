@@ -13,6 +13,9 @@ set(TOVRA_CLEANUP_SCHEDULE "@every 1h" CACHE STRING "Schedule of the retry-recor
 # A link that breaks mid-transfer is picked up where it broke, this many times within one download attempt.
 set(TOVRA_DOWNLOAD_CONTINUATIONS "8" CACHE STRING "Continuations of one broken download before the attempt fails")
 set(TOVRA_SELF_UPDATE_TRIAL_TIMEOUT "120" CACHE STRING "Seconds a new version's trial run has to become healthy before it is rolled back")
+set(TOVRA_SELF_UPDATE_BUDGET "2" CACHE STRING "Self-updates allowed within the budget window; past it the plugin's own entry waits")
+set(TOVRA_SELF_UPDATE_BUDGET_WINDOW "1800" CACHE STRING "Seconds of the self-update budget's sliding window")
+set(TOVRA_SELF_UPDATE_COMMIT_PERIOD "600" CACHE STRING "Seconds a new version must run before its backup is dropped; its third start before that rolls it back")
 
 function(tovra_cxx_string_list out)
   set(items "")
