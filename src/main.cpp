@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   // once, before any thread exists, so that apps started later never see it.
   if (const char* marker = std::getenv(core::kTrialMarkerEnv)) {
     appConfig.TrialMarker = marker;
+    core::SetTrialRun(true);
     ::unsetenv(core::kTrialMarkerEnv);
   }
   if (opts.Switch("v")) {

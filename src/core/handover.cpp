@@ -199,6 +199,13 @@ int EndLeftoverTrials(base::Env& env, const std::string& exe, std::chrono::milli
   return static_cast<int>(found.size());
 }
 
+namespace {
+std::atomic<bool> trialRun{false};
+}  // namespace
+
+void SetTrialRun(bool trial) { trialRun = trial; }
+bool IsTrialRun() { return trialRun; }
+
 void MarkFirstAttempt(const std::string& markerPath) {
   if (markerPath.empty()) return;
   int fd = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

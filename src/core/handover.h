@@ -72,6 +72,11 @@ void ReapInheritedChildren(base::Env& env);
 /// caller then runs it in place of its own image.
 bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe);
 
+/// Whether this process is a new version's trial run. A trial never updates itself: its parent is in
+/// the middle of a hand-over that uses the same files beside the executable and the same budget.
+void SetTrialRun(bool trial);
+bool IsTrialRun();
+
 /// The trial's side: creates `markerPath` (nothing when empty).
 void MarkFirstAttempt(const std::string& markerPath);
 

@@ -91,6 +91,10 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const ut
 base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   // Without the executable's path there is nothing to put the new version beside.
   if (currentExePath_.empty()) return base::Fail("无法确定当前可执行文件路径");
+  if (IsTrialRun()) {
+    utils::slog::Info("试运行中，跳过自更新", "appId", self.AppID);
+    return {};
+  }
 
   // One self-update per process: a run arriving while another one downloads, or during the seconds
   // before a prepared one ends the process, would download over the file about to be swapped in.

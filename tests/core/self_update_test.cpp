@@ -547,6 +547,7 @@ TEST_F(SelfUpdateTest, UncommittedVersionIsRolledBackAtItsThirdStart) {
     SCOPED_TRACE(c.name);
     ::unlink((workspace_.path() + "/.retry_records.json").c_str());
     ::unlink((workspace_.path() + "/" + core::kSelfUpdateStateFileName).c_str());
+    ::unlink((exe_ + ".args").c_str());  // written by an earlier case's trial
     tmp_.Write("bin/agent", kNewVersion, 0755);
     tmp_.Write("bin/agent.backup", kOld, 0700);
     tmp_.Write("bin/agent.commit", Commit(kNewVersion));

@@ -73,6 +73,12 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
     keeperBody_ = ReadFile("/bin/sleep");
 
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request&, httplib::Response& res) {
+      bool slow = false;
+      {
+        std::lock_guard lock(mu_);
+        slow = slowManifest_ && newServed_ > 0;
+      }
+      if (slow) std::this_thread::sleep_for(8s);
       res.set_content(R"({"code":200,"message":"ok","data":{"id":7,"url":)" + Manifest() + R"(},"success":true})",
                       "application/json");
     });
@@ -149,6 +155,7 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
   bool offerSelf_ = false;  // guarded by mu_
   bool offerAlways_ = false;  // guarded by mu_: also a broken release after it was served once
   bool alternate_ = false;  // guarded by mu_: offer newBody_ and otherBody_ in turn
+  bool slowManifest_ = false;  // guarded by mu_: once the new version was served, the manifest comes late
   int newServed_ = 0;       // guarded by mu_
 };
 
@@ -253,8 +260,9 @@ class AgentHandover : public AgentSelfUpdate {
 
 TEST_P(AgentHandover, KilledDuringTheTrialTakesTheTrialWithIt) {
   {
+    // The trial's first synchronisation comes late: it stays on trial for seconds.
     std::lock_guard lock(mu_);
-    newBody_ = "#!/bin/sh\nexec sleep 120\n";  // on trial for as long as the trial lasts
+    slowManifest_ = true;
   }
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
@@ -286,10 +294,10 @@ TEST_P(AgentHandover, LeftoverTrialIsEndedBeforeTheAgentListens) {
   auto leftover = StartAgent({{"TOVRA_SELF_UPDATE_TRIAL", exe_ + ".trial"}});
   ASSERT_TRUE(leftover->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << leftover->Stdout();
   auto agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStdout("结束遗留的试运行进程", 20s)) << agent->Stdout();
-  EXPECT_TRUE(leftover->Wait(10s).has_value()) << "the leftover trial still runs";
+  EXPECT_EQ(leftover->Wait(20s), std::optional<int>(128 + SIGKILL)) << "the leftover trial still runs";
   ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
   EXPECT_EQ(Count(agent->Stdout(), "HTTP服务器监听失败"), 0u) << agent->Stdout();
+  EXPECT_NE(agent->Stderr().find("结束遗留的试运行进程"), std::string::npos) << agent->Stderr();
   EXPECT_TRUE(HealthAnswers());
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), std::optional<int>(0));
@@ -360,7 +368,10 @@ TEST_P(AgentHandover, ReleaseThatDiesAfterItsTrialIsRolledBackAtItsThirdStart) {
   ASSERT_TRUE(second->Wait(10s).has_value());
 
   auto third = StartAgent();
-  ASSERT_TRUE(third->WaitForStdout("新版本在提交前多次启动，已回滚到旧版本", 20s)) << third->Stdout();
+  // Before its logger is set up the agent writes to standard error.
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] { return third->Stderr().find("新版本在提交前多次启动，已回滚到旧版本") != std::string::npos; }, 20s))
+      << third->Stderr();
   ASSERT_TRUE(third->WaitForStdout("该版本曾在提交前回滚，暂不更新", 60s)) << third->Stdout();
   EXPECT_EQ(ReadFile(exe_), old_);
   EXPECT_EQ(BinDir(), std::set<std::string>{"tovra"});
