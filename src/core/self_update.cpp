@@ -71,7 +71,7 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
 base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   if (!self.Status) {
     utils::slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
-    noteSelfUpdate(nullptr, "disabled");
+    noteSelfUpdate("idle", "disabled");
     return {};
   }
   auto differs = needUpdate(currentExePath_, self.ChecksumSha256);
@@ -82,7 +82,7 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const ut
   }
   if (!*differs) {
     utils::slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
-    noteSelfUpdate(nullptr, "up_to_date");
+    noteSelfUpdate("idle", "up_to_date");
     return {};
   }
   return performSelfUpdate(ctx, self);
@@ -217,6 +217,7 @@ void UpdateManager::releaseSelfUpdate() {
 void UpdateManager::noteSelfUpdate(const char* state, const char* result, std::string error) {
   std::unique_lock lock(mu_);
   if (state) selfStatus_.state = state;
+  if (selfStatus_.state != "waiting") selfStatus_.waitUntil.reset();
   if (!result) return;
   selfStatus_.lastResult = result;
   selfStatus_.lastError = std::move(error);
