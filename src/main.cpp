@@ -20,6 +20,8 @@
 #include "core/config_manager.h"
 #include "core/core.h"
 #include "core/handover.h"
+#include "core/self_update_state.h"
+#include "core/update_manager.h"
 #include "core/signals.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
@@ -90,6 +92,13 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+  // This image replaced an agent at the end of a self-update: a stop requested during the
+  // replacement is pending and must end this image in order, not by the signal.
+  const bool handedOver = std::getenv(core::kHandedOverEnv) != nullptr;
+  if (handedOver) {
+    ::unsetenv(core::kHandedOverEnv);
+    core::SubscribeShutdownSignals();
+  }
   // Before any other thread exists: they all inherit its blocked signals.
   core::StartSignalThread();
   base::http::GlobalInit();  // before any thread that fetches exists
@@ -111,20 +120,41 @@ int main(int argc, char** argv) {
   // once, before any thread exists, so that apps started later never see it.
   if (const char* marker = std::getenv(core::kTrialMarkerEnv)) {
     appConfig.TrialMarker = marker;
+    core::SetTrialRun(true);
     ::unsetenv(core::kTrialMarkerEnv);
   }
   if (opts.Switch("v")) {
     printVersion(appConfig);
     return 0;
   }
-  // A self-update cut short by a power loss may have left a version that never passed its trial in
-  // place: the version that ran before it goes back, and it runs in place of this image.
   if (appConfig.TrialMarker.empty()) {
     std::string exe = base::ReadLinkOrEmpty("/proc/self/exe");
-    if (!exe.ends_with(" (deleted)") && core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe)) {
-      const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-      utils::slog::Error("替换进程映像失败", "error", core::ReplaceProcessImage(exe, args));
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Replacing the image here hands a stop requested meanwhile to the next image, as a self-update
+    // does; one already taken ends this start in order (nothing has been started yet).
+    auto runInstead = [&] {
+      if (!core::BeginImageHandover()) {
+        utils::slog::Info("收到退出信号，插件退出");
+        exitWith(0);
+      }
+      utils::slog::Error("替换进程映像失败", "error",
+                         core::ReplaceProcessImage(exe, args, {std::string(core::kHandedOverEnv) + "=1"}));
       exitWith(1);
+    };
+    if (!exe.ends_with(" (deleted)")) {
+      // A trial of this executable left without its parent would keep the local API's port and
+      // guard apps on a version that never passed.
+      core::EndLeftoverTrials(base::DefaultEnv(), exe);
+      // A new version that keeps dying before its commit period is over goes back to the previous
+      // one at its third start. Showing the configuration is not a start.
+      if (!opts.Switch("config") &&
+          core::CountUncommittedStart(base::DefaultEnv(), exe, core::kSelfUpdateCommitPeriod,
+                                      core::kSelfUpdateMaxStarts) == core::StartOutcome::kRolledBack) {
+        runInstead();
+      }
+      // A self-update cut short by a power loss may have left a version that never passed its
+      // trial in place: the version that ran before it goes back, and it runs in place of this image.
+      if (core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe)) runInstead();
     }
   }
 

@@ -7,6 +7,7 @@
 #endif
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,7 +54,7 @@ int PrepareFiles(posix_spawn_file_actions_t& fa, const SpawnRequest& r) {
   return rc;
 }
 
-int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* const argv[], char* const envp[]) {
+int SpawnProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* const argv[], char* const envp[]) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t fa;
   posix_spawnattr_init(&attr);
@@ -65,7 +66,8 @@ int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* cons
   posix_spawnattr_destroy(&attr);
   return rc;
 }
-#else
+#endif
+
 // Closes every descriptor from `from` on but `keep`.
 void CloseFrom(int from, int keep) {
 #ifdef SYS_close_range
@@ -83,15 +85,20 @@ void CloseFrom(int from, int keep) {
   }
 }
 
-// Without posix_spawn's file actions for closing descriptors and changing the directory (Android's
-// libc has neither), the child is set up by hand between fork and exec: the same streams, signals
-// and directory as the posix_spawn path. Only async-signal-safe calls run in the child, as other
-// threads of the agent may hold locks at the fork. An exec failure comes back through a pipe.
-int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* const argv[], char* const envp[]) {
+// The child set up by hand between fork and exec: the same streams, signals and directory as the
+// posix_spawn path. Used without posix_spawn's file actions for closing descriptors and changing the
+// directory (Android's libc has neither), and for a parent-death signal, which no spawn attribute
+// can set: prctl must run in the child itself, and vfork-like tricks or a helper process would
+// either share our memory while doing so or make the helper, not us, the parent that the signal
+// watches. Only async-signal-safe calls run in the child, as other threads of the agent may hold
+// locks at the fork. An exec failure comes back through a pipe.
+int ForkProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* const argv[], char* const envp[]) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   const char* chdirTo = r.dir.empty() ? nullptr : r.dir.c_str();
   const int outFd = r.stdoutFd;
+  const int deathSignal = r.parentDeathSignal;
+  const pid_t parent = getpid();
   sigset_t all, old;
   sigfillset(&all);
   // No handler of the agent may run in the child before its dispositions are reset.
@@ -106,6 +113,19 @@ int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* cons
       _exit(127);
     };
     if (out < 0) fail(errno);
+#ifdef PR_SET_PDEATHSIG
+    if (deathSignal != 0) {
+      if (prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
+      // The parent may have died between the fork and the prctl: then the signal never comes.
+      if (getppid() != parent) {
+        kill(getpid(), deathSignal);
+        _exit(128 + deathSignal);
+      }
+    }
+#else
+    (void)deathSignal;
+    (void)parent;
+#endif
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -145,7 +165,13 @@ int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* cons
   *pid = child;
   return 0;
 }
+
+int StartProcess(pid_t* pid, const char* path, const SpawnRequest& r, char* const argv[], char* const envp[]) {
+#if TOVRA_HAVE_SPAWN_FILE_ACTIONS_NP
+  if (r.parentDeathSignal == 0) return SpawnProcess(pid, path, r, argv, envp);
 #endif
+  return ForkProcess(pid, path, r, argv, envp);
+}
 
 // The program file a name without '/' stands for: the first executable file of that name in a
 // directory of PATH. Looked up before the child exists, so that both ways of starting it find the

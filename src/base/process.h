@@ -23,12 +23,17 @@ struct SpawnRequest {
   std::vector<std::string> env;   // its whole environment, "NAME=value" each
   std::string dir;                // its working directory; "" = ours
   int stdoutFd = -1;              // its standard output; -1 = the null device
+  /// Sent to the child when the thread that starts it ends (with it the process, which is what
+  /// matters: the caller keeps that thread until the child is collected); 0 = none. A child whose
+  /// parent died before the signal was set ends at once with this signal.
+  int parentDeathSignal = 0;
 };
 
 /// Starts a child that takes nothing of this process but what `r` names and its process group:
 /// standard input and error (and output, without `stdoutFd`) on the null device, no other open
 /// descriptor, an empty signal mask and default dispositions for every signal. Never waits for it.
-/// A NUL inside any text is EINVAL. The error carries the errno of the failing step and no text
+/// A NUL inside any text is EINVAL. With `parentDeathSignal` the child is set up between fork and
+/// exec (posix_spawn has no such attribute). The error carries the errno of the failing step and no text
 /// of its own: callers say what they were starting.
 Result<pid_t> Spawn(const SpawnRequest& r);
 

@@ -154,6 +154,10 @@ base::Status App::startCronJobs() {
   cron_ = std::make_unique<base::Cron>(base::CronFields::WithSeconds);
   auto guard = cron_->AddFunc(build_settings::kGuardSchedule, [this] {
     if (syncService_) syncService_->CheckDaemons();
+    // A new version that has run for its commit period no longer needs the previous one kept.
+    if (auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr) {
+      updateManager->CommitSelfUpdateIfDue();
+    }
   });
   if (!guard) return base::FailWrap("添加守护检查任务失败", guard.error());
   auto cleanup = cron_->AddFunc(build_settings::kCleanupSchedule, [this] {

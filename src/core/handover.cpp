@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/path.h"
+#include "core/self_update_state.h"
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
 #include "utils/daemon/launcher.h"
@@ -68,9 +69,12 @@ void StopTrial(base::Env& env, pid_t pid, std::chrono::milliseconds grace) {
 
 base::Status RunTrial(base::Env& env, const TrialOptions& o) {
   (void)::unlink(o.markerPath.c_str());
-  // The trial is the agent itself: it needs the signing key to fetch its manifest.
+  // The trial is the agent itself: it needs the signing key to fetch its manifest. It must not
+  // outlive this process: an orphaned trial keeps the API's port from the agent that is started
+  // next and restarts guarded apps on a version that never passed. SIGKILL, not SIGTERM: a version on
+  // trial is unproven and may not honour a request to stop.
   auto pid = utils::daemon::Spawn(env, o.exe, o.args, "", {std::string(kTrialMarkerEnv) + "=" + o.markerPath},
-                                  utils::daemon::SigningKey::kPassed);
+                                  utils::daemon::SigningKey::kPassed, SIGKILL);
   if (!pid) return base::FailWrap("启动新版本失败", pid.error());
 
   base::Status verdict = base::Fail("新版本在 " + std::to_string(o.timeout.count() / 1000) + " 秒内未就绪");
@@ -100,7 +104,8 @@ base::Status RunTrial(base::Env& env, const TrialOptions& o) {
   return verdict;
 }
 
-base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::string>& args) {
+base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::string>& args,
+                                const std::vector<std::string>& extraEnv) {
   // Nothing of this image may reach the next one but the standard streams: the listening socket, the
   // log file and any transfer's socket would otherwise stay open, unowned, for the process's life.
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -118,7 +123,11 @@ base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::s
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execve(exe.c_str(), argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execve(exe.c_str(), argv.data(), envp.data());
   return base::Error::FromErrno(errno, "execve " + exe);
 }
 
@@ -148,6 +157,55 @@ void ReapInheritedChildren(base::Env& env) {
   }
 }
 
+int EndLeftoverTrials(base::Env& env, const std::string& exe, std::chrono::milliseconds bound) {
+  if (exe.empty()) return 0;
+  auto pids = env.Processes();
+  if (!pids) return 0;
+  // The trial's environment as it was started: the agent removes the variable from its own copy,
+  // but /proc shows the block the process began with.
+  const std::string wanted = std::string(kTrialMarkerEnv) + "=" + exe + ".trial";
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  for (pid_t pid : *pids) {
+    if (pid == self) continue;
+    auto environ = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ) continue;
+    std::string_view rest(*environ);
+    while (!rest.empty()) {
+      size_t end = rest.find('\0');
+      if (rest.substr(0, end) == wanted) {
+        found.push_back(pid);
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  for (pid_t pid : found) {
+    utils::slog::Warn("结束遗留的试运行进程", "pid", pid, "path", exe);
+    (void)env.Signal(pid, SIGKILL);
+  }
+  // Gone, or a zombie that no longer holds anything, before this process listens.
+  const auto deadline = Clock::now() + bound;
+  for (pid_t pid : found) {
+    while (Clock::now() < deadline) {
+      auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat) break;
+      size_t close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return static_cast<int>(found.size());
+}
+
+namespace {
+std::atomic<bool> trialRun{false};
+}  // namespace
+
+void SetTrialRun(bool trial) { trialRun = trial; }
+bool IsTrialRun() { return trialRun; }
+
 void MarkFirstAttempt(const std::string& markerPath) {
   if (markerPath.empty()) return;
   int fd = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -159,8 +217,12 @@ bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe) {
   const std::string dir = base::DirName(exe);
   bool changed = false;
   const std::string backup = exe + ".backup";
+  // A record of an uncommitted take-over (or an unreadable one) means the backup is kept on purpose;
+  // only a rolled-back record asks for it to go back in place.
+  auto pending = ReadPendingCommit(CommitFilePath(exe));
+  const bool keepBackup = !pending || (*pending && !(*pending)->rolledBack);
   struct stat st {};
-  if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!keepBackup && ::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto old = base::ReadFile(backup);
     auto current = base::ReadFile(exe);
     if (old && current && *old == *current) {

@@ -24,6 +24,11 @@ namespace core {
 /// apps never see it.
 inline constexpr const char* kTrialMarkerEnv = "TOVRA_SELF_UPDATE_TRIAL";
 
+/// Set in the environment of the image that replaces this process at the end of a self-update: a
+/// stop that arrives during the replacement stays pending across it, and the new image must stop in
+/// order instead of ending by the signal the way an agent still starting does.
+inline constexpr const char* kHandedOverEnv = "TOVRA_HANDED_OVER";
+
 struct TrialOptions {
   std::string exe;                   // the new version
   std::vector<std::string> args;     // its arguments after argument zero
@@ -34,16 +39,24 @@ struct TrialOptions {
   const std::atomic<bool>* cancel = nullptr;  // when it becomes true the trial ends as failed
 };
 
-/// Starts `exe` as a trial child and waits until it is healthy or fails (exits, or the timeout
+/// Starts `exe` as a trial child (it is killed when this process dies) and waits until it is healthy or fails (exits, or the timeout
 /// passes). The trial is stopped (SIGTERM, then SIGKILL after the grace) and collected either way,
 /// and the marker removed. Errors: "启动新版本失败: %w" when it cannot start, "新版本已退出: ..." when
 /// it ended, "新版本在 N 秒内未就绪" when it was not healthy in time, "自更新被停止" when cancelled.
 base::Status RunTrial(base::Env& env, const TrialOptions& options);
 
 /// Replaces this process's image with `exe` and `args` (argument zero is `exe`), after marking every
-/// descriptor above standard error close-on-exec; the environment is this process's. Returns only
-/// when the image could not be replaced.
-base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::string>& args);
+/// descriptor above standard error close-on-exec; the environment is this process's plus
+/// `extraEnv` ("NAME=value"). Returns only when the image could not be replaced.
+base::Error ReplaceProcessImage(const std::string& exe, const std::vector<std::string>& args,
+                                const std::vector<std::string>& extraEnv = {});
+
+/// Ends (SIGKILL) every process that is a trial run of the executable `exe` (its environment names
+/// `exe`'s trial marker) and waits, up to `bound`, until each is gone: a trial outlives its parent
+/// only when the parent died before its death signal was set, and it would hold the local API's
+/// port and start guarded apps on a version that never passed. Returns how many were found.
+int EndLeftoverTrials(base::Env& env, const std::string& exe,
+                      std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 /// Collects the children this process inherited from the image it replaced (guarded apps started
 /// before a handover), so that one that ends does not stay a zombie that looks alive. Call once at
@@ -53,10 +66,16 @@ void ReapInheritedChildren(base::Env& env);
 /// Puts right, at a normal start (never in a trial run), what a power cut in the middle of a
 /// self-update left beside the executable `exe`: a backup of the old version means its swap never
 /// completed, so the running image may be a version that never passed its trial; the backup, the
-/// version known to run, goes back in place (unless it is the same file). A stale download, a
-/// partial backup and a trial marker are removed. True when the file at `exe` was changed: the
+/// version known to run, goes back in place (unless it is the same file). A backup kept for a new
+/// version that took over and is not committed yet (its record beside the executable says so) stays.
+/// A stale download, a partial backup and a trial marker are removed. True when the file at `exe` was changed: the
 /// caller then runs it in place of its own image.
 bool RepairInterruptedSelfUpdate(base::Env& env, const std::string& exe);
+
+/// Whether this process is a new version's trial run. A trial never updates itself: its parent is in
+/// the middle of a hand-over that uses the same files beside the executable and the same budget.
+void SetTrialRun(bool trial);
+bool IsTrialRun();
 
 /// The trial's side: creates `markerPath` (nothing when empty).
 void MarkFirstAttempt(const std::string& markerPath);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "config/flags.h"
 #include "core/config_manager.h"
 #include "core/handover.h"
+#include "core/self_update_state.h"
+#include "core/signals.h"
 #include "core/update_manager.h"
 #include "utils/daemon/launcher.h"
 #include "utils/file/verifier.h"
@@ -36,6 +40,11 @@ namespace {
 std::string_view WithoutExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+std::string LowerHex(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Flushes the content of an existing file to the device.
@@ -62,7 +71,7 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
 base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   if (!self.Status) {
     utils::slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
-    noteSelfUpdate(nullptr, "disabled");
+    noteSelfUpdate("idle", "disabled");
     return {};
   }
   auto differs = needUpdate(currentExePath_, self.ChecksumSha256);
@@ -73,7 +82,7 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const ut
   }
   if (!*differs) {
     utils::slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
-    noteSelfUpdate(nullptr, "up_to_date");
+    noteSelfUpdate("idle", "up_to_date");
     return {};
   }
   return performSelfUpdate(ctx, self);
@@ -82,6 +91,10 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const ut
 base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   // Without the executable's path there is nothing to put the new version beside.
   if (currentExePath_.empty()) return base::Fail("无法确定当前可执行文件路径");
+  if (IsTrialRun()) {
+    utils::slog::Info("试运行中，跳过自更新", "appId", self.AppID);
+    return {};
+  }
 
   // One self-update per process: a run arriving while another one downloads, or during the seconds
   // before a prepared one ends the process, would download over the file about to be swapped in.
@@ -94,6 +107,51 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
     selfUpdateClaimed_ = true;
     selfStatus_.state = "downloading";
   }
+  // The budget and the refusals must hold across hand-overs: without a readable state neither can
+  // be known, and guessing "empty" is exactly what lets a server loop the agent through updates.
+  const std::string stateFile = selfStateFile();
+  auto state = ReadSelfUpdateState(stateFile);
+  if (!state) {
+    releaseSelfUpdate();
+    base::Error err = base::Error::Wrap("读取自更新状态失败，拒绝自更新", state.error());
+    noteSelfUpdate(nullptr, "refused", err.Text());
+    return std::unexpected(std::move(err));
+  }
+  const int64_t nowSec = UnixSeconds(env_.Now());
+  const std::string checksum = LowerHex(self.ChecksumSha256);
+  if (auto it = state->refused.find(checksum); it != state->refused.end() && nowSec < it->second) {
+    releaseSelfUpdate();
+    utils::slog::Info("该版本曾在提交前回滚，暂不更新", "appId", self.AppID, "checksum", checksum);
+    noteSelfUpdate(nullptr, "refused", "该版本曾在提交前回滚，24小时内不再更新");
+    return {};
+  }
+  // A clock set back leaves hand-overs "in the future": they still count while within the window.
+  const int64_t window = selfUpdateWindow_.count();
+  std::erase_if(state->handovers, [&](int64_t t) { return t <= nowSec - window || t >= nowSec + window; });
+  if (static_cast<int>(state->handovers.size()) >= selfUpdateBudget_) {
+    const int64_t earliest = *std::min_element(state->handovers.begin(), state->handovers.end());
+    const base::SysTime until = base::SysTime(std::chrono::seconds(std::max(earliest, nowSec - window) + window));
+    bool first = false;
+    {
+      std::unique_lock lock(mu_);
+      selfUpdateClaimed_ = false;
+      selfStatus_.state = "waiting";
+      selfStatus_.waitUntil = until;
+      first = !budgetNoted_;
+      budgetNoted_ = true;
+    }
+    if (first) {
+      utils::slog::Info("自更新次数已达上限，暂缓自更新", "appId", self.AppID, "limit", selfUpdateBudget_,
+                        "windowSeconds", window, "until", base::FormatRFC3339(base::ToLocal(until)));
+    }
+    return {};
+  }
+  {
+    std::unique_lock lock(mu_);
+    budgetNoted_ = false;
+    selfStatus_.waitUntil.reset();
+  }
+
   if (RetryVerdict verdict = canRetryDownload(self); !verdict) {
     releaseSelfUpdate();
     std::string text = "自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制";
@@ -113,6 +171,16 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
   }
   // The attempt is recorded once the new version has proved itself (or failed to): a release that
   // downloads fine but does not run must count against the retry limit like a failed download.
+
+  // Counted before anything is swapped: a budget that a hand-over could outrun bounds nothing.
+  state->handovers.push_back(nowSec);
+  if (auto st = WriteSelfUpdateState(env_, stateFile, *state); !st) {
+    (void)env_.Remove(tempPath);
+    releaseSelfUpdate();
+    base::Error err = base::Error::Wrap("写入自更新状态失败", st.error());
+    noteSelfUpdate(nullptr, "replace_failed", err.Text());
+    return std::unexpected(std::move(err));
+  }
 
   if (auto st = executeSelfUpdate(tempPath, self); !st) {
     // No task: the executable stays as it is and this process keeps running it.
@@ -149,6 +217,7 @@ void UpdateManager::releaseSelfUpdate() {
 void UpdateManager::noteSelfUpdate(const char* state, const char* result, std::string error) {
   std::unique_lock lock(mu_);
   if (state) selfStatus_.state = state;
+  if (selfStatus_.state != "waiting") selfStatus_.waitUntil.reset();
   if (!result) return;
   selfStatus_.lastResult = result;
   selfStatus_.lastError = std::move(error);
@@ -232,7 +301,13 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
   }
   recordDownloadAttempt(self, true);
   noteSelfUpdate("idle", "updated");
-  (void)env_.Remove(backupPath);
+  // The previous version stays as the backup until the new one has run for the commit period: a
+  // release that passes its trial and dies later is put back by its third start before then.
+  PendingCommit pending{self.AppID, self.BinaryURL, LowerHex(self.ChecksumSha256), UnixSeconds(env_.Now()), 0, false};
+  if (auto st = WritePendingCommit(env_, CommitFilePath(currentExePath_), pending); !st) {
+    utils::slog::Warn("写入自更新提交记录失败，不保留备份", "error", st.error());
+    (void)env_.Remove(backupPath);
+  }
   (void)env_.SyncDir(base::DirName(currentExePath_));
   utils::slog::Info("自更新完成，新版本已启动");
   handOver();
@@ -240,16 +315,58 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
 
 void UpdateManager::handOver() {
   FlushRetryRecords();  // the attempt just recorded must outlive this process image
+  // A stop requested up to here is carried out by this image, on the executable now in place; one
+  // that arrives from here on stays pending across the exec for the new image.
+  if (stopping_ || !BeginImageHandover()) {
+    utils::slog::Info("交接前收到停止请求，由当前进程有序停止");
+    return;
+  }
   (void)utils::slog::FlushLogFile();
   if (replaceImage_) {
     replaceImage_(currentExePath_, RestartArgs(flags_));
+    EndImageHandover();
     return;
   }
-  base::Error failed = ReplaceProcessImage(currentExePath_, RestartArgs(flags_));
+  base::Error failed =
+      ReplaceProcessImage(currentExePath_, RestartArgs(flags_), {std::string(kHandedOverEnv) + "=1"});
   // The executable at the path passed its trial (or is the old one put back): a service manager
   // that restarts the agent on failure starts it.
   utils::slog::Error("替换进程映像失败", "error", failed);
   exitProcess(1);
+}
+
+std::string UpdateManager::selfStateFile() const {
+  return base::JoinPath({workspaceDir_, kSelfUpdateStateFileName});
+}
+
+void UpdateManager::CommitSelfUpdateIfDue() {
+  if (currentExePath_.empty()) return;
+  (void)CommitIfDue(env_, currentExePath_, kSelfUpdateCommitPeriod);
+}
+
+void UpdateManager::noteRolledBackRelease() {
+  if (currentExePath_.empty()) return;
+  const std::string commitFile = CommitFilePath(currentExePath_);
+  auto pending = ReadPendingCommit(commitFile);
+  if (!pending || !*pending || !(*pending)->rolledBack) return;
+  const PendingCommit& p = **pending;
+  auto state = ReadSelfUpdateState(selfStateFile());
+  if (!state) {
+    // The record stays: the next start tries again rather than forget the refusal.
+    utils::slog::Error("读取自更新状态失败", "error", state.error());
+    return;
+  }
+  state->refused[p.checksum] = UnixSeconds(env_.Now() + kRolledBackRefusal);
+  if (auto st = WriteSelfUpdateState(env_, selfStateFile(), *state); !st) {
+    utils::slog::Error("写入自更新状态失败", "error", st.error());
+    return;
+  }
+  utils::rconf::App app;
+  app.AppID = p.appId;
+  app.BinaryURL = p.url;
+  recordDownloadAttempt(app, false);
+  (void)env_.Remove(commitFile);
+  utils::slog::Warn("已回滚的版本24小时内不再更新", "appId", p.appId, "checksum", p.checksum);
 }
 
 base::Status BackupExecutable(base::Env& env, const std::string& exe, const std::string& backupPath) {

@@ -30,6 +30,8 @@ struct ShutdownQueue {
   bool subscribed = false;  // guarded by mu
   int pending = 0;          // guarded by mu; the queued signal, 0 when empty
   bool woken = false;       // guarded by mu; a wake-up without a signal, not yet taken
+  bool stopSeen = false;    // guarded by mu; a stop signal was queued at some time
+  bool handingOver = false; // guarded by mu; the image is about to be replaced
 };
 
 ShutdownQueue& Queue() {
@@ -57,11 +59,24 @@ void WriteOutLogFile() {
   ::_exit(128 + sig);
 }
 
+// Leaves `sig` pending on the process for the next image and takes no more signals: taking it again
+// would only put it back. The thread that replaces the image keeps it blocked, so it stays pending
+// through the exec.
+[[noreturn]] void LeaveForTheNextImage(int sig) {
+  ::kill(::getpid(), sig);
+  for (;;) ::pause();
+}
+
 void Deliver(int sig) {
   ShutdownQueue& q = Queue();
   {
-    std::lock_guard lock(q.mu);
+    std::unique_lock lock(q.mu);
+    if (q.handingOver) {
+      lock.unlock();
+      LeaveForTheNextImage(sig);
+    }
     if (q.subscribed) {
+      q.stopSeen = true;
       if (q.pending == 0) q.pending = sig;  // a full queue drops the signal
       q.cv.notify_all();
       return;
@@ -109,6 +124,20 @@ int WaitShutdownSignal() {
   q.pending = 0;
   q.woken = false;
   return sig;
+}
+
+bool BeginImageHandover() {
+  ShutdownQueue& q = Queue();
+  std::lock_guard lock(q.mu);
+  if (q.pending != 0 || q.stopSeen) return false;
+  q.handingOver = true;
+  return true;
+}
+
+void EndImageHandover() {
+  ShutdownQueue& q = Queue();
+  std::lock_guard lock(q.mu);
+  q.handingOver = false;
 }
 
 void WakeShutdownWait() {

@@ -24,6 +24,15 @@ void SubscribeShutdownSignals();
 /// WakeShutdownWait is called; 0 for a wake-up without a signal.
 int WaitShutdownSignal();
 
+/// Called right before this process replaces its image. False when a stop has been requested (it
+/// is queued or being carried out): the caller must not replace the image but let the orderly stop
+/// run. Otherwise every SIGINT or SIGTERM from now on is left pending in the kernel, where it
+/// survives the replacement, for the new image to take (it must subscribe before starting the
+/// signal thread to stop in order rather than end by the signal).
+bool BeginImageHandover();
+/// The image was not replaced after all (tests, or a failed exec that ends the process anyway).
+void EndImageHandover();
+
 /// Ends the present (or the next) WaitShutdownSignal without a signal: an orderly stop from inside
 /// the process.
 void WakeShutdownWait();

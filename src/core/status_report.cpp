@@ -122,6 +122,7 @@ void WriteSelfUpdate(base::json::Writer& w, UpdateManager& um) {
     w.Key("last_result").String(s.lastResult).Key("last_time").String(Time(s.lastTime));
   }
   if (!s.lastError.empty()) w.Key("last_error").String(s.lastError);
+  if (s.waitUntil) w.Key("wait_until").String(Time(*s.waitUntil));
   w.EndObject();
 }
 

@@ -68,7 +68,9 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
       selfTrialTimeout_(options.selfTrialTimeout.count() > 0 ? options.selfTrialTimeout : kSelfTrialTimeout),
       healthURL_(options.healthURL),
       replaceImage_(options.replaceImage),
-      exitProcess_(options.exitProcess) {
+      exitProcess_(options.exitProcess),
+      selfUpdateBudget_(options.selfUpdateBudget),
+      selfUpdateWindow_(options.selfUpdateWindow) {
   std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
   auto real = ResolveLinks(execPath);
   if (real) {
@@ -85,12 +87,14 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
   retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
   // The cache: where it is now, and its default place in the workspace (another start may use it).
   std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}), base::JoinPath({workspaceDir_, "logs"}),
-                               retryRecordsFile_, retryRecordsFile_ + ".tmp", base::JoinPath({workspaceDir_, ".cache"})};
+                               retryRecordsFile_, retryRecordsFile_ + ".tmp", base::JoinPath({workspaceDir_, ".cache"}),
+                               selfStateFile(), selfStateFile() + ".tmp"};
   if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
-  if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup"});
+  if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
   daemon_ = utils::daemon::Manager::New(env_, flags_);
   loadRetryRecords();
+  noteRolledBackRelease();
 }
 
 UpdateManager::~UpdateManager() {

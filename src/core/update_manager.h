@@ -57,6 +57,12 @@ struct RetryVerdict {
 
 /// A prepared self-update swaps the executable this long after the verified download.
 inline constexpr std::chrono::milliseconds kSelfReplaceDelay = std::chrono::seconds(3);
+/// A new version that took over keeps the previous executable as a backup this long; its
+/// kSelfUpdateMaxStarts-th start before then puts the previous one back.
+inline constexpr std::chrono::seconds kSelfUpdateCommitPeriod{build_settings::kSelfUpdateCommitPeriodSeconds};
+inline constexpr int kSelfUpdateMaxStarts = 3;
+/// A release rolled back after its take-over is not downloaded again for this long.
+inline constexpr std::chrono::hours kRolledBackRefusal{24};
 /// A new version's trial run must be healthy within this, else the old version is put back.
 inline constexpr std::chrono::milliseconds kSelfTrialTimeout =
     std::chrono::seconds(build_settings::kSelfUpdateTrialTimeoutSeconds);
@@ -78,6 +84,9 @@ class UpdateManager : public utils::api::UpdateHandler {
     std::function<void(const std::string& exe, const std::vector<std::string>& args)> replaceImage;
     /// Ends the process when its image cannot be replaced. Empty: write out the log file and _exit.
     std::function<void(int status)> exitProcess;
+    /// At most this many self-updates within `selfUpdateWindow`; past it the plugin's entry waits.
+    int selfUpdateBudget = build_settings::kSelfUpdateBudget;
+    std::chrono::seconds selfUpdateWindow{build_settings::kSelfUpdateBudgetWindowSeconds};
   };
 
   /// Use NewUpdateManager.
@@ -123,6 +132,8 @@ class UpdateManager : public utils::api::UpdateHandler {
   /// a new version's trial run (the old executable is put back); the first step of every stop,
   /// taken before any lock the check may hold.
   void EndGuardChecks() { stopping_ = true; }
+  /// Drops the backup of a new version that has run for the commit period; the periodic job.
+  void CommitSelfUpdateIfDue();
 
   // ---- what the status report and the sync service ask ---------------------------------------------
 
@@ -141,9 +152,10 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   /// Where the self-update stands and how the latest one this process saw ended.
   struct SelfUpdateStatus {
-    /// "idle", "downloading", "prepared" (the swap follows after its delay) or "trial" (the new
-    /// version runs on trial).
+    /// "idle", "downloading", "prepared" (the swap follows after its delay), "trial" (the new
+    /// version runs on trial) or "waiting" (the self-update budget is spent until waitUntil).
     std::string state = "idle";
+    std::optional<base::SysTime> waitUntil;  // with the state "waiting" 
     /// Empty before any; else "disabled", "up_to_date", "refused", "download_failed",
     /// "replace_failed", "rolled_back" or "updated".
     std::string lastResult;
@@ -223,6 +235,11 @@ class UpdateManager : public utils::api::UpdateHandler {
 
   base::ZonedTime now() const;
   void loadRetryRecords();
+  /// A start that rolled back an uncommitted new version left a record: the release counts as a
+  /// failed attempt and its checksum is refused for a day.
+  void noteRolledBackRelease();
+  /// Path of the self-update state in the workspace.
+  std::string selfStateFile() const;
   /// Writes the table (trimmed to the file's bound first when it would pass it).
   void saveRetryRecords();  // REQUIRES: mu_ held for writing
 
@@ -243,6 +260,8 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::string healthURL_;
   const std::function<void(const std::string&, const std::vector<std::string>&)> replaceImage_;
   const std::function<void(int)> exitProcess_;
+  const int selfUpdateBudget_;
+  const std::chrono::seconds selfUpdateWindow_;
   std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
@@ -255,6 +274,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   // over to the new version).
   bool selfUpdateClaimed_ = false;  // guarded by mu_
   SelfUpdateStatus selfStatus_;      // guarded by mu_
+  bool budgetNoted_ = false;         // guarded by mu_; the wait for the budget has been logged
   std::function<void()> beforeHandover_;  // guarded by mu_
   // A replacement task is between its first file change and its end; Stop waits for it so that the
   // process never ends with the executable half swapped.

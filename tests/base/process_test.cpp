@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -77,6 +81,43 @@ TEST(RunCommand, StatusAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"tovra-test-no-such-command\": No such file or directory");
   EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+// A child started with a parent-death signal does not outlive the process that started it: an
+// intermediate process starts it and exits at once.
+TEST(Spawn, ChildWithParentDeathSignalEndsWithItsParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    base::SpawnRequest r;
+    r.path = "/bin/sleep";
+    r.args = {"60"};
+    r.parentDeathSignal = SIGKILL;
+    auto pid = base::Spawn(r);
+    pid_t value = pid ? *pid : -1;
+    (void)!::write(report[1], &value, sizeof value);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto alive = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive()) << "the child outlived its parent";
+  if (alive()) ::kill(child, SIGKILL);
 }
 
 }  // namespace

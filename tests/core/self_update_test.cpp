@@ -20,6 +20,7 @@
 #include "core/config_manager.h"
 #include "core/handover.h"
 #include "core/retry_records.h"
+#include "core/self_update_state.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
 #include "support/emulation.h"
@@ -131,6 +132,17 @@ class SelfUpdateTest : public ::testing::Test {
     a.Status = true;
     a.Version = "2.0.0";
     return a;
+  }
+
+  // The record of an uncommitted take-over by `body`, taken over now.
+  std::string Commit(const std::string& body, bool rolledBack = false, int starts = 0) {
+    return nlohmann::json{{"appId", "tovra"},
+                          {"url", srv_.Url("/tovra")},
+                          {"checksum", testsupport::Sha256Hex(body)},
+                          {"since", core::UnixSeconds(clock_.Now())},
+                          {"starts", starts},
+                          {"rolledBack", rolledBack}}
+        .dump();
   }
 
   std::vector<int> Exits() {
@@ -303,8 +315,10 @@ TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   // The attempt counts once the new version proved itself: the earlier failure's record is gone.
   auto um2 = Make();
   EXPECT_EQ(um2->retryRecords().count("tovra"), 0u);
-  // Nothing else is left beside the executable: no backup, no trial marker, no stale download.
-  EXPECT_EQ(BinDir(), (std::set<std::string>{"agent", "agent.args"}));
+  // No trial marker, no stale download; the previous version is kept, with the record of the
+  // uncommitted take-over, until the new one has run for the commit period.
+  EXPECT_EQ(BinDir(), (std::set<std::string>{"agent", "agent.args", "agent.backup", "agent.commit"}));
+  EXPECT_EQ(tmp_.Read("bin/agent.backup"), kOld);
   for (const char* msg : {"备份当前文件失败", "替换文件失败", "重启新版本失败", "已恢复备份文件"}) {
     EXPECT_FALSE(logs.Has(msg)) << msg;
   }
@@ -332,6 +346,8 @@ TEST_F(SelfUpdateTest, NewVersionThatFailsItsTrialIsRolledBack) {
     }
     tmp_.Write("bin/agent", kOld, 0700);
     ::unlink((workspace_.path() + "/.retry_records.json").c_str());
+    // Each case is a device of its own: no earlier case's self-update counts against its budget.
+    ::unlink((workspace_.path() + "/" + core::kSelfUpdateStateFileName).c_str());
     {
       std::lock_guard lock(mu_);
       handovers_.clear();
@@ -449,9 +465,12 @@ TEST_F(SelfUpdateTest, TheNextStartPutsBackTheVersionOfAnInterruptedSwap) {
       {"cut while the backup was written", {{".backup.tmp", "old exec"}}, kOld, kOld, false},
       {"cut after the download", {{".new", kNewVersion}}, kOld, kOld, false},
       {"nothing interrupted", {}, kOld, kOld, false},
+      {"rolled back, cut before the rename", {{".backup", kOld}, {".commit", Commit(kNewVersion, true)}}, kNewVersion,
+       kOld, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ::unlink((exe_ + ".commit").c_str());
     tmp_.Write("bin/agent", c.exe, 0700);
     for (const auto& [suffix, content] : c.files) tmp_.Write("bin/agent" + suffix, content, 0700);
     EXPECT_EQ(core::RepairInterruptedSelfUpdate(base::DefaultEnv(), exe_), c.wantChanged);
@@ -459,6 +478,105 @@ TEST_F(SelfUpdateTest, TheNextStartPutsBackTheVersionOfAnInterruptedSwap) {
     for (const char* suffix : {".backup", ".backup.tmp", ".new", ".trial"}) {
       EXPECT_FALSE(tmp_.Exists(std::string("bin/agent") + suffix)) << suffix;
     }
+  }
+}
+
+// A server that offers another build at every run: at most two self-updates within the window, also
+// across managers (each hand-over starts a new one); then the entry waits without downloading, with
+// one record, until the window has moved on.
+TEST_F(SelfUpdateTest, SelfUpdateBudgetHoldsAcrossHandOvers) {
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    tmp_.Write("bin/agent", kOld, 0700);
+    auto um = Make();
+    ASSERT_TRUE(RunSelf(*um, Self(kNewVersion + "# build " + std::to_string(i) + "\n")));
+    ASSERT_TRUE(daemontest::WaitFor([&] { return Handovers().size() == static_cast<size_t>(i + 1); }, 20s));
+    clock_.Advance(10min);
+  }
+  tmp_.Write("bin/agent", kOld, 0700);
+  const int hits = srv_.Hits("/tovra");
+  auto um = Make();
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(RunSelf(*um, Self(kNewVersion + "# build 2\n")));
+  EXPECT_EQ(srv_.Hits("/tovra"), hits);
+  EXPECT_EQ(logs.WithMsg("自更新次数已达上限，暂缓自更新").size(), 1u);
+  auto status = um->selfUpdateStatus();
+  EXPECT_EQ(status.state, "waiting");
+  ASSERT_TRUE(status.waitUntil.has_value());
+  EXPECT_EQ(*status.waitUntil, clock_.Now() - 20min + 30min);
+
+  // Once the first of the two has left the window, the next self-update goes ahead.
+  clock_.Advance(10min);
+  ASSERT_TRUE(RunSelf(*um, Self(kNewVersion + "# build 2\n")));
+  EXPECT_EQ(srv_.Hits("/tovra"), hits + 1);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return Handovers().size() == 3u; }, 20s));
+}
+
+// The budget's state is never guessed: a file that cannot be read refuses the self-update.
+TEST_F(SelfUpdateTest, UnreadableSelfUpdateStateRefusesTheSelfUpdate) {
+  for (const std::string& content : {std::string("{not json"), std::string(R"({"handovers":"x","refused":{}})")}) {
+    SCOPED_TRACE(content);
+    tmp_.Write(std::string("ws/") + core::kSelfUpdateStateFileName, content);
+    auto um = Make();
+    auto st = RunSelf(*um, Self(kNewVersion));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("读取自更新状态失败，拒绝自更新")) << st.error().Text();
+    EXPECT_EQ(srv_.Hits("/tovra"), 0);
+    EXPECT_EQ(um->selfUpdateStatus().lastResult, "refused");
+    um.reset();
+    EXPECT_TRUE(Handovers().empty());
+  }
+}
+
+// After a take-over the previous version stays until the commit period has passed. Each start of the
+// new version is counted; the third one before the commit puts the previous version back, and the
+// agent that then runs records a failed attempt and refuses that release for a day.
+TEST_F(SelfUpdateTest, UncommittedVersionIsRolledBackAtItsThirdStart) {
+  using core::StartOutcome;
+  struct Case {
+    std::string name;
+    std::chrono::minutes ranFor;  // between the take-over and each start
+    std::vector<StartOutcome> starts;
+    std::string wantExe;
+  };
+  const std::vector<Case> cases = {
+      {"dies before its commit", 1min, {StartOutcome::kCounted, StartOutcome::kCounted, StartOutcome::kRolledBack}, kOld},
+      {"ran for the commit period", 10min, {StartOutcome::kCommitted, StartOutcome::kNone}, kNewVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((workspace_.path() + "/.retry_records.json").c_str());
+    ::unlink((workspace_.path() + "/" + core::kSelfUpdateStateFileName).c_str());
+    ::unlink((exe_ + ".args").c_str());  // written by an earlier case's trial
+    tmp_.Write("bin/agent", kNewVersion, 0755);
+    tmp_.Write("bin/agent.backup", kOld, 0700);
+    tmp_.Write("bin/agent.commit", Commit(kNewVersion));
+    for (StartOutcome want : c.starts) {
+      clock_.Advance(c.ranFor);
+      EXPECT_EQ(core::CountUncommittedStart(clock_, exe_, 10min, 3), want);
+      // The repair of an interrupted swap leaves the kept backup alone.
+      EXPECT_FALSE(core::RepairInterruptedSelfUpdate(clock_, exe_));
+    }
+    EXPECT_EQ(tmp_.Read("bin/agent"), c.wantExe);
+    EXPECT_FALSE(tmp_.Exists("bin/agent.backup"));
+    if (c.wantExe == kNewVersion) {
+      EXPECT_EQ(BinDir(), std::set<std::string>{"agent"});
+      continue;
+    }
+    EXPECT_EQ(ModeOf(exe_), 0700u);
+    auto um = Make();  // the previous version's start: it records the failure
+    EXPECT_EQ(um->retryRecords().at("tovra").RetryCount, 1);
+    EXPECT_EQ(BinDir(), std::set<std::string>{"agent"});
+    testsupport::LogCapture logs;
+    ASSERT_TRUE(RunSelf(*um, Self(kNewVersion)));
+    EXPECT_EQ(srv_.Hits("/tovra"), 0);
+    EXPECT_EQ(um->selfUpdateStatus().lastResult, "refused");
+    EXPECT_EQ(logs.WithMsg("该版本曾在提交前回滚，暂不更新").size(), 1u);
+    // A day later the release may be tried again.
+    clock_.Advance(24h);
+    ASSERT_TRUE(RunSelf(*um, Self(kNewVersion)));
+    EXPECT_EQ(srv_.Hits("/tovra"), 1);
+    um.reset();
   }
 }
 

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "support/checksum.h"
@@ -72,13 +75,19 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
     keeperBody_ = ReadFile("/bin/sleep");
 
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request&, httplib::Response& res) {
+      bool slow = false;
+      {
+        std::lock_guard lock(mu_);
+        slow = slowManifest_ && newServed_ > 0;
+      }
+      if (slow) std::this_thread::sleep_for(8s);
       res.set_content(R"({"code":200,"message":"ok","data":{"id":7,"url":)" + Manifest() + R"(},"success":true})",
                       "application/json");
     });
     srv_.server().Get("/bin/tovra", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++newServed_;
-      res.set_content(newBody_, "application/octet-stream");
+      res.set_content(Offered(), "application/octet-stream");
     });
     srv_.server().Get("/bin/keeper", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(keeperBody_, "application/octet-stream");
@@ -101,14 +110,20 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
                     {"starExec", "600"},
                     {"binaryUrl", srv_.Url("/bin/keeper")},
                     {"checksumSha256", testsupport::Sha256Hex(keeperBody_)}});
-    if (offerSelf_ && (GetParam().healthy || newServed_ == 0)) {
+    if (offerSelf_ && (GetParam().healthy || newServed_ == 0 || offerAlways_)) {
       apps.push_back({{"appId", "tovra"},
                       {"status", true},
                       {"version", "1.0.12"},
                       {"binaryUrl", srv_.Url("/bin/tovra")},
-                      {"checksumSha256", testsupport::Sha256Hex(newBody_)}});
+                      {"checksumSha256", testsupport::Sha256Hex(Offered())}});
     }
     return nlohmann::ordered_json{{"apps", apps}}.dump();
+  }
+
+  // REQUIRES: mu_ held. With `alternate_`, whichever of the two builds the agent does not run now.
+  std::string Offered() {
+    if (!alternate_) return newBody_;
+    return ReadFile(exe_) == newBody_ ? otherBody_ : newBody_;
   }
 
   bool HealthAnswers() {
@@ -137,9 +152,12 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_;
   testsupport::LoopbackServer srv_;
-  std::string exe_, old_, newBody_, keeper_, keeperBody_;
+  std::string exe_, old_, newBody_, otherBody_, keeper_, keeperBody_;
   std::mutex mu_;
   bool offerSelf_ = false;  // guarded by mu_
+  bool offerAlways_ = false;  // guarded by mu_: also a broken release after it was served once
+  bool alternate_ = false;  // guarded by mu_: offer newBody_ and otherBody_ in turn
+  bool slowManifest_ = false;  // guarded by mu_: once the new version was served, the manifest comes late
   int newServed_ = 0;       // guarded by mu_
 };
 
@@ -181,6 +199,14 @@ TEST_P(AgentSelfUpdate, ExactlyOneAgentRunsAndTheGuardedAppKeepsItsProcess) {
   EXPECT_EQ(Agents(agent), std::vector<pid_t>{mainPid});
   EXPECT_EQ(daemontest::PidsNamed(keeper_), keeper) << "the guarded app was restarted\n" << agent.main().Stdout();
   EXPECT_EQ(ReadFile(exe_), v.healthy ? newBody_ : old_);
+  if (v.healthy) {
+    // The previous version is kept until the new one has run for the commit period (30 s in this
+    // build); the guard job (every 10 s) then drops it.
+    EXPECT_EQ(BinDir(), (std::set<std::string>{"tovra", "tovra.backup", "tovra.commit"}));
+    EXPECT_EQ(ReadFile(exe_ + ".backup"), old_);
+    EXPECT_TRUE(daemontest::WaitFor([&] { return BinDir() == std::set<std::string>{"tovra"}; }, 90s))
+        << agent.main().Stdout();
+  }
   EXPECT_EQ(BinDir(), std::set<std::string>{"tovra"});
   auto records = nlohmann::json::parse(ReadFile(dir_.Path("ws/.retry_records.json")), nullptr, false);
   if (v.healthy) {
@@ -194,6 +220,178 @@ TEST_P(AgentSelfUpdate, ExactlyOneAgentRunsAndTheGuardedAppKeepsItsProcess) {
   agent.main().Signal(SIGTERM);
   ASSERT_TRUE(daemontest::WaitFor([&] { return !agent.MainRunning(); }, 30s));
 }
+
+// The agent run the way a service manager without control groups runs it: a plain child, restarted
+// by the test; what it leaves behind when it dies stays.
+class AgentHandover : public AgentSelfUpdate {
+ protected:
+  std::vector<std::string> Args() {
+    return {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "info",
+            "-domain", srv_.BaseUrl()};
+  }
+  std::unique_ptr<testsupport::ChildProcess> StartAgent(std::map<std::string, std::string> extraEnv = {}) {
+    testsupport::ChildProcess::Options opts;
+    opts.env = std::move(extraEnv);
+    opts.env["TOVRA_SIGNING_KEY"] = "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15";
+    return std::make_unique<testsupport::ChildProcess>(exe_, Args(), opts);
+  }
+  void Offer(bool always = false) {
+    std::lock_guard lock(mu_);
+    offerSelf_ = true;
+    offerAlways_ = always;
+  }
+  void RequestUpdate() {
+    (void)testsupport::RunProgram("/usr/bin/curl", {"-s", "--max-time", "60", "http://127.0.0.1:8596/api/update"});
+  }
+  // Processes started as a trial of the executable under test, found by their environment.
+  std::vector<pid_t> Trials() {
+    const std::string wanted = "TOVRA_SELF_UPDATE_TRIAL=" + exe_ + ".trial";
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::string environ = ReadFile(e.path().string() + "/environ");
+      std::string stat = ReadFile(e.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      if (environ.find(wanted + '\0') != std::string::npos) found.push_back(pid);
+    }
+    return found;
+  }
+};
+
+TEST_P(AgentHandover, KilledDuringTheTrialTakesTheTrialWithIt) {
+  {
+    // The trial's first synchronisation comes late: it stays on trial for seconds.
+    std::lock_guard lock(mu_);
+    slowManifest_ = true;
+  }
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+  Offer();
+  RequestUpdate();
+  ASSERT_TRUE(agent->WaitForStdout("新版本试运行中", 30s)) << agent->Stdout();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !Trials().empty(); }, 10s));
+  agent->Signal(SIGKILL);
+  ASSERT_TRUE(agent->Wait(10s).has_value());
+  {
+    std::lock_guard lock(mu_);
+    offerSelf_ = false;
+  }
+  EXPECT_TRUE(daemontest::WaitFor([&] { return Trials().empty(); }, 10s)) << "the trial outlived its parent";
+
+  // Started again, the agent puts the old version back, listens and leaves nothing beside it.
+  auto again = StartAgent();
+  ASSERT_TRUE(again->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << again->Stdout();
+  EXPECT_TRUE(HealthAnswers());
+  EXPECT_EQ(ReadFile(exe_), old_);
+  EXPECT_EQ(BinDir(), std::set<std::string>{"tovra"});
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(30s), std::optional<int>(0));
+}
+
+TEST_P(AgentHandover, LeftoverTrialIsEndedBeforeTheAgentListens) {
+  // A trial whose parent is gone, holding the API's port: the executable itself with the trial's
+  // environment.
+  auto leftover = StartAgent({{"TOVRA_SELF_UPDATE_TRIAL", exe_ + ".trial"}});
+  ASSERT_TRUE(leftover->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << leftover->Stdout();
+  auto agent = StartAgent();
+  EXPECT_EQ(leftover->Wait(20s), std::optional<int>(128 + SIGKILL)) << "the leftover trial still runs";
+  ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+  EXPECT_EQ(Count(agent->Stdout(), "HTTP服务器监听失败"), 0u) << agent->Stdout();
+  EXPECT_NE(agent->Stderr().find("结束遗留的试运行进程"), std::string::npos) << agent->Stderr();
+  EXPECT_TRUE(HealthAnswers());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), std::optional<int>(0));
+}
+
+// A stop at or after the moment the trial passed: before the exec, during it, or while the new
+// image starts. Each ends the process in order with status 0.
+TEST_P(AgentHandover, StopDuringTheHandOverIsNeverLost) {
+  for (auto delay : {0ms, 150ms, 400ms, 1000ms}) {
+    SCOPED_TRACE(delay.count());
+    fs::copy_file(testsupport::TovraBinary(), exe_, fs::copy_options::overwrite_existing);
+    fs::remove_all(dir_.Path("ws"));
+    for (const char* leftover : {".backup", ".commit", ".new", ".trial"}) fs::remove(exe_ + leftover);
+    {
+      std::lock_guard lock(mu_);
+      offerSelf_ = false;
+    }
+    auto agent = StartAgent();
+    ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+    Offer();
+    RequestUpdate();
+    ASSERT_TRUE(agent->WaitForStdout("新版本已启动", 60s)) << agent->Stdout();
+    std::this_thread::sleep_for(delay);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(60s), std::optional<int>(0)) << agent->Stdout();
+  }
+}
+
+TEST_P(AgentHandover, ServerOfferingAnotherVersionEachTimeSpendsTheBudget) {
+  {
+    std::lock_guard lock(mu_);
+    otherBody_ = old_ + "\nbuild 1.0.13\n";
+    alternate_ = true;
+  }
+  Offer();
+  auto agent = StartAgent();
+  // Two hand-overs, then the entry waits and the guarded app starts.
+  ASSERT_TRUE(agent->WaitForStdout("自更新次数已达上限，暂缓自更新", 120s)) << agent->Stdout();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(keeper_).size() == 1; }, 40s))
+      << agent->Stdout();
+  RequestUpdate();  // another offer while waiting: no hand-over, no second record
+  auto status = testsupport::RunProgram("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:8596/status"});
+  auto doc = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << status.out;
+  EXPECT_EQ(doc["self_update"]["state"], "waiting") << status.out;
+  EXPECT_TRUE(doc["self_update"].contains("wait_until")) << status.out;
+  EXPECT_EQ(Count(agent->Stdout(), "自更新完成，新版本已启动"), 2u) << agent->Stdout();
+  EXPECT_EQ(Count(agent->Stdout(), "自更新次数已达上限，暂缓自更新"), 1u);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), std::optional<int>(0));
+}
+
+TEST_P(AgentHandover, ReleaseThatDiesAfterItsTrialIsRolledBackAtItsThirdStart) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+  Offer(/*always=*/true);
+  RequestUpdate();
+  ASSERT_TRUE(agent->WaitForStdout("自更新完成，新版本已启动", 60s)) << agent->Stdout();
+  // The new version's first start is the hand-over; it dies, and is started again twice.
+  ASSERT_TRUE(daemontest::WaitFor([&] { return Count(agent->Stdout(), "服务已启动, 按Ctrl+C退出") >= 2; }, 40s));
+  EXPECT_EQ(ReadFile(exe_), newBody_);
+  agent->Signal(SIGKILL);
+  ASSERT_TRUE(agent->Wait(10s).has_value());
+  auto second = StartAgent();
+  ASSERT_TRUE(second->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << second->Stdout();
+  EXPECT_EQ(ReadFile(exe_), newBody_);
+  second->Signal(SIGKILL);
+  ASSERT_TRUE(second->Wait(10s).has_value());
+
+  auto third = StartAgent();
+  // Before its logger is set up the agent writes to standard error.
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] { return third->Stderr().find("新版本在提交前多次启动，已回滚到旧版本") != std::string::npos; }, 20s))
+      << third->Stderr();
+  ASSERT_TRUE(third->WaitForStdout("该版本曾在提交前回滚，暂不更新", 60s)) << third->Stdout();
+  EXPECT_EQ(ReadFile(exe_), old_);
+  EXPECT_EQ(BinDir(), std::set<std::string>{"tovra"});
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(newServed_, 1);  // the release offered again is not downloaded again
+  }
+  auto records = nlohmann::json::parse(ReadFile(dir_.Path("ws/.retry_records.json")), nullptr, false);
+  ASSERT_FALSE(records.is_discarded());
+  EXPECT_EQ(records["tovra"]["RetryCount"], 1) << records.dump();
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(30s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handover, AgentHandover,
+    ::testing::Values(Version{"Healthy", [](const std::string& agent) { return agent + "\nbuild 1.0.12\n"; }, true}),
+    [](const ::testing::TestParamInfo<Version>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, AgentSelfUpdate,

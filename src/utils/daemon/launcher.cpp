@@ -84,13 +84,15 @@ base::Error MissingExecutable(const std::string& path, base::Error cause) {
 // ---- spawning -------------------------------------------------------------------------------
 
 base::Result<pid_t> Spawn(base::Env& env, const std::string& execPath, const std::vector<std::string>& args,
-                          const std::string& dir, const std::vector<std::string>& extraEnv, SigningKey key) {
+                          const std::string& dir, const std::vector<std::string>& extraEnv, SigningKey key,
+                          int parentDeathSignal) {
   // No PATH lookup: the program is the installed file itself.
   base::SpawnRequest r;
   r.path = execPath;
   r.args = args;
   r.env = ChildEnvironment(extraEnv, key);
   r.dir = dir;
+  r.parentDeathSignal = parentDeathSignal;
   auto pid = env.Spawn(r);
   if (!pid) return base::FailWrap("fork/exec " + execPath, pid.error());
   return pid;

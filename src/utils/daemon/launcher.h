@@ -75,10 +75,11 @@ enum class SigningKey { kWithheld, kPassed };
 /// entries replacing variables of those names), the program's process group, null standard
 /// streams, no other open file of the program, an empty signal mask and default signal
 /// dispositions, in `dir` ("" = the program's own working directory), through `env`. Never waits
-/// for the child. On failure the error reads "fork/exec <execPath>: <cause>".
+/// for the child; `parentDeathSignal` (0 = none) as in base::SpawnRequest. On failure the error reads
+/// "fork/exec <execPath>: <cause>".
 base::Result<pid_t> Spawn(base::Env& env, const std::string& execPath, const std::vector<std::string>& args,
                           const std::string& dir, const std::vector<std::string>& extraEnv = {},
-                          SigningKey key = SigningKey::kWithheld);
+                          SigningKey key = SigningKey::kWithheld, int parentDeathSignal = 0);
 
 /// Starts the application `appId` of group `group` from its install path under the workspace of
 /// `flags`, with `command` (variables resolved with `variables`, nullptr = none) split into
