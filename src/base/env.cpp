@@ -19,6 +19,7 @@ namespace {
 class PosixEnv final : public Env {
  public:
   SysTime Now() const override { return SystemClock().Now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override { return std::chrono::steady_clock::now(); }
 
   bool SleepFor(std::chrono::nanoseconds d, const Context* ctx) override {
     if (ctx) return !ctx->WaitFor(d);
@@ -68,6 +69,11 @@ class PosixEnv final : public Env {
 
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove " + path));
+    return {};
+  }
+
+  Status Chmod(const std::string& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
     return {};
   }
 

@@ -34,6 +34,8 @@ class Env : public Clock {
 
   /// The wall-clock time (retry windows, timestamps, backup names).
   SysTime Now() const override = 0;
+  /// The monotonic clock (how long something has run): unlike Now, never set back.
+  virtual std::chrono::steady_clock::time_point Monotonic() const = 0;
   /// Waits `d`. With a context, returns false as soon as `ctx` is cancelled (possibly before `d`);
   /// without one, always waits the whole time and returns true.
   virtual bool SleepFor(std::chrono::nanoseconds d, const Context* ctx = nullptr) = 0;
@@ -57,6 +59,8 @@ class Env : public Clock {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   /// unlink(2) ("remove <path>"); a missing file is an error with ENOENT, callers decide.
   virtual Status Remove(const std::string& path) = 0;
+  /// chmod(2) ("chmod <path>").
+  virtual Status Chmod(const std::string& path, mode_t mode) = 0;
   /// Whether anything (a link included, not followed) stands at `path`.
   virtual bool Exists(const std::string& path) = 0;
 
@@ -85,6 +89,7 @@ class EnvWrapper : public Env {
   Env& target() const { return target_; }
 
   SysTime Now() const override { return target_.Now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override { return target_.Monotonic(); }
   bool SleepFor(std::chrono::nanoseconds d, const Context* ctx = nullptr) override { return target_.SleepFor(d, ctx); }
   Result<int> OpenForWrite(const std::string& path, int flags, mode_t mode) override {
     return target_.OpenForWrite(path, flags, mode);
@@ -97,6 +102,7 @@ class EnvWrapper : public Env {
   Status SyncDir(const std::string& dir) override { return target_.SyncDir(dir); }
   Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
+  Status Chmod(const std::string& path, mode_t mode) override { return target_.Chmod(path, mode); }
   bool Exists(const std::string& path) override { return target_.Exists(path); }
   Result<std::vector<pid_t>> Processes() override { return target_.Processes(); }
   Status Signal(pid_t pid, int sig) override { return target_.Signal(pid, sig); }

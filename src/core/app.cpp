@@ -146,7 +146,7 @@ base::Status App::startHTTPServer() {
   const std::string& port = flags_.Port;
   httpServer_ = utils::api::New(env_, flags_, port, updateManager);
   httpServer_->SetStatusProvider(
-      std::make_shared<StatusReport>(syncService_, updateManager, appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
+      std::make_shared<StatusReport>(env_, syncService_, updateManager, appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });
 }
 

@@ -272,8 +272,8 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
     noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
     return;
   }
-  if (::chmod(currentExePath_.c_str(), 0755) != 0) {
-    utils::slog::Warn("设置可执行权限失败", "error", base::Error::FromErrno(errno, "chmod " + currentExePath_));
+  if (auto chmodded = env_.Chmod(currentExePath_, 0755); !chmodded) {
+    utils::slog::Warn("设置可执行权限失败", "error", chmodded.error());
   }
 
   // From here on the process ends up as whatever executable lies at its path: the trial needs the

@@ -135,13 +135,15 @@ std::string_view BuildFlavour() {
   return loopback ? "loopback" : "production";
 }
 
-StatusReport::StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
+StatusReport::StatusReport(base::Env& env, std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
                            std::string version, std::string deviceSN, base::SysTime startedAt)
     : syncService_(std::move(syncService)),
       updateManager_(std::move(updateManager)),
       version_(std::move(version)),
       deviceSN_(std::move(deviceSN)),
-      startedAt_(startedAt) {}
+      startedAt_(startedAt),
+      env_(env),
+      startedSteady_(env.Monotonic()) {}
 
 void StatusReport::SyncEnded(const base::Status& outcome) {
   if (syncService_) syncService_->RecordSync("api", outcome);
@@ -153,7 +155,7 @@ std::string StatusReport::StatusJSON() {
   w.Key("started_at").String(Time(startedAt_));
   // From the monotonic clock: the wall clock may be set back while the agent runs.
   w.Key("uptime_seconds")
-      .Int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedSteady_).count());
+      .Int(std::chrono::duration_cast<std::chrono::seconds>(env_.Monotonic() - startedSteady_).count());
   // Masked as in the -config summary: the serial number identifies the device to anyone who reads it.
   const std::string& sn = deviceSN_;
   w.Key("device_sn");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "utils/api/status.h"
@@ -27,7 +28,8 @@ class StatusReport final : public utils::api::StatusProvider {
  public:
   /// `updateManager` is the sync service's: taken from it once, since asking the service waits for
   /// a synchronisation in progress, and a status request must not. `deviceSN` is shown masked.
-  StatusReport(std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
+  /// `env` gives the monotonic clock that the uptime counts on.
+  StatusReport(base::Env& env, std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
                std::string version, std::string deviceSN, base::SysTime startedAt);
 
   std::string StatusJSON() override;
@@ -39,7 +41,8 @@ class StatusReport final : public utils::api::StatusProvider {
   const std::string version_;
   const std::string deviceSN_;
   const base::SysTime startedAt_;
-  const std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+  base::Env& env_;
+  const std::chrono::steady_clock::time_point startedSteady_;
 };
 
 }  // namespace core

@@ -41,7 +41,7 @@ base::Status SyncService::Initialize() {
 }
 
 void SyncService::RecordSync(std::string trigger, const base::Status& outcome) {
-  SyncRecord rec{.time = base::SystemClock().Now(), .trigger = std::move(trigger), .success = outcome.has_value(),
+  SyncRecord rec{.time = env_.Now(), .trigger = std::move(trigger), .success = outcome.has_value(),
                  .error = outcome ? std::string() : outcome.error().Text()};
   std::lock_guard lock(syncMu_);
   lastSync_ = std::move(rec);

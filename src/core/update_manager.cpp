@@ -247,8 +247,8 @@ base::Status UpdateManager::removeFile(const std::string& group, const std::stri
   struct stat st {};
   // Status through links: a link whose target is gone counts as absent and is left alone.
   if (::stat(path.c_str(), &st) != 0) return {};
-  if (::remove(path.c_str()) != 0) {
-    return base::FailWrap("删除应用文件 " + path + " 失败", base::Error::FromErrno(errno, "remove " + path));
+  if (auto removed = env_.Remove(path); !removed) {
+    return base::FailWrap("删除应用文件 " + path + " 失败", removed.error());
   }
   utils::slog::Info("已删除应用文件", "appId", appID, "group", group, "path", path);
   return {};

@@ -104,7 +104,7 @@ base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const st
   bounds.Apply(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  if (auto token = GenerateToken(deviceID, flags.DeviceSN, "")) {
+  if (auto token = GenerateToken(deviceID, flags.DeviceSN, "", env)) {
     headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
     if (!headers) {
       base::Error err("curl_slist_append: out of memory");

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "config/flags.h"
 #include "support/http_server.h"
+#include "support/fake_clock.h"
 #include "support/jwt_verify.h"
 #include "support/limits_env.h"
 #include "support/log_capture.h"
@@ -264,6 +265,23 @@ TEST_F(FetchTest, SendsASignedBearerTokenForTheDevice) {
   EXPECT_TRUE(lifetime == 86400 || lifetime == 86399) << lifetime;  // 86399 when a second turns between readings
   EXPECT_FALSE(testsupport::VerifyHS256(value.substr(7), "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(seen[0].headers.count("Cookie"), 0u);
+}
+
+// The token's times come from the environment's clock, like every other time the agent reads, so
+// a device whose clock is off signs with the time it believes.
+TEST_F(FetchTest, TheTokenIsDatedByTheEnvironmentsClock) {
+  Serve("/m", 200, kGood);
+  ASSERT_TRUE(srv_.Start());
+  testsupport::FakeClock clock(testsupport::UtcTime(2031, 5, 6, 7, 8, 9));
+  ASSERT_TRUE(utils::rconf::Fetch(clock, flags_, srv_.Url("/m")));
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto claims = testsupport::VerifyHS256(seen[0].headers.find("Authorization")->second.substr(7), kKey);
+  ASSERT_TRUE(claims);
+  const int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                         testsupport::UtcTime(2031, 5, 6, 7, 8, 9).time_since_epoch()).count();
+  EXPECT_EQ((*claims)["iat"].get<int64_t>(), at);
+  EXPECT_EQ((*claims)["exp"].get<int64_t>(), at + 86400);
 }
 
 TEST_F(FetchTest, WithoutSigningKeyWarnsAndFetchesWithoutAuthorization) {
