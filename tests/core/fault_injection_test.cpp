@@ -1,7 +1,8 @@
 // The file steps of a first install, a replacement, a self-update's swap and a retry-file save,
-// with every file call failing in turn and with a power cut after every call: whatever happens, an
-// app is absent (never installed), its old content or its new content, never partial, and never
-// missing once installed; the retry file always reads. The same runs without a fault show how many
+// with every file call failing in turn and with a power cut after every call (which loses whatever
+// no flush of the file or of its directory covered): whatever happens, an app is absent (never
+// installed), its old content or its new content, never partial, and never missing once
+// installed; the retry file always reads. The same runs without a fault show how many
 // calls of each kind there are to break.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/hex.h"
@@ -72,14 +74,18 @@ class FaultInjectionTest : public ::testing::Test {
     s.check("no fault", true);
     s.checkDone("no fault", false);
     ASSERT_GT(counting.Calls(), 0);
-    {
+    // A power cut undoes the removals no directory flush followed, or keeps them: a device may
+    // write a directory's blocks in any order.
+    const std::pair<FaultEnv::Removals, std::string> cuts[] = {{FaultEnv::Removals::kUndone, ""},
+                                                               {FaultEnv::Removals::kKept, " (removals kept)"}};
+    for (const auto& [removals, flavour] : cuts) {
       // Once a step has gone through, its result is on the device.
       FaultEnv env;
       s.prepare();
       s.run(env);
-      env.DropUnsyncedData();
+      env.DropUnsyncedData(removals);
       s.repair();
-      s.checkDone("power cut after the step", true);
+      s.checkDone("power cut after the step" + flavour, true);
     }
     int cases = 0;
     for (FaultEnv::Op op : FaultEnv::kFileOps) {
@@ -95,16 +101,18 @@ class FaultInjectionTest : public ::testing::Test {
         ++cases;
       }
     }
-    for (int k = 1; k <= counting.Calls(); ++k) {
-      const std::string what = "power cut before file call " + std::to_string(k);
-      FaultEnv env;
-      env.CutAt(k, EIO);
-      s.prepare();
-      s.run(env);
-      env.DropUnsyncedData();
-      s.repair();
-      s.check(what, false);
-      ++cases;
+    for (const auto& [removals, flavour] : cuts) {
+      for (int k = 1; k <= counting.Calls(); ++k) {
+        const std::string what = "power cut before file call " + std::to_string(k) + flavour;
+        FaultEnv env;
+        env.CutAt(k, EIO);
+        s.prepare();
+        s.run(env);
+        env.DropUnsyncedData(removals);
+        s.repair();
+        s.check(what, false);
+        ++cases;
+      }
     }
     // Every kind of step the real run takes was broken at least once.
     EXPECT_GT(counting.Calls(FaultEnv::Op::kWrite), 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -63,20 +64,62 @@ base::Error Injected(int err, const std::string& what) { return base::Error::Fro
 
 }  // namespace
 
+std::optional<FaultEnv::Saved> FaultEnv::SaveEntry(const std::string& path) const {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  Saved saved{.content = {}, .mode = static_cast<mode_t>(info.st_mode & 07777), .linkTarget = std::nullopt};
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    saved.linkTarget = std::move(target);
+    return saved;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  auto content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  saved.content = std::move(*content);
+  // Data written since its last flush was never on the device.
+  if (auto it = files_.find(path); it != files_.end() && std::cmp_less(it->second.syncedSize, saved.content.size())) {
+    saved.content.resize(static_cast<size_t>(it->second.syncedSize));
+  }
+  return saved;
+}
+
+void FaultEnv::Restore(const std::string& path, const std::optional<Saved>& saved) {
+  if (!saved) return;
+  ::unlink(path.c_str());
+  if (saved->linkTarget) {
+    (void)::symlink(saved->linkTarget->c_str(), path.c_str());
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)base::WriteAll(fd, saved->content, path);
+  (void)::fchmod(fd, saved->mode);  // exactly the old bits, whatever the umask
+  ::close(fd);
+}
+
 base::Result<int> FaultEnv::OpenForWrite(const std::string& path, int flags, mode_t mode) {
   std::lock_guard lock(mu_);
   if (auto err = Enter(Op::kOpen)) return base::Fail(Injected(*err, "open " + path));
   struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
   auto fd = target().OpenForWrite(path, flags, mode);
   if (!fd) return fd;
-  Tracked& t = files_[path];
   if (!existed) {
-    t = Tracked{.created = true, .syncedSize = 0, .everSynced = false};
-  } else if (!t.created) {
+    files_[path] = Tracked{.syncedSize = 0};
+    pending_.push_back({.kind = EntryChange::Kind::kCreate, .dir = base::DirName(path), .path = path, .from = {},
+                        .saved = std::nullopt});
+  } else if (auto it = files_.find(path); it != files_.end()) {
+    // Reopened: the device holds no more than before, and nothing once truncated.
+    if (flags & O_TRUNC) it->second.syncedSize = 0;
+  } else {
     // An old file: what it holds now counts as on the device (truncation included, when asked).
-    t.syncedSize = (flags & O_TRUNC) ? 0 : st.st_size;
-    t.everSynced = true;
+    struct stat now {};
+    const off_t size = ::fstat(*fd, &now) == 0 ? now.st_size : 0;
+    files_[path] = Tracked{.syncedSize = (flags & O_TRUNC) ? 0 : size};
   }
   fds_[*fd] = path;
   return fd;
@@ -95,11 +138,7 @@ base::Status FaultEnv::Sync(int fd, const std::string& path) {
   if (st) {
     if (auto it = fds_.find(fd); it != fds_.end()) {
       struct stat info {};
-      if (::fstat(fd, &info) == 0) {
-        Tracked& t = files_[it->second];
-        t.syncedSize = info.st_size;
-        t.everSynced = true;
-      }
+      if (::fstat(fd, &info) == 0) files_[it->second].syncedSize = info.st_size;
     }
   }
   return st;
@@ -121,7 +160,8 @@ base::Status FaultEnv::SyncDir(const std::string& dir) {
   if (auto err = Enter(Op::kSyncDir)) return base::Fail(Injected(*err, "sync " + dir));
   auto st = target().SyncDir(dir);
   if (st) {
-    std::erase_if(renames_, [&](const PendingRename& r) { return base::DirName(r.to) == dir; });
+    const std::string flushed = base::CleanPath(dir);
+    std::erase_if(pending_, [&](const EntryChange& c) { return c.dir == flushed; });
   }
   return st;
 }
@@ -129,13 +169,11 @@ base::Status FaultEnv::SyncDir(const std::string& dir) {
 base::Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
   if (auto err = Enter(Op::kRename)) return base::Fail(Injected(*err, "rename " + from + " " + to));
-  std::optional<std::string> replaced;
-  struct stat info {};
-  if (auto old = base::ReadFile(to)) replaced = std::move(*old);
-  mode_t mode = ::stat(to.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+  std::optional<Saved> replaced = SaveEntry(to);
   auto st = target().Rename(from, to);
   if (!st) return st;
-  renames_.push_back({from, to, std::move(replaced), mode});
+  pending_.push_back({.kind = EntryChange::Kind::kRename, .dir = base::DirName(to), .path = to, .from = from,
+                      .saved = std::move(replaced)});
   if (auto it = files_.find(from); it != files_.end()) {
     files_[to] = it->second;
     files_.erase(from);
@@ -151,33 +189,36 @@ base::Status FaultEnv::Rename(const std::string& from, const std::string& to) {
 base::Status FaultEnv::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
   if (auto err = Enter(Op::kRemove)) return base::Fail(Injected(*err, "remove " + path));
+  std::optional<Saved> removed = SaveEntry(path);
   auto st = target().Remove(path);
-  if (st) files_.erase(path);
+  if (!st) return st;
+  pending_.push_back({.kind = EntryChange::Kind::kRemove, .dir = base::DirName(path), .path = path, .from = {},
+                      .saved = std::move(removed)});
+  files_.erase(path);
   return st;
 }
 
-void FaultEnv::DropUnsyncedData() {
+void FaultEnv::DropUnsyncedData(Removals removals) {
   std::lock_guard lock(mu_);
-  // Content first, under the names the files have now; then the renames, newest first.
-  for (const auto& [path, t] : files_) {
-    if (t.created && !t.everSynced) {
-      ::unlink(path.c_str());
-    } else {
-      (void)::truncate(path.c_str(), t.syncedSize);
-    }
-  }
-  for (auto it = renames_.rbegin(); it != renames_.rend(); ++it) {
-    (void)::rename(it->to.c_str(), it->from.c_str());
-    if (it->replaced) {
-      int fd = ::open(it->to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, it->replacedMode);
-      if (fd >= 0) {
-        (void)base::WriteAll(fd, *it->replaced, it->to);
-        ::close(fd);
-      }
+  // Content first, under the names the files have now; then the entries, newest change first, so
+  // that each undo finds the names as they were right after its change.
+  for (const auto& [path, t] : files_) (void)::truncate(path.c_str(), t.syncedSize);
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    switch (it->kind) {
+      case EntryChange::Kind::kCreate:
+        ::unlink(it->path.c_str());
+        break;
+      case EntryChange::Kind::kRename:
+        (void)::rename(it->path.c_str(), it->from.c_str());
+        Restore(it->path, it->saved);
+        break;
+      case EntryChange::Kind::kRemove:
+        if (removals == Removals::kUndone) Restore(it->path, it->saved);
+        break;
     }
   }
   files_.clear();
-  renames_.clear();
+  pending_.clear();
   fds_.clear();
 }
 

@@ -368,10 +368,11 @@ base::Status compressFile(base::Env& env, const std::string& path) {
   }
   base::Status status = GzipCopy(in, [&](std::span<const char> b) { return out->Write(b); }, path);
   ::close(in);
-  // The source goes only once the compressed copy is complete and on disk.
-  if (status) status = out->Sync();
+  // The source goes only once the compressed copy is complete and on disk, its name included: until
+  // the directory is flushed, a power cut may keep the removal and lose the new name. When only that
+  // flush fails, both stay.
+  if (status) status = out->Commit();
   if (!status) return status;
-  out->Keep();
   (void)env.Remove(path);
   return {};
 }

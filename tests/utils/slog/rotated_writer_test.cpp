@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "support/fake_clock.h"
+#include "support/fault_env.h"
 #include "support/temp_dir.h"
 #include "utils/slog/logger.h"
 
@@ -163,6 +167,45 @@ TEST_F(RotatedWriterTest, CompressionFailureKeepsTheSourceAndLeavesNoPartialFile
   // A missing source does nothing.
   EXPECT_FALSE(utils::slog::compressFile(base::DefaultEnv(), dir.Path("logs/tovra.log.2025-03-03")));
   EXPECT_FALSE(dir.Exists("logs/tovra.log.2025-03-03.gz"));
+}
+
+// The source of an archive goes only once the archive is on the device under its name: a power
+// cut at any step, or after the last, leaves the day's records whole in one of the two.
+TEST_F(RotatedWriterTest, CompressionSurvivesAPowerCutAtAnyStep) {
+  std::string content;
+  for (int i = 0; content.size() < 64 * 1024; ++i) content += "record " + std::to_string(i) + "\n";
+  auto run = [&](const std::string& rel, std::optional<int> cutAt, testsupport::FaultEnv::Removals removals) {
+    const std::string src = dir.Write(rel, content);
+    testsupport::FaultEnv env;
+    if (cutAt) env.CutAt(*cutAt, EIO);
+    const bool ok = utils::slog::compressFile(env, src).has_value();
+    env.DropUnsyncedData(removals);
+    return std::pair{ok, env.Calls()};
+  };
+  const int calls = run("count/tovra.log.2025-03-01", std::nullopt, testsupport::FaultEnv::Removals::kUndone).second;
+  ASSERT_GT(calls, 0);
+  int n = 0;
+  for (auto removals : {testsupport::FaultEnv::Removals::kUndone, testsupport::FaultEnv::Removals::kKept}) {
+    for (int k = 1; k <= calls + 1; ++k) {
+      const std::string what = (k > calls ? std::string("power cut after the last call")
+                                          : "power cut before call " + std::to_string(k)) +
+                               (removals == testsupport::FaultEnv::Removals::kKept ? " (removals kept)" : "");
+      const std::string rel = "cut" + std::to_string(++n) + "/tovra.log.2025-03-01";
+      const bool ok = run(rel, k > calls ? std::nullopt : std::optional<int>(k), removals).first;
+      const bool plain = dir.Exists(rel);
+      const bool archive = dir.Exists(rel + ".gz");
+      EXPECT_TRUE(plain || archive) << what << ": the day's records are gone";
+      if (plain) {
+        EXPECT_EQ(dir.Read(rel), content) << what;
+      }
+      if (archive) {
+        EXPECT_EQ(Gunzip(dir.Path(rel + ".gz")), content) << what;
+      }
+      if (k > calls) {
+        EXPECT_TRUE(ok && archive) << what;
+      }
+    }
+  }
 }
 
 TEST_F(RotatedWriterTest, CleanupTable) {
