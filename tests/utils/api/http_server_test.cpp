@@ -134,8 +134,8 @@ TEST_F(HttpServerTest, HandlerHeadersGoOutInNameOrderAndConnectionHeadersAreTheS
   Start();
   server_->Route("/headers", [](const utils::api::HttpRequest& r, utils::api::HttpResponse& w) {
     w.status = 201;
-    w.SetHeader("x-b", "2");
-    w.SetHeader("A-c", "1");
+    w.SetHeader("X-b", "2");
+    w.SetHeader("a-c", "1");
     w.SetHeader("content-length", "999");
     w.SetHeader("CONNECTION", "upgrade");
     w.SetHeader("keep-alive", "timeout=1");
@@ -145,8 +145,8 @@ TEST_F(HttpServerTest, HandlerHeadersGoOutInNameOrderAndConnectionHeadersAreTheS
   auto reply = RawExchange("127.0.0.1", port_,
                            "GET /headers?q=1 HTTP/1.1\r\nHost: t\r\nX-Token: t1\r\nConnection: close\r\n\r\n", 5s);
   EXPECT_EQ(reply.data,
-            "HTTP/1.1 201 Created\r\nA-c: 1\r\nConnection: close\r\nContent-Length: 18\r\n"
-            "Content-Type: text/plain\r\nx-b: 2\r\n\r\nt1|t1|/headers?q=1");
+            "HTTP/1.1 201 Created\r\na-c: 1\r\nConnection: close\r\nContent-Length: 18\r\n"
+            "Content-Type: text/plain\r\nX-b: 2\r\n\r\nt1|t1|/headers?q=1");
 }
 
 TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {
