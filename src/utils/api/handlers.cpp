@@ -13,9 +13,9 @@ namespace utils::api {
 namespace {
 
 // "ip:port", with the IPv6 address in brackets.
-std::string RemoteAddr(const httplib::Request& r) {
-  std::string host = r.remote_addr.find(':') != std::string::npos ? "[" + r.remote_addr + "]" : r.remote_addr;
-  return host + ":" + std::to_string(r.remote_port);
+std::string RemoteAddr(const HttpRequest& r) {
+  std::string host = r.remoteAddr.find(':') != std::string::npos ? "[" + r.remoteAddr + "]" : r.remoteAddr;
+  return host + ":" + std::to_string(r.remotePort);
 }
 
 Response Failure(std::string error) { return Response{.Success = false, .Message = "请求失败", .Error = std::move(error)}; }
@@ -65,7 +65,7 @@ std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, Update
 // Runs the whole update before answering: the client learns whether it worked. An update that runs
 // past the write limit still completes; only its answer is lost. A request that arrives while a run
 // is in flight shares that run and its answer.
-void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
+void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
   if (!validateMethod(w, r, "GET")) return;
   utils::slog::Debug("收到更新请求", "remote_addr", RemoteAddr(r));
 
@@ -104,21 +104,21 @@ void Api::handleUpdate(const httplib::Request& r, httplib::Response& w) {
 }
 
 // Constant: it says the server thread is serving, nothing about the rest of the agent.
-void Api::handleHealth(const httplib::Request& r, httplib::Response& w) {
+void Api::handleHealth(const HttpRequest& r, HttpResponse& w) {
   if (!validateMethod(w, r, "GET")) return;
   respondJSON(w, 200, Response{.Success = true, .Message = "服务正常运行", .Error = ""});
 }
 
 // Built on request: a status request is rare, and hashing the installed files then costs less than
 // keeping their checksums current.
-void Api::handleStatus(const httplib::Request& r, httplib::Response& w) {
+void Api::handleStatus(const HttpRequest& r, HttpResponse& w) {
   if (!validateMethod(w, r, "GET")) return;
   if (!statusProvider_) {
     respondJSON(w, 500, Failure("状态信息不可用"));
     return;
   }
   w.status = 200;
-  w.set_content(statusProvider_->StatusJSON() + "\n", "application/json");
+  w.SetContent(statusProvider_->StatusJSON() + "\n", "application/json");
 }
 
 }  // namespace utils::api

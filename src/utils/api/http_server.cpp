@@ -189,11 +189,6 @@ class ConnStream {
     socklen_t len = sizeof ss;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
   }
-  void LocalAddress(std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
-  }
 
  private:
   static constexpr size_t kKeptBufferBytes = size_t{16} << 10;
@@ -333,7 +328,7 @@ std::string DecodePath(std::string_view target) {
 
 // The status line and headers of an answer with a body of `bodySize` bytes. Headers come in
 // the order of their names, ignoring letter case, as the request and answer types keep them.
-std::string AnswerHead(int status, httplib::Headers headers, size_t bodySize, bool close, const ServerLimits& limits) {
+std::string AnswerHead(int status, HttpHeaders headers, size_t bodySize, bool close, const ServerLimits& limits) {
   headers.erase("Content-Length");
   headers.emplace("Content-Length", std::to_string(bodySize));
   headers.erase("Connection");
@@ -840,17 +835,15 @@ HttpServer::After HttpServer::serveRequest(ConnStream& strm, int fd, bool last, 
   setPhase(fd, Phase::kBusy);
 
   auto& message = parser.get();
-  httplib::Request req;
+  HttpRequest req;
   req.method = std::string(View(message.method_string()));
   req.target = std::string(View(message.target()));
   req.path = DecodePath(View(message.target()));
-  req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& field : message) req.headers.emplace(std::string(View(field.name_string())), std::string(View(field.value())));
   req.body = std::move(message.body());
-  strm.RemoteAddress(req.remote_addr, req.remote_port);
-  strm.LocalAddress(req.local_addr, req.local_port);
+  strm.RemoteAddress(req.remoteAddr, req.remotePort);
 
-  httplib::Response res;
+  HttpResponse res;
   if (auto route = routes_.find(req.path); route == routes_.end()) {
     res.status = 404;
   } else {
@@ -858,11 +851,11 @@ HttpServer::After HttpServer::serveRequest(ConnStream& strm, int fd, bool last, 
       route->second(req, res);
     } catch (...) {
       // A handler that throws answers 500; the connection and the server go on.
-      res = httplib::Response();
+      res = HttpResponse();
       res.status = 500;
     }
   }
-  if (res.status == -1) res.status = 200;
+  if (res.status == HttpResponse::kStatusUnset) res.status = 200;
   const bool close = last || !message.keep_alive() || closed();
   std::string answer = AnswerHead(res.status, res.headers, res.body.size(), close, limits_);
   if (req.method != "HEAD") answer += res.body;

@@ -5,8 +5,8 @@
 // once. Boost.Beast's parser reads each request from the bytes the connection receives (header
 // syntax, Content-Length and chunked bodies, the head and body bounds); what it leaves to us is ours
 // here: the method, version and transfer-coding checks, the bounds on each line and on what is
-// buffered, routing by exact path, and the answer's head. Handlers see cpp-httplib's Request and
-// Response, plain values here.
+// buffered, routing by exact path, and the answer's head. Handlers see an HttpRequest and fill in
+// an HttpResponse (http_message.h), plain values.
 //
 // A connection waiting for a request (new, or kept alive after an answer) costs a descriptor and
 // an entry in the event loop's poll set, nothing else; it gets a thread only once bytes of a
@@ -33,8 +33,6 @@
 // threads and the event loop only touch the state guarded by mu_ and the budget.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "utils/api/http_message.h"
 
 namespace utils::api {
 
@@ -110,7 +109,7 @@ class MemoryBudget {
 
 class HttpServer final {
  public:
-  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   explicit HttpServer(ServerLimits limits = {});
   /// Closes the server and waits for the connection threads still running (handlers included).

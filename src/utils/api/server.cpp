@@ -23,9 +23,9 @@ Api::Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_pt
       port_(std::move(port)),
       addr_(":" + port_),
       server_(std::make_unique<HttpServer>(limits)) {
-  server_->Route("/api/update", [this](const httplib::Request& r, httplib::Response& w) { handleUpdate(r, w); });
-  server_->Route("/health", [this](const httplib::Request& r, httplib::Response& w) { handleHealth(r, w); });
-  server_->Route("/status", [this](const httplib::Request& r, httplib::Response& w) { handleStatus(r, w); });
+  server_->Route("/api/update", [this](const HttpRequest& r, HttpResponse& w) { handleUpdate(r, w); });
+  server_->Route("/health", [this](const HttpRequest& r, HttpResponse& w) { handleHealth(r, w); });
+  server_->Route("/status", [this](const HttpRequest& r, HttpResponse& w) { handleStatus(r, w); });
 }
 
 Api::~Api() = default;

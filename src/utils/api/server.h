@@ -8,8 +8,6 @@
 // on a thread of its own, so a long update never holds up /health.
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/env.h"
 #include "config/flags.h"
 #include "base/error.h"
+#include "utils/api/http_message.h"
 #include "utils/api/http_server.h"
 #include "utils/api/status.h"
 #include "utils/api/update_handler.h"
@@ -50,9 +49,9 @@ class Api {
   /// only; without a provider "/status" answers 500.
   void SetStatusProvider(std::shared_ptr<StatusProvider> provider) { statusProvider_ = std::move(provider); }
 
-  void handleUpdate(const httplib::Request& r, httplib::Response& w);
-  void handleHealth(const httplib::Request& r, httplib::Response& w);
-  void handleStatus(const httplib::Request& r, httplib::Response& w);
+  void handleUpdate(const HttpRequest& r, HttpResponse& w);
+  void handleHealth(const HttpRequest& r, HttpResponse& w);
+  void handleStatus(const HttpRequest& r, HttpResponse& w);
 
  private:
   friend std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port,

@@ -12,15 +12,15 @@ std::string Response::ToJSON() const {
   return w.Take();
 }
 
-bool validateMethod(httplib::Response& w, const httplib::Request& r, std::string_view allowed) {
+bool validateMethod(HttpResponse& w, const HttpRequest& r, std::string_view allowed) {
   if (r.method == allowed) return true;
   respondJSON(w, 405, Response{.Success = false, .Message = "请求失败", .Error = "只支持" + std::string(allowed) + "方法"});
   return false;
 }
 
-void respondJSON(httplib::Response& w, int status, const Response& body) {
+void respondJSON(HttpResponse& w, int status, const Response& body) {
   w.status = status;
-  w.set_content(body.ToJSON() + "\n", "application/json");
+  w.SetContent(body.ToJSON() + "\n", "application/json");
 }
 
 }  // namespace utils::api

@@ -2,10 +2,10 @@
 // way answers are written.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
+
+#include "utils/api/http_message.h"
 
 namespace utils::api {
 
@@ -23,10 +23,10 @@ struct Response {
 
 /// True when the request's method is exactly `allowed` (letter case counts). Otherwise answers 405
 /// with {success false, "请求失败", "只支持<allowed>方法"} and returns false.
-bool validateMethod(httplib::Response& w, const httplib::Request& r, std::string_view allowed);
+bool validateMethod(HttpResponse& w, const HttpRequest& r, std::string_view allowed);
 
 /// Answers `status` with Content-Type "application/json" and `body` as one JSON line followed by a
 /// newline. A failure to deliver the answer is the connection's business and is not reported.
-void respondJSON(httplib::Response& w, int status, const Response& body);
+void respondJSON(HttpResponse& w, int status, const Response& body);
 
 }  // namespace utils::api

@@ -31,15 +31,15 @@ class HttpServerTest : public ::testing::Test {
 
   void Start(utils::api::ServerLimits limits = {}) {
     server_ = std::make_unique<utils::api::HttpServer>(limits);
-    server_->Route("/ping", [this](const httplib::Request& r, httplib::Response& w) {
+    server_->Route("/ping", [this](const utils::api::HttpRequest& r, utils::api::HttpResponse& w) {
       ++calls_;
-      w.set_content(r.method + " " + r.remote_addr + "\n", "text/plain");
+      w.SetContent(r.method + " " + r.remoteAddr + "\n", "text/plain");
     });
-    server_->Route("/slow", [this](const httplib::Request&, httplib::Response& w) {
+    server_->Route("/slow", [this](const utils::api::HttpRequest&, utils::api::HttpResponse& w) {
       ++calls_;
       std::this_thread::sleep_for(slowFor_);
       ++slowDone_;
-      w.set_content("done\n", "text/plain");
+      w.SetContent("done\n", "text/plain");
     });
     ASSERT_TRUE(server_->Listen("0"));
     server_->Serve([this](const base::Error& e) { endedWith_.set_value(e.Text()); });
@@ -107,7 +107,9 @@ TEST_F(HttpServerTest, KeptAliveConnectionServesSeveralRequestsAndSkipsBodies) {
 // once, and a chunked body arrives whole.
 TEST_F(HttpServerTest, BodyOnLeaveAndChunkedBodies) {
   Start();
-  server_->Route("/echo", [](const httplib::Request& r, httplib::Response& w) { w.set_content(r.body, "text/plain"); });
+  server_->Route("/echo", [](const utils::api::HttpRequest& r, utils::api::HttpResponse& w) {
+    w.SetContent(r.body, "text/plain");
+  });
   RawConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto leave = c.ReadAnswer(5s);
@@ -123,6 +125,28 @@ TEST_F(HttpServerTest, BodyOnLeaveAndChunkedBodies) {
   auto chunked = c.ReadAnswer(5s);
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "abcde");
+}
+
+// A handler reads request headers whatever their letter case, and its own headers reach the wire in
+// the order of their names ignoring case, as it spelled them; the server alone sets the length and
+// the connection's headers, and a header value that would split the head never goes out.
+TEST_F(HttpServerTest, HandlerHeadersGoOutInNameOrderAndConnectionHeadersAreTheServers) {
+  Start();
+  server_->Route("/headers", [](const utils::api::HttpRequest& r, utils::api::HttpResponse& w) {
+    w.status = 201;
+    w.SetHeader("X-b", "2");
+    w.SetHeader("a-c", "1");
+    w.SetHeader("content-length", "999");
+    w.SetHeader("CONNECTION", "upgrade");
+    w.SetHeader("keep-alive", "timeout=1");
+    w.SetHeader("X-Split", "1\r\nInjected: 1");
+    w.SetContent(r.Header("x-token") + "|" + r.Header("X-TOKEN") + "|" + r.target, "text/plain");
+  });
+  auto reply = RawExchange("127.0.0.1", port_,
+                           "GET /headers?q=1 HTTP/1.1\r\nHost: t\r\nX-Token: t1\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_EQ(reply.data,
+            "HTTP/1.1 201 Created\r\na-c: 1\r\nConnection: close\r\nContent-Length: 18\r\n"
+            "Content-Type: text/plain\r\nX-b: 2\r\n\r\nt1|t1|/headers?q=1");
 }
 
 TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {

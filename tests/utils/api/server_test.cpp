@@ -188,6 +188,45 @@ TEST_F(ApiTest, OtherPathsGetThePlainNotFound) {
   EXPECT_TRUE(SeenDeviceIDs().empty());
 }
 
+// Every byte of the answers, head included: header names, their order and letter case, and the
+// connection headers. A client may depend on any of them.
+TEST_F(ApiTest, AnswersAreExactlyTheseBytes) {
+  StartApi(handler_);  // no status provider: "/status" answers 500
+  const std::string health = "{\"success\":true,\"message\":\"服务正常运行\"}\n";
+  const std::string refused = "{\"success\":false,\"message\":\"请求失败\",\"error\":\"只支持GET方法\"}\n";
+  const std::string noStatus = "{\"success\":false,\"message\":\"请求失败\",\"error\":\"状态信息不可用\"}\n";
+  auto json = [](const std::string& statusLine, const std::string& body, bool sendBody = true) {
+    return statusLine + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/json\r\n\r\n" + (sendBody ? body : "");
+  };
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", json("HTTP/1.1 200 OK", health)},
+      {"GET /health HTTP/1.0\r\n\r\n", json("HTTP/1.1 200 OK", health)},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       json("HTTP/1.1 405 Method Not Allowed", refused)},
+      {"HEAD /api/update HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       json("HTTP/1.1 405 Method Not Allowed", refused, false)},
+      {"GET /status HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       json("HTTP/1.1 500 Internal Server Error", noStatus)},
+      {"GET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      // Kept alive: the first answer says for how long and for how many requests.
+      {"GET /health HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(health.size()) +
+           "\r\nContent-Type: application/json\r\nKeep-Alive: timeout=30, max=100\r\n\r\n" + health +
+           "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto reply = testsupport::RawExchange("127.0.0.1", port_, c.request, 10s);
+    EXPECT_TRUE(reply.peerClosed) << c.request;
+    EXPECT_EQ(reply.data, c.answer) << c.request;
+  }
+}
+
 TEST_F(ApiTest, UpdateFetchesTheManifestAndHandsItToTheHandler) {
   StartApi(handler_);
   auto a = Get("/api/update");

@@ -23,18 +23,18 @@ TEST(Response, IsOneJsonLineInFieldOrderWithErrorOnlyWhenSet) {
 }
 
 TEST(RespondJSON, SetsStatusContentTypeAndATrailingNewline) {
-  httplib::Response w;
+  utils::api::HttpResponse w;
   utils::api::respondJSON(w, 500, {.Success = false, .Message = "请求失败", .Error = "更新失败: x"});
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(w.Header("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"更新失败: x\"}\n");
 }
 
 TEST(ValidateMethod, AcceptsOnlyTheExactMethod) {
   for (const char* method : {"GET", "HEAD", "POST", "get", "Get", "OPTIONS"}) {
-    httplib::Request r;
+    utils::api::HttpRequest r;
     r.method = method;
-    httplib::Response w;
+    utils::api::HttpResponse w;
     bool ok = utils::api::validateMethod(w, r, "GET");
     EXPECT_EQ(ok, std::string(method) == "GET") << method;
     if (ok) {
