@@ -343,10 +343,10 @@ TEST_P(AgentHandover, StopDuringTheHandOverIsNeverLost) {
       offerSelf_ = false;
     }
     auto agent = StartAgent();
-    ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+    ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout() << agent->Stderr();
     Offer();
     RequestUpdate();
-    ASSERT_TRUE(agent->WaitForStdout("新版本已启动", 60s)) << agent->Stdout();
+    ASSERT_TRUE(agent->WaitForStdout("新版本已启动", 60s)) << agent->Stdout() << agent->Stderr();
     std::this_thread::sleep_for(delay);
     agent->Signal(SIGTERM);
     const std::optional<int> status = agent->Wait(60s);
