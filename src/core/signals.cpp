@@ -1,9 +1,12 @@
 #include "core/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -59,41 +62,57 @@ void WriteOutLogFile() {
   ::_exit(128 + sig);
 }
 
-// Leaves `sig` pending on the process for the next image and takes no more signals: taking it again
-// would only put it back. The thread that replaces the image keeps it blocked, so it stays pending
-// through the exec.
-[[noreturn]] void LeaveForTheNextImage(int sig) {
-  ::kill(::getpid(), sig);
-  for (;;) ::pause();
-}
-
-void Deliver(int sig) {
-  ShutdownQueue& q = Queue();
-  {
-    std::unique_lock lock(q.mu);
-    if (q.handingOver) {
-      lock.unlock();
-      LeaveForTheNextImage(sig);
-    }
-    if (q.subscribed) {
-      q.stopSeen = true;
-      if (q.pending == 0) q.pending = sig;  // a full queue drops the signal
-      q.cv.notify_all();
-      return;
-    }
+// Takes one of `set`'s signals pending for this thread or the process, without waiting; 0 when none
+// is. With `fd` (a signalfd for `set`) or, where there is none, sigtimedwait.
+int TakePendingSignal(int fd, const sigset_t& set) {
+  if (fd >= 0) {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
   }
-  EndByTheSignal(sig);
+  const timespec now{};
+  int sig = ::sigtimedwait(&set, nullptr, &now);
+  return sig > 0 ? sig : 0;
 }
 
-void SignalLoop() {
+// Waits until one of `set`'s signals may be pending; it stays pending.
+void WaitForPendingSignal(int fd) {
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// A signal is taken out of the kernel only under the queue's lock and never while the image is being
+// replaced: the exec ends this thread wherever it is, and a signal it had taken (sigwait takes it as
+// it wakes, even when the exec's end of the other threads is what woke it) would be lost with it,
+// neither stopping this image nor left pending for the next. Left in the kernel instead, it survives
+// the exec on the process's pending set, and the next image takes it.
+void SignalLoop(int fd) {
   const sigset_t set = HandledSignals();
+  ShutdownQueue& q = Queue();
   for (;;) {
+    WaitForPendingSignal(fd);
     int sig = 0;
-    if (::sigwait(&set, &sig) != 0) continue;
+    {
+      std::unique_lock lock(q.mu);
+      q.cv.wait(lock, [&q] { return !q.handingOver; });
+      sig = TakePendingSignal(fd, set);
+      if (sig == 0 || sig == SIGHUP) {
+        // the log file is written out outside the lock
+      } else if (q.subscribed) {
+        q.stopSeen = true;
+        if (q.pending == 0) q.pending = sig;  // a full queue drops the signal
+        q.cv.notify_all();
+        continue;
+      }
+    }
     if (sig == SIGHUP) {
       WriteOutLogFile();
-    } else {
-      Deliver(sig);
+    } else if (sig != 0) {
+      EndByTheSignal(sig);
     }
   }
 }
@@ -106,7 +125,9 @@ void StartSignalThread() {
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalLoop).detach();
+    // Without a signalfd (an old kernel) the thread looks for a pending signal every 100 ms instead.
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    std::thread(SignalLoop, fd).detach();
   });
 }
 
@@ -136,8 +157,11 @@ bool BeginImageHandover() {
 
 void EndImageHandover() {
   ShutdownQueue& q = Queue();
-  std::lock_guard lock(q.mu);
-  q.handingOver = false;
+  {
+    std::lock_guard lock(q.mu);
+    q.handingOver = false;
+  }
+  q.cv.notify_all();  // the signal thread takes signals again, among them any left pending meanwhile
 }
 
 void WakeShutdownWait() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,32 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+// What a process that did not end is doing, for a failure message: its signal sets and, per
+// thread, its name, state, own pending set and where it sleeps in the kernel.
+std::string SignalState(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string out;
+  auto pick = [](const std::string& status, std::initializer_list<const char*> keys) {
+    std::string lines;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) {
+      for (const char* key : keys) {
+        if (line.rfind(std::string(key) + ":", 0) == 0) lines += "  " + line + "\n";
+      }
+    }
+    return lines;
+  };
+  out += "process " + std::to_string(pid) + "\n" +
+         pick(ReadFile(base + "/status"), {"Name", "State", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"});
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(base + "/task", ec)) {
+    const std::string t = task.path().string();
+    out += "thread " + task.path().filename().string() + " wchan=" + ReadFile(t + "/wchan") + "\n" +
+           pick(ReadFile(t + "/status"), {"Name", "State", "SigPnd", "SigBlk"});
+  }
+  return out;
 }
 
 struct Version {
@@ -318,13 +345,15 @@ TEST_P(AgentHandover, StopDuringTheHandOverIsNeverLost) {
       offerSelf_ = false;
     }
     auto agent = StartAgent();
-    ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout();
+    ASSERT_TRUE(agent->WaitForStdout("服务已启动, 按Ctrl+C退出", 40s)) << agent->Stdout() << agent->Stderr();
     Offer();
     RequestUpdate();
-    ASSERT_TRUE(agent->WaitForStdout("新版本已启动", 60s)) << agent->Stdout();
+    ASSERT_TRUE(agent->WaitForStdout("新版本已启动", 60s)) << agent->Stdout() << agent->Stderr();
     std::this_thread::sleep_for(delay);
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(60s), std::optional<int>(0)) << agent->Stdout();
+    const std::optional<int> status = agent->Wait(60s);
+    EXPECT_EQ(status, std::optional<int>(0))
+        << (status ? std::string() : SignalState(agent->pid())) << agent->Stdout() << agent->Stderr();
   }
 }
 
