@@ -10,7 +10,7 @@ pkgs=(
   libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl procps wrk file systemd
-  lintian man-db
+  lintian man-db clang-format-16 clang-tidy-16
 )
 missing=()
 for p in "${pkgs[@]}"; do

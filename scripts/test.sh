@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CI and the README's test command: installs what is needed, then runs each stage in turn. A stage
-# builds one loopback configuration with warnings as errors and runs the whole suite in it:
+# CI and the README's test command: installs what is needed, then runs each stage in turn. Stage L
+# checks layout and lint (below); every other stage builds one loopback configuration with warnings
+# as errors and runs the whole suite in it:
 #   A  g++, Release, the benchmarks built too (not run)
 #   B  clang-16 with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   T  clang-16 with ThreadSanitizer: the unit tests and the end-to-end tests named in stage_T
@@ -40,6 +41,26 @@ loopback_build() {
 }
 suite() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+# L  the layout and the lint: every C++ file as .clang-format lays it out, and clang-tidy (.clang-tidy)
+#    with no finding in src/ and tools/. Both counts are printed; any finding fails the stage.
+stage_L() {
+  local files violations findings
+  mapfile -t files < <(git ls-files -- '*.cpp' '*.h' | grep -E '^(src|tools|tests|bench|fuzz)/')
+  violations=$(clang-format-16 --dry-run "${files[@]}" 2>&1 | grep -c 'Wclang-format-violations' || true)
+  echo "format: $violations places differ from .clang-format in ${#files[@]} files"
+  # Only the compile commands are needed (generated headers included), not a build.
+  mkdir -p build-lint
+  cmake -S . -B build-lint -C cmake/loopback.cmake -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTOVRA_BUILD_TESTS=OFF >build-lint/configure.log 2>&1 ||
+    { cat build-lint/configure.log; return 1; }
+  run-clang-tidy-16 -p build-lint -j "$jobs" -quiet "$PWD/(src|tools)/.*\.cpp\$" >build-lint/tidy.log 2>&1 || true
+  # A header's finding shows once per file that includes it.
+  findings=$(grep -E ': (warning|error): .*\[[a-z0-9.,-]+\]$' build-lint/tidy.log | sort -u || true)
+  echo "clang-tidy: $(printf '%s' "$findings" | grep -c . || true) findings in src/ and tools/"
+  [ -n "$findings" ] && printf '%s\n' "$findings"
+  [ "$violations" -eq 0 ] && [ -z "$findings" ]
 }
 
 stage_A() {
@@ -91,7 +112,7 @@ stage_T() {
 
 total=$SECONDS stage="" start=0
 trap 'rc=$?; [ $rc -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage FAILED: $((SECONDS - start)) s"' EXIT
-for stage in ${STAGES:-A B T arm64}; do
+for stage in ${STAGES:-L A B T arm64}; do
   echo "== stage $stage"
   start=$SECONDS
   "stage_$stage"
