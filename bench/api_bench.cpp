@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < apps; ++i) {
     if (i > 0) manifest += ",";
     manifest += R"({"appId":"bench-app-)" + std::to_string(i) + R"(","status":true,"version":"1.0.0","binaryUrl":")" +
-                base + "/files/" + std::to_string(i) + R"(","checksumSha256":")" + Sha256Hex(files[static_cast<size_t>(i)]) +
-                R"("})";
+                base + "/files/" + std::to_string(i) + R"(","checksumSha256":")" +
+                Sha256Hex(files[static_cast<size_t>(i)]) + R"("})";
   }
   manifest += "]}";
   const std::string reply = R"({"code":200,"message":"ok","success":true,"data":{"id":1,"url":)" + manifest + "}}";
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   std::thread server([&] { srv.listen_after_bind(); });
 
   std::cout << port << "\n";
-  for (int i = 0; i < apps; ++i) std::cout << "bench-app-" << i << " " << Sha256Hex(files[static_cast<size_t>(i)]) << "\n";
+  for (int i = 0; i < apps; ++i)
+    std::cout << "bench-app-" << i << " " << Sha256Hex(files[static_cast<size_t>(i)]) << "\n";
   std::cout.flush();
 
   server.join();  // until SIGTERM ends the process

@@ -7,6 +7,7 @@
 //
 // update and hash print "seconds=<wall time of the operation> peak_kib=<VmHWM>" and the digest.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <httplib.h>
 #include <string>
 
 #include "utils/file/downloader.h"
@@ -34,7 +34,8 @@ long PeakKiB() {
 
 utils::file::Digest FromHex(const std::string& hex) {
   utils::file::Digest out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 3) return Serve(argv[2]);
   // Only warnings and errors of the code under test reach the console.
-  utils::slog::SetDefault(std::make_shared<utils::slog::TextHandler>(std::make_shared<utils::slog::FdSink>(2), utils::slog::Level::Warn));
+  utils::slog::SetDefault(
+      std::make_shared<utils::slog::TextHandler>(std::make_shared<utils::slog::FdSink>(2), utils::slog::Level::Warn));
   if (cmd == "update" && argc == 5) {
     base::Status st;
     double s = Seconds([&] { st = utils::file::Update(base::DefaultEnv(), argv[2], argv[3], FromHex(argv[4])); });

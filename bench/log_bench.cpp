@@ -1,11 +1,10 @@
 // Log records per second on the record path of the running program, and heap allocations per
 // record (counted by a replaced global operator new). Standard output is redirected to a file in a
 // temporary directory for the whole run; files are emptied every so often outside the timing.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
@@ -74,7 +73,7 @@ class StdoutToFile {
 // A typical record: message plus the short attributes the program writes.
 inline void LogOne(int64_t i) {
   utils::slog::Info("HTTP服务器监听失败，重试", "attempt", i, "port", "8596", "appId", "com.example.player", "path",
-             "/usr/local/QorDevice/apps/player");
+                    "/usr/local/QorDevice/apps/player");
 }
 
 void Measure(benchmark::State& state, const std::function<void()>& truncate) {

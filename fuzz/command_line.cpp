@@ -17,9 +17,8 @@ struct Option {
 };
 // The agent's own table (see main.cpp).
 constexpr Option kOptions[] = {
-    {"d", false, ""},       {"w", false, ""},         {"log-level", false, "error"},
-    {"s", false, "ch"},     {"m", false, ""},         {"v", true, "false"},
-    {"config", true, "false"}, {"domain", false, "http://127.0.0.1:1"},
+    {"d", false, ""}, {"w", false, ""},     {"log-level", false, "error"}, {"s", false, "ch"},
+    {"m", false, ""}, {"v", true, "false"}, {"config", true, "false"},     {"domain", false, "http://127.0.0.1:1"},
 };
 
 base::OptionSet MakeSet() {

@@ -1,11 +1,12 @@
 // Cron specifications: a schedule that parses allows only values inside each field's range, reads
 // the same with an explicit seconds field, and its next activation lies after the time asked about
 // and is found again from just before it.
+#include "base/cron.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
-#include "base/cron.h"
 #include "fuzz_common.h"
 
 namespace {

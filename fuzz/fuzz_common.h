@@ -12,19 +12,17 @@
 #include "utils/slog/logger.h"
 
 // A property that must hold for every input. A failure traps, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
+#define FUZZ_CHECK(cond)                                                                \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      __builtin_trap();                                                                    \
-    }                                                                                      \
+      __builtin_trap();                                                                 \
+    }                                                                                   \
   } while (0)
 
 namespace fuzz {
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Log lines are thrown away, but only after checking that each one is a JSON object: hostile text
 // reaches the logger through the parsers' error messages and debug lines.
@@ -40,7 +38,8 @@ class CheckingSink final : public utils::slog::Sink {
 
 // Every level, so that debug lines are built (and checked) too.
 inline void CheckLogLines() {
-  utils::slog::SetDefault(std::make_shared<utils::slog::JsonHandler>(std::make_shared<CheckingSink>(), utils::slog::Level::Debug));
+  utils::slog::SetDefault(
+      std::make_shared<utils::slog::JsonHandler>(std::make_shared<CheckingSink>(), utils::slog::Level::Debug));
 }
 
 }  // namespace fuzz

@@ -14,13 +14,11 @@ namespace {
 bool Same(const json::Value& a, const json::Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::Kind::kNull:
-      return true;
+    case json::Kind::kNull: return true;
     case json::Kind::kBool:
     case json::Kind::kNumber:  // numbers are kept as written
       return a.raw() == b.raw();
-    case json::Kind::kString:
-      return a.String() == b.String();
+    case json::Kind::kString: return a.String() == b.String();
     case json::Kind::kArray: {
       auto x = a.Elements(), y = b.Elements();
       if (x.size() != y.size()) return false;

@@ -1,8 +1,9 @@
 // The retry-record file: a text that decodes is written and read back as the same table, and
 // writing that table gives the same text again.
+#include "core/retry_records.h"
+
 #include <string>
 
-#include "core/retry_records.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "fuzz_common.h"
 #include "devserver/token_verify.h"
+#include "fuzz_common.h"
 
 namespace {
 

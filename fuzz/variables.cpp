@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name, value;
   for (size_t from = nl; from != std::string_view::npos && from < text.size();) {
     size_t end = text.find('\n', from + 1);
-    std::string_view line = text.substr(from + 1, end == std::string_view::npos ? std::string_view::npos : end - from - 1);
+    std::string_view line =
+        text.substr(from + 1, end == std::string_view::npos ? std::string_view::npos : end - from - 1);
     size_t tab = line.find('\t');
     std::string n(line.substr(0, tab)), v(tab == std::string_view::npos ? "" : line.substr(tab + 1));
     if (vars.emplace(n, v).second && !n.empty() && n[0] == ':') {

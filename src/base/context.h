@@ -74,7 +74,8 @@ std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent, Co
 
 /// WithDeadline at `timeout` from now.
 template <typename Rep, typename Period>
-std::shared_ptr<Context> WithTimeout(const std::shared_ptr<Context>& parent, std::chrono::duration<Rep, Period> timeout) {
+std::shared_ptr<Context> WithTimeout(const std::shared_ptr<Context>& parent,
+                                     std::chrono::duration<Rep, Period> timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }

@@ -18,9 +18,12 @@ using std::chrono::nanoseconds;
 Error DurationError(std::string_view text) { return Error("无效的时间间隔: \"" + std::string(text) + "\""); }
 
 bool UnitNanos(std::string_view unit, uint64_t& out) {
-  static const struct { std::string_view name; uint64_t ns; } kUnits[] = {
-      {"ns", 1},           {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
-      {"ms", 1000000},     {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
+  static const struct {
+    std::string_view name;
+    uint64_t ns;
+  } kUnits[] = {
+      {"ns", 1},       {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+      {"ms", 1000000}, {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
   };
   for (const auto& u : kUnits) {
     if (u.name == unit) {
@@ -38,7 +41,8 @@ struct Bounds {
   const char* const* names;  // names[i] stands for the value min+i; nullptr when the field has none
 };
 
-const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                   "aug", "sep", "oct", "nov", "dec", nullptr};
 const char* const kDowNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
 const Bounds kSecond{0, 59, nullptr};
@@ -375,8 +379,8 @@ Result<CronSchedule> ParseCronSpec(std::string_view spec, CronFields fields) {
   auto parts = Fields(spec);
   const size_t want = fields == CronFields::WithSeconds ? 6 : 5;
   if (parts.size() != want)
-    return Fail("定时表达式应有 " + std::to_string(want) + " 个字段，实际 " + std::to_string(parts.size()) +
-                " 个: \"" + std::string(spec) + "\"");
+    return Fail("定时表达式应有 " + std::to_string(want) + " 个字段，实际 " + std::to_string(parts.size()) + " 个: \"" +
+                std::string(spec) + "\"");
   if (fields == CronFields::Standard) parts.insert(parts.begin(), "0");
   const Bounds* bounds[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
   FieldBits bits[6];

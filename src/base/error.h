@@ -60,8 +60,8 @@ class Error {
   Error OfKind(const ErrorKind& kind) &&;
 
  private:
-  std::string message_;        // own text; for Wrap the prefix
-  bool prefix_ = false;        // Wrap: message_ is a prefix to be followed by ": " and the cause
+  std::string message_;  // own text; for Wrap the prefix
+  bool prefix_ = false;  // Wrap: message_ is a prefix to be followed by ": " and the cause
   int errnum_ = 0;
   const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;

@@ -20,10 +20,19 @@ size_t Utf8Len(std::string_view s, size_t i) {
   size_t n;
   uint32_t min, cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+    cp = c & 0x07;
+  } else return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -322,8 +331,8 @@ class Walker {
     for (size_t k = 1; k < lit.size(); ++k) {
       if (i + k >= s.size()) return std::unexpected(EndOfInput());
       if (s[i + k] != lit[k]) {
-        return std::unexpected(Invalid(s[i + k], "in literal " + std::string(lit) + " (expecting " +
-                                                     QuoteChar(lit[k]) + ")"));
+        return std::unexpected(
+            Invalid(s[i + k], "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")"));
       }
     }
     i += lit.size();
@@ -386,14 +395,17 @@ std::vector<Member> Value::Members() const {
   std::string key;
   ForEachChild(
       raw_, [&](std::string_view tok) { key = Unescape(tok); },
-      [&](std::string_view child) { out.push_back(Member{std::move(key), Walker::Make(child)}); });
+      [&](std::string_view child) {
+        out.push_back(Member{std::move(key), Walker::Make(child)});
+      });
   return out;
 }
 
 std::vector<Value> Value::Elements() const {
   std::vector<Value> out;
   if (kind_ != Kind::kArray) return out;
-  ForEachChild(raw_, [](std::string_view) {}, [&](std::string_view child) { out.push_back(Walker::Make(child)); });
+  ForEachChild(
+      raw_, [](std::string_view) {}, [&](std::string_view child) { out.push_back(Walker::Make(child)); });
   return out;
 }
 
@@ -618,10 +630,22 @@ void Writer::Close(char bracket) {
   out_ += bracket;
 }
 
-Writer& Writer::BeginObject() { Open('{'); return *this; }
-Writer& Writer::EndObject() { Close('}'); return *this; }
-Writer& Writer::BeginArray() { Open('['); return *this; }
-Writer& Writer::EndArray() { Close(']'); return *this; }
+Writer& Writer::BeginObject() {
+  Open('{');
+  return *this;
+}
+Writer& Writer::EndObject() {
+  Close('}');
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Open('[');
+  return *this;
+}
+Writer& Writer::EndArray() {
+  Close(']');
+  return *this;
+}
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();

@@ -6,8 +6,14 @@ namespace base {
 namespace {
 
 bool ParseBool(const std::string& s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") { out = true; return true; }
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") { out = false; return true; }
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    out = false;
+    return true;
+  }
   return false;
 }
 

@@ -41,8 +41,8 @@ Result<pid_t> Spawn(const SpawnRequest& r);
 std::vector<std::string> OwnEnvironment();
 
 struct CommandResult {
-  int exitStatus = 0;   // exit code; 128+N when ended by signal N
-  std::string output;   // standard output
+  int exitStatus = 0;  // exit code; 128+N when ended by signal N
+  std::string output;  // standard output
 };
 
 /// Runs `name` (looked up on PATH) with `args` through Spawn, its output collected, and waits for

@@ -12,7 +12,6 @@ class RealClock final : public Clock {
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 };
 
-
 std::string OffsetText(int offsetSeconds) {
   if (offsetSeconds == 0) return "Z";
   char sign = offsetSeconds < 0 ? '-' : '+';
@@ -46,7 +45,8 @@ std::string DateTimeText(const ZonedTime& t) {
   CivilFromDays(days, y, m, d);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
+                static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
+                static_cast<int>(secOfDay % 60));
   return buf;
 }
 
@@ -146,7 +146,8 @@ SysTime Instant::ToSys() const {
   constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
   if (seconds > kMaxSecs) return SysTime::max();
   if (seconds < -kMaxSecs) return SysTime::min();
-  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos))};
+  return SysTime{
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos))};
 }
 
 Instant Instant::operator+(std::chrono::nanoseconds d) const {
@@ -210,8 +211,7 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
     return bad();
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || (M == 2 && D == 29 && !leap) || h > 23 || m > 59 ||
-      sec > 59)
+  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || (M == 2 && D == 29 && !leap) || h > 23 || m > 59 || sec > 59)
     return bad();
   size_t pos = 19;
   long long nanos = 0;

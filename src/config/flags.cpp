@@ -10,8 +10,15 @@
 namespace config {
 
 TsFlag::TsFlag(const TsFlag& o)
-    : CachePath(o.CachePath), Workspace(o.Workspace), LogLevel(o.LogLevel), ChannelID(o.ChannelID),
-      DeviceSN(o.DeviceSN), Port(o.Port), UrlPath(o.UrlPath), Domain(o.Domain), deviceID_(o.DeviceID()) {}
+    : CachePath(o.CachePath),
+      Workspace(o.Workspace),
+      LogLevel(o.LogLevel),
+      ChannelID(o.ChannelID),
+      DeviceSN(o.DeviceSN),
+      Port(o.Port),
+      UrlPath(o.UrlPath),
+      Domain(o.Domain),
+      deviceID_(o.DeviceID()) {}
 
 TsFlag& TsFlag::operator=(const TsFlag& o) {
   if (this == &o) return *this;
@@ -65,7 +72,8 @@ std::optional<std::string> ReadIDFile(const std::string& workspace) {
   // file must not fill memory, and an id that cannot travel in a query or a command line is no id.
   auto content = base::ReadStateFile(path, kIDFileMaxBytes);
   if (!content) {
-    if (content.error().Errno() != ENOENT) utils::slog::Warn("设备ID文件不可用", "path", path, "error", content.error());
+    if (content.error().Errno() != ENOENT)
+      utils::slog::Warn("设备ID文件不可用", "path", path, "error", content.error());
     return std::nullopt;
   }
   std::string id(base::TrimSpace(*content));

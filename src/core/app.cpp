@@ -76,7 +76,8 @@ base::Status App::Initialize() {
   if (!appConfig_.TrialMarker.empty()) {
     options.afterFirstAttempt = [marker = appConfig_.TrialMarker] { MarkFirstAttempt(marker); };
   }
-  syncService_ = NewSyncService(env_, flags_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
+  syncService_ =
+      NewSyncService(env_, flags_, cfgURL, appConfig_.PluginName, appConfig_.PluginVersion, std::move(options));
   syncService_->InitializeWithRetry();  // returns at once; the first sync runs in the background
   return {};
 }
@@ -145,8 +146,8 @@ base::Status App::startHTTPServer() {
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = flags_.Port;
   httpServer_ = utils::api::New(env_, flags_, port, updateManager);
-  httpServer_->SetStatusProvider(
-      std::make_shared<StatusReport>(env_, syncService_, updateManager, appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
+  httpServer_->SetStatusProvider(std::make_shared<StatusReport>(env_, syncService_, updateManager,
+                                                                appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });
 }
 
@@ -175,8 +176,8 @@ void App::waitForShutdown() {
   SubscribeShutdownSignals();
 
   const std::string& port = flags_.Port;
-  utils::slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update", "health_endpoint",
-             "GET /health");
+  utils::slog::Info("服务已启动, 按Ctrl+C退出", "http_port", port, "update_endpoint", "GET /api/update",
+                    "health_endpoint", "GET /health");
   for (;;) {
     if (ctx_->Cancelled()) {
       utils::slog::Info("应用程序上下文已取消，正在停止服务...");

@@ -72,11 +72,11 @@ class App {
   base::Env& env_;
   config::TsFlag& flags_;
   ConfigManager configManager_;
-  std::shared_ptr<SyncService> syncService_;  // made by Initialize
-  std::shared_ptr<utils::api::Api> httpServer_;      // made by Start
-  std::unique_ptr<base::Cron> cron_;          // made by Start
-  std::shared_ptr<base::Context> ctx_;        // the application's context; Stop cancels it
-  const base::SysTime startedAt_;             // when the application object was made
+  std::shared_ptr<SyncService> syncService_;     // made by Initialize
+  std::shared_ptr<utils::api::Api> httpServer_;  // made by Start
+  std::unique_ptr<base::Cron> cron_;             // made by Start
+  std::shared_ptr<base::Context> ctx_;           // the application's context; Stop cancels it
+  const base::SysTime startedAt_;                // when the application object was made
   AppConfig appConfig_;
 };
 

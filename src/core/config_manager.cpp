@@ -125,8 +125,6 @@ base::Status ConfigManager::EnsureDirectories() const {
   return {};
 }
 
-std::string ConfigManager::GetLogFilePath() const {
-  return base::JoinPath({flags_.Workspace, "logs", "tovra.log"});
-}
+std::string ConfigManager::GetLogFilePath() const { return base::JoinPath({flags_.Workspace, "logs", "tovra.log"}); }
 
 }  // namespace core

@@ -117,8 +117,8 @@ void UpdateManager::checkDaemonUpdates(const utils::rconf::Config& config) {
       base::Context unbounded;
       UpdateResult result = updateApp(unbounded, group, app);
       if (result.Error) {
-        utils::slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error, "isThirdParty",
-                   app.IsThirdParty);
+        utils::slog::Warn("守护任务中更新失败", "appId", app.AppID, "group", group, "error", *result.Error,
+                          "isThirdParty", app.IsThirdParty);
         continue;
       }
       utils::slog::Info("守护任务中更新成功", "appId", app.AppID, "group", group, "isThirdParty", app.IsThirdParty);
@@ -140,7 +140,7 @@ bool UpdateManager::needUpdateForDaemon(const std::string& group, const utils::r
   if (!path) return true;
   if (!utils::file::NeedUpdate(*path, *digest)) return false;
   utils::slog::Debug("检测到应用需要更新", "appId", app.AppID, "group", group, "path", *path, "isThirdParty",
-              app.IsThirdParty);
+                     app.IsThirdParty);
   return true;
 }
 

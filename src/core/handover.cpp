@@ -17,9 +17,9 @@
 #include "base/http.h"
 #include "base/path.h"
 #include "core/self_update_state.h"
+#include "utils/daemon/launcher.h"
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
-#include "utils/daemon/launcher.h"
 
 extern char** environ;
 

@@ -30,19 +30,19 @@ inline constexpr const char* kTrialMarkerEnv = "TOVRA_SELF_UPDATE_TRIAL";
 inline constexpr const char* kHandedOverEnv = "TOVRA_HANDED_OVER";
 
 struct TrialOptions {
-  std::string exe;                   // the new version
-  std::vector<std::string> args;     // its arguments after argument zero
-  std::string markerPath;            // created by the trial after its first synchronisation attempt
-  std::string healthURL;             // the trial's /health
-  std::chrono::milliseconds timeout; // the trial must be healthy within this
+  std::string exe;                    // the new version
+  std::vector<std::string> args;      // its arguments after argument zero
+  std::string markerPath;             // created by the trial after its first synchronisation attempt
+  std::string healthURL;              // the trial's /health
+  std::chrono::milliseconds timeout;  // the trial must be healthy within this
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);  // SIGTERM to SIGKILL
-  const std::atomic<bool>* cancel = nullptr;  // when it becomes true the trial ends as failed
+  const std::atomic<bool>* cancel = nullptr;                       // when it becomes true the trial ends as failed
 };
 
-/// Starts `exe` as a trial child (it is killed when this process dies) and waits until it is healthy or fails (exits, or the timeout
-/// passes). The trial is stopped (SIGTERM, then SIGKILL after the grace) and collected either way,
-/// and the marker removed. Errors: "启动新版本失败: %w" when it cannot start, "新版本已退出: ..." when
-/// it ended, "新版本在 N 秒内未就绪" when it was not healthy in time, "自更新被停止" when cancelled.
+/// Starts `exe` as a trial child (it is killed when this process dies) and waits until it is healthy or fails (exits,
+/// or the timeout passes). The trial is stopped (SIGTERM, then SIGKILL after the grace) and collected either way, and
+/// the marker removed. Errors: "启动新版本失败: %w" when it cannot start, "新版本已退出: ..." when it ended, "新版本在
+/// N 秒内未就绪" when it was not healthy in time, "自更新被停止" when cancelled.
 base::Status RunTrial(base::Env& env, const TrialOptions& options);
 
 /// Replaces this process's image with `exe` and `args` (argument zero is `exe`), after marking every

@@ -35,7 +35,8 @@ base::Status DecodeInt64(const json::Value& v, std::string_view what, int64_t& o
   int64_t n = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (ec != std::errc() || end != raw.data() + raw.size()) {
-    return base::Fail("json: cannot unmarshal number " + std::string(raw) + " into " + std::string(what) + " of type int");
+    return base::Fail("json: cannot unmarshal number " + std::string(raw) + " into " + std::string(what) +
+                      " of type int");
   }
   out = n;
   return {};
@@ -57,16 +58,21 @@ base::Status DecodeText(const json::Value& v, std::string_view what, std::string
 }
 
 base::Status DecodeRecord(const json::Value& v, DownloadRetryRecord& rec) {
-  if (v.kind() != json::Kind::kObject) return base::Fail(json::TypeError(v, "DownloadRetryRecord", "DownloadRetryRecord"));
+  if (v.kind() != json::Kind::kObject)
+    return base::Fail(json::TypeError(v, "DownloadRetryRecord", "DownloadRetryRecord"));
   // Members are applied in document order, so of two spellings of one name the later one wins.
   for (const json::Member& m : v.Members()) {
     base::Status st;
     if (base::EqualFold(m.key, "AppID")) st = DecodeText(m.value, "DownloadRetryRecord.AppID", rec.AppID);
     else if (base::EqualFold(m.key, "URL")) st = DecodeText(m.value, "DownloadRetryRecord.URL", rec.URL);
-    else if (base::EqualFold(m.key, "RetryCount")) st = DecodeInt64(m.value, "DownloadRetryRecord.RetryCount", rec.RetryCount);
-    else if (base::EqualFold(m.key, "LastRetry")) st = DecodeTime(m.value, "DownloadRetryRecord.LastRetry", rec.LastRetry);
-    else if (base::EqualFold(m.key, "FirstRetry")) st = DecodeTime(m.value, "DownloadRetryRecord.FirstRetry", rec.FirstRetry);
-    else if (base::EqualFold(m.key, "IsThirdParty")) st = DecodeBool(m.value, "DownloadRetryRecord.IsThirdParty", rec.IsThirdParty);
+    else if (base::EqualFold(m.key, "RetryCount"))
+      st = DecodeInt64(m.value, "DownloadRetryRecord.RetryCount", rec.RetryCount);
+    else if (base::EqualFold(m.key, "LastRetry"))
+      st = DecodeTime(m.value, "DownloadRetryRecord.LastRetry", rec.LastRetry);
+    else if (base::EqualFold(m.key, "FirstRetry"))
+      st = DecodeTime(m.value, "DownloadRetryRecord.FirstRetry", rec.FirstRetry);
+    else if (base::EqualFold(m.key, "IsThirdParty"))
+      st = DecodeBool(m.value, "DownloadRetryRecord.IsThirdParty", rec.IsThirdParty);
     if (!st) return st;
   }
   return {};
@@ -123,8 +129,8 @@ bool RetryLimitReached(const DownloadRetryRecord& record, base::Instant now) {
 
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now) {
   if (RetryRecordFromFuture(record, base::Instant::FromSys(now))) return true;
-  auto lifetime = record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime)
-                                      : kRetryWindow;
+  auto lifetime =
+      record.IsThirdParty ? std::chrono::duration_cast<std::chrono::hours>(kThirdPartyRecordLifetime) : kRetryWindow;
   return base::Instant::FromSys(now) - record.FirstRetry.instant > lifetime;
 }
 
@@ -173,9 +179,8 @@ void TrimRetryRecords(RetryRecordTable& table, size_t maxBytes, base::SysTime no
   }
   // The weighing is exact, but the bound is what the next start enforces: make sure of it.
   while (!table.empty() && EncodeRetryRecords(table).size() > maxBytes) {
-    auto oldest = std::ranges::min_element(table, {}, [&](const auto& kv) {
-      return std::pair(TrimClass(kv.second, now), kv.second.FirstRetry.instant);
-    });
+    auto oldest = std::ranges::min_element(
+        table, {}, [&](const auto& kv) { return std::pair(TrimClass(kv.second, now), kv.second.FirstRetry.instant); });
     table.erase(oldest);
   }
 }
@@ -233,8 +238,8 @@ void UpdateManager::recordDownloadAttempt(const utils::rconf::App& app, bool suc
     rec.RetryCount++;
     rec.LastRetry = t;
     rec.URL = app.BinaryURL;
-    utils::slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty", rec.IsThirdParty,
-               "timeSinceFirst", t.instant - rec.FirstRetry.instant);
+    utils::slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty",
+                      rec.IsThirdParty, "timeSinceFirst", t.instant - rec.FirstRetry.instant);
   }
   // Written once at the end of the run (FlushRetryRecords), not per attempt: a run of n failing
   // entries would otherwise write the growing table n times over.
@@ -259,7 +264,8 @@ void UpdateManager::CleanupExpiredRetryRecords() {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t))) utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
+    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t)))
+      utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
     retryRecords_.erase(id);
     utils::slog::Debug("清理过期重试记录", "appId", id);
   }

@@ -33,8 +33,8 @@ inline constexpr const char* kRetryRecordsFileName = ".retry_records.json";
 /// The failed downloads of one app.
 struct DownloadRetryRecord {
   std::string AppID;
-  std::string URL;          // the entry's BinaryURL at the latest failed attempt
-  int64_t RetryCount = 0;   // failed attempts in the current window
+  std::string URL;             // the entry's BinaryURL at the latest failed attempt
+  int64_t RetryCount = 0;      // failed attempts in the current window
   base::ZonedTime LastRetry;   // latest failed attempt
   base::ZonedTime FirstRetry;  // start of the current window
   bool IsThirdParty = false;   // the entry's flag when the record was made; never changed afterwards

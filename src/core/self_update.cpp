@@ -327,17 +327,14 @@ void UpdateManager::handOver() {
     EndImageHandover();
     return;
   }
-  base::Error failed =
-      ReplaceProcessImage(currentExePath_, RestartArgs(flags_), {std::string(kHandedOverEnv) + "=1"});
+  base::Error failed = ReplaceProcessImage(currentExePath_, RestartArgs(flags_), {std::string(kHandedOverEnv) + "=1"});
   // The executable at the path passed its trial (or is the old one put back): a service manager
   // that restarts the agent on failure starts it.
   utils::slog::Error("替换进程映像失败", "error", failed);
   exitProcess(1);
 }
 
-std::string UpdateManager::selfStateFile() const {
-  return base::JoinPath({workspaceDir_, kSelfUpdateStateFileName});
-}
+std::string UpdateManager::selfStateFile() const { return base::JoinPath({workspaceDir_, kSelfUpdateStateFileName}); }
 
 void UpdateManager::CommitSelfUpdateIfDue() {
   if (currentExePath_.empty()) return;
@@ -375,7 +372,8 @@ base::Status BackupExecutable(base::Env& env, const std::string& exe, const std:
     return base::Fail("当前文件不存在: " + exe);
   }
   if (env.Exists(backupPath)) {
-    if (auto st = env.Remove(backupPath); !st) utils::slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
+    if (auto st = env.Remove(backupPath); !st)
+      utils::slog::Warn("删除旧备份文件失败", "path", backupPath, "error", st.error());
   }
   // The backup appears under its name only once it is whole (it grows under backupPath + ".tmp"):
   // the next start puts a backup it finds back in place of the executable, and a copy cut short
@@ -386,7 +384,8 @@ base::Status BackupExecutable(base::Env& env, const std::string& exe, const std:
 base::Status CopyFileDurably(base::Env& env, const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::Error::FromErrno(errno, "open " + src));
-  auto out = base::AtomicFile::Create(env, dst, {.tempPath = {}, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
+  auto out =
+      base::AtomicFile::Create(env, dst, {.tempPath = {}, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
   auto finish = [&](base::Status st) {
     ::close(in);  // only read: the descriptor is gone whatever close says
     return st;

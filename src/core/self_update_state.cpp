@@ -81,7 +81,7 @@ base::Result<std::optional<PendingCommit>> ReadPendingCommit(const std::string& 
 }
 
 base::Status WritePendingCommit(base::Env& env, const std::string& path, const PendingCommit& p) {
-  nlohmann::json doc = {{"appId", p.appId}, {"url", p.url},     {"checksum", p.checksum},
+  nlohmann::json doc = {{"appId", p.appId}, {"url", p.url},       {"checksum", p.checksum},
                         {"since", p.since}, {"starts", p.starts}, {"rolledBack", p.rolledBack}};
   return WriteObject(env, path, doc);
 }
@@ -116,7 +116,8 @@ StartOutcome CountUncommittedStart(base::Env& env, const std::string& exe, std::
   }
   ++p.starts;
   if (p.starts < maxStarts) {
-    if (auto st = WritePendingCommit(env, path, p); !st) utils::slog::Error("写入自更新提交记录失败", "error", st.error());
+    if (auto st = WritePendingCommit(env, path, p); !st)
+      utils::slog::Error("写入自更新提交记录失败", "error", st.error());
     utils::slog::Info("新版本尚未提交，记录启动次数", "appId", p.appId, "starts", p.starts);
     return StartOutcome::kCounted;
   }

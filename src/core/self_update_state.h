@@ -25,10 +25,10 @@ inline constexpr const char* kSelfUpdateStateFileName = ".self_update.json";
 struct PendingCommit {
   std::string appId;
   std::string url;
-  std::string checksum;    // lower-case hexadecimal SHA-256 of the new executable
-  int64_t since = 0;       // Unix seconds: when it took over
-  int64_t starts = 0;      // how often it has started since
-  bool rolledBack = false; // put back by a start; the failure is still to be recorded
+  std::string checksum;     // lower-case hexadecimal SHA-256 of the new executable
+  int64_t since = 0;        // Unix seconds: when it took over
+  int64_t starts = 0;       // how often it has started since
+  bool rolledBack = false;  // put back by a start; the failure is still to be recorded
 };
 
 std::string CommitFilePath(const std::string& exe);
@@ -37,10 +37,10 @@ base::Result<std::optional<PendingCommit>> ReadPendingCommit(const std::string& 
 base::Status WritePendingCommit(base::Env& env, const std::string& path, const PendingCommit& pending);
 
 enum class StartOutcome {
-  kNone,       // no uncommitted version
-  kCounted,    // the start of an uncommitted version was counted
-  kCommitted,  // the version ran long enough: backup and record removed
-  kRolledBack, // too many starts: the previous executable is back at `exe`; run it
+  kNone,        // no uncommitted version
+  kCounted,     // the start of an uncommitted version was counted
+  kCommitted,   // the version ran long enough: backup and record removed
+  kRolledBack,  // too many starts: the previous executable is back at `exe`; run it
 };
 
 /// At every start of the agent at `exe` (never in a trial run): counts the start of an uncommitted

@@ -30,11 +30,11 @@ sigset_t HandledSignals() {
 struct ShutdownQueue {
   std::mutex mu;
   std::condition_variable cv;
-  bool subscribed = false;  // guarded by mu
-  int pending = 0;          // guarded by mu; the queued signal, 0 when empty
-  bool woken = false;       // guarded by mu; a wake-up without a signal, not yet taken
-  bool stopSeen = false;    // guarded by mu; a stop signal was queued at some time
-  bool handingOver = false; // guarded by mu; the image is about to be replaced
+  bool subscribed = false;   // guarded by mu
+  int pending = 0;           // guarded by mu; the queued signal, 0 when empty
+  bool woken = false;        // guarded by mu; a wake-up without a signal, not yet taken
+  bool stopSeen = false;     // guarded by mu; a stop signal was queued at some time
+  bool handingOver = false;  // guarded by mu; the image is about to be replaced
 };
 
 ShutdownQueue& Queue() {

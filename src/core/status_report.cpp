@@ -135,8 +135,9 @@ std::string_view BuildFlavour() {
   return loopback ? "loopback" : "production";
 }
 
-StatusReport::StatusReport(base::Env& env, std::shared_ptr<SyncService> syncService, std::shared_ptr<UpdateManager> updateManager,
-                           std::string version, std::string deviceSN, base::SysTime startedAt)
+StatusReport::StatusReport(base::Env& env, std::shared_ptr<SyncService> syncService,
+                           std::shared_ptr<UpdateManager> updateManager, std::string version, std::string deviceSN,
+                           base::SysTime startedAt)
     : syncService_(std::move(syncService)),
       updateManager_(std::move(updateManager)),
       version_(std::move(version)),

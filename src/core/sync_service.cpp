@@ -41,7 +41,9 @@ base::Status SyncService::Initialize() {
 }
 
 void SyncService::RecordSync(std::string trigger, const base::Status& outcome) {
-  SyncRecord rec{.time = env_.Now(), .trigger = std::move(trigger), .success = outcome.has_value(),
+  SyncRecord rec{.time = env_.Now(),
+                 .trigger = std::move(trigger),
+                 .success = outcome.has_value(),
                  .error = outcome ? std::string() : outcome.error().Text()};
   std::lock_guard lock(syncMu_);
   lastSync_ = std::move(rec);
@@ -105,8 +107,8 @@ void SyncService::retryLoop() {
       return;
     }
     std::chrono::nanoseconds delay = attempt * kRetryStep;
-    utils::slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay", delay,
-               "error", st.error());
+    utils::slog::Warn("同步服务初始化失败，将重试", "attempt", attempt, "max_attempts", kMaxAttempts, "retry_delay",
+                      delay, "error", st.error());
     setTaskState(TaskState::kWaiting);
     // A cancellation that arrives as the delay runs out still counts: no attempt starts after Stop.
     if (!env_.SleepFor(delay, ctx_.get()) || ctx_->Cancelled()) {
@@ -124,7 +126,8 @@ std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
 
 void SyncService::updateDaemons(const utils::rconf::Config& config) {
   // The update manager's registration of the same manifest already warned about an ignored flag.
-  (void)RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return updateManager_->isSelfUpdate(id); });
+  (void)RegisterGuardedApps(*daemon_, config,
+                            [this](const std::string& id) { return updateManager_->isSelfUpdate(id); });
 }
 
 void SyncService::CheckDaemons() {

@@ -100,8 +100,8 @@ class SyncService {
   std::function<void()> afterFirstAttempt_;
 
   std::shared_mutex mu_;
-  std::shared_ptr<UpdateManager> updateManager_;       // set at construction; read under mu_
-  std::shared_ptr<utils::daemon::Manager> daemon_;     // set at construction; has its own lock
+  std::shared_ptr<UpdateManager> updateManager_;    // set at construction; read under mu_
+  std::shared_ptr<utils::daemon::Manager> daemon_;  // set at construction; has its own lock
 
   std::once_flag started_;
 

@@ -32,7 +32,8 @@ class RepeatedFailures {
   bool Show(const std::string& error) { return ++counts_[error] <= kRepeatsShown; }
   void Summarise() const {
     for (const auto& [error, count] : counts_) {
-      if (count > kRepeatsShown) utils::slog::Error("相同的应用更新失败已省略", "error", error, "省略数量", count - kRepeatsShown);
+      if (count > kRepeatsShown)
+        utils::slog::Error("相同的应用更新失败已省略", "error", error, "省略数量", count - kRepeatsShown);
     }
   }
 
@@ -58,8 +59,8 @@ base::Result<std::string> ResolveLinks(const std::string& path) {
 
 }  // namespace
 
-UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
-                             std::string pluginVersion, const Options& options)
+UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName, std::string pluginVersion,
+                             const Options& options)
     : pluginName_(std::move(pluginName)),
       pluginVersion_(std::move(pluginVersion)),
       env_(env),
@@ -80,17 +81,23 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
     currentExePath_ = execPath;
   }
   currentExeName_ = base::BaseName(currentExePath_);
-  utils::slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName", currentExeName_,
-             "pluginName", pluginName_);
+  utils::slog::Info("UpdateManager初始化", "execPath", execPath, "realPath", currentExePath_, "exeName",
+                    currentExeName_, "pluginName", pluginName_);
 
   workspaceDir_ = flags_.Workspace;
   retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
   // The cache: where it is now, and its default place in the workspace (another start may use it).
-  std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}), base::JoinPath({workspaceDir_, "logs"}),
-                               retryRecordsFile_, retryRecordsFile_ + ".tmp", base::JoinPath({workspaceDir_, ".cache"}),
-                               selfStateFile(), selfStateFile() + ".tmp"};
+  std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}),
+                               base::JoinPath({workspaceDir_, "logs"}),
+                               retryRecordsFile_,
+                               retryRecordsFile_ + ".tmp",
+                               base::JoinPath({workspaceDir_, ".cache"}),
+                               selfStateFile(),
+                               selfStateFile() + ".tmp"};
   if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
-  if (!currentExePath_.empty()) own.insert(own.end(), {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
+  if (!currentExePath_.empty())
+    own.insert(own.end(),
+               {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
   daemon_ = utils::daemon::Manager::New(env_, flags_);
   loadRetryRecords();
@@ -113,7 +120,8 @@ std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& 
 
 base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
-base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_ptr<const utils::rconf::Config> config) {
+base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
+                                          std::shared_ptr<const utils::rconf::Config> config) {
   if (!config) config = std::make_shared<const utils::rconf::Config>();
   // Every attempt of the run, the self entry's included, reaches the file in one write at its end.
   struct Flush {
@@ -132,7 +140,8 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx, std::shared_
         continue;
       }
       UpdateResult result = updateApp(ctx, group, app);
-      if (result.Error && repeats.Show(result.Error->Text())) utils::slog::Error("应用更新失败", "group", group, "error", *result.Error);
+      if (result.Error && repeats.Show(result.Error->Text()))
+        utils::slog::Error("应用更新失败", "group", group, "error", *result.Error);
     }
   });
   repeats.Summarise();
@@ -179,7 +188,8 @@ base::Result<std::string> UpdateManager::confinedAppPath(const std::string& grou
   return path;
 }
 
-UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::string& group, const utils::rconf::App& app) {
+UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::string& group,
+                                      const utils::rconf::App& app) {
   UpdateResult result;
   result.AppID = app.AppID;
   result.IsSelf = app.IsSelfUpdate;
@@ -231,7 +241,7 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
 
   if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
     utils::slog::Warn("跳过下载，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount, "isThirdParty",
-               verdict.isThirdParty);
+                      verdict.isThirdParty);
     return fail(base::Error("应用 " + app.AppID + " 在24小时内已重试 " + std::to_string(verdict.retryCount) +
                             " 次，已达到最大重试限制"));
   }
@@ -254,21 +264,25 @@ base::Status UpdateManager::removeFile(const std::string& group, const std::stri
   return {};
 }
 
-base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::rconf::App& app, const std::string& path) {
+base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::rconf::App& app,
+                                             const std::string& path) {
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest, app.Size); !st)
+    return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path);
   return {};
 }
 
-base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils::rconf::App& app, const std::string& target) {
+base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils::rconf::App& app,
+                                              const std::string& target) {
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest, app.Size); !st) return base::FailWrap("下载更新失败", st.error());
+  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest, app.Size); !st)
+    return base::FailWrap("下载更新失败", st.error());
   utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
   return {};
 }

@@ -155,7 +155,7 @@ class UpdateManager : public utils::api::UpdateHandler {
     /// "idle", "downloading", "prepared" (the swap follows after its delay), "trial" (the new
     /// version runs on trial) or "waiting" (the self-update budget is spent until waitUntil).
     std::string state = "idle";
-    std::optional<base::SysTime> waitUntil;  // with the state "waiting" 
+    std::optional<base::SysTime> waitUntil;  // with the state "waiting"
     /// Empty before any; else "disabled", "up_to_date", "refused", "download_failed",
     /// "replace_failed", "rolled_back" or "updated".
     std::string lastResult;
@@ -267,20 +267,20 @@ class UpdateManager : public utils::api::UpdateHandler {
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
 
   mutable std::shared_mutex mu_;
-  RetryRecordTable retryRecords_;                    // guarded by mu_
-  bool retryRecordsChanged_ = false;                 // guarded by mu_: the file is behind the table
+  RetryRecordTable retryRecords_;                           // guarded by mu_
+  bool retryRecordsChanged_ = false;                        // guarded by mu_: the file is behind the table
   std::shared_ptr<const utils::rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
   // A self-update is being downloaded or has been prepared (then the process is about to be handed
   // over to the new version).
-  bool selfUpdateClaimed_ = false;  // guarded by mu_
-  SelfUpdateStatus selfStatus_;      // guarded by mu_
-  bool budgetNoted_ = false;         // guarded by mu_; the wait for the budget has been logged
+  bool selfUpdateClaimed_ = false;        // guarded by mu_
+  SelfUpdateStatus selfStatus_;           // guarded by mu_
+  bool budgetNoted_ = false;              // guarded by mu_; the wait for the budget has been logged
   std::function<void()> beforeHandover_;  // guarded by mu_
   // A replacement task is between its first file change and its end; Stop waits for it so that the
   // process never ends with the executable half swapped.
   std::mutex swapMu_;
   std::condition_variable swapCv_;
-  bool swapping_ = false;  // guarded by swapMu_
+  bool swapping_ = false;                     // guarded by swapMu_
   std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
 
   std::atomic<bool> guardPassRunning_{false};  // one guard check at a time

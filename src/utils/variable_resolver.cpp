@@ -23,9 +23,7 @@ std::string ReplaceAll(std::string_view text, std::string_view name, std::string
   return out;
 }
 
-std::string OrDefault(std::string value, const char* fallback) {
-  return value.empty() ? std::string(fallback) : value;
-}
+std::string OrDefault(std::string value, const char* fallback) { return value.empty() ? std::string(fallback) : value; }
 
 // A device id that start-up could not fill in yet may have been written to the workspace since;
 // a successful read becomes the program's device id, a failed one is tried again next time.
@@ -67,7 +65,7 @@ std::string VariableResolver::resolveCustomVariables(std::string command, const 
   if (variables == nullptr || variables->empty()) {
     // An entry without variables logs null, one with an empty object logs {}.
     utils::slog::Debug("resolveCustomVariables", "variableExec",
-                variables ? nlohmann::json(*variables) : nlohmann::json(nullptr));
+                       variables ? nlohmann::json(*variables) : nlohmann::json(nullptr));
     utils::slog::Debug("resolveCustomVariables", "input", command);
     return command;
   }

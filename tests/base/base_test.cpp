@@ -25,9 +25,16 @@ TEST(Error, WrapChainsTextAndKeepsCause) {
 }
 
 TEST(Path, CleanAndJoin) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{{"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
-                                          {"a/../../b", "../b"}, {"/w/apps/../x", "/w/x"}, {"./", "."}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "."},
+                                         {"/", "/"},
+                                         {"a//b/./c/", "a/b/c"},
+                                         {"/a/../..", "/"},
+                                         {"a/../../b", "../b"},
+                                         {"/w/apps/../x", "/w/x"},
+                                         {"./", "."}}) {
     EXPECT_EQ(base::CleanPath(c.in), c.want) << c.in;
   }
   EXPECT_EQ(base::JoinPath({"/w", "apps", "a"}), "/w/apps/a");
@@ -39,15 +46,26 @@ TEST(Path, CleanAndJoin) {
 }
 
 TEST(Path, StrictlyBelow) {
-  struct Case { std::string root, path; bool want; };
-  for (const auto& c : std::vector<Case>{{"/w", "/w/a", true},      {"/w", "/w", false},
-                                          {"/w", "/w/", false},      {"/w", "/wx/a", false},
-                                          {"/w", "/w/../x", false},  {"/w/", "/w/g/a", true},
-                                          {"/", "/a", true},         {"/", "/", false},
-                                          {"w", "w/a", true},        {".", "a", true},
-                                          {".", "../a", false},      {".", ".", false},
-                                          {"..", "../a", true},      {"..", "../../escaped", false},
-                                          {"../", "../../x/a", false}, {"a/..", "../a", false}}) {
+  struct Case {
+    std::string root, path;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"/w", "/w/a", true},
+                                         {"/w", "/w", false},
+                                         {"/w", "/w/", false},
+                                         {"/w", "/wx/a", false},
+                                         {"/w", "/w/../x", false},
+                                         {"/w/", "/w/g/a", true},
+                                         {"/", "/a", true},
+                                         {"/", "/", false},
+                                         {"w", "w/a", true},
+                                         {".", "a", true},
+                                         {".", "../a", false},
+                                         {".", ".", false},
+                                         {"..", "../a", true},
+                                         {"..", "../../escaped", false},
+                                         {"../", "../../x/a", false},
+                                         {"a/..", "../a", false}}) {
     EXPECT_EQ(base::IsStrictlyBelow(c.root, c.path), c.want) << c.root << " " << c.path;
   }
 }

@@ -97,7 +97,10 @@ TEST(Hex, DecodeTable) {
       {"abg", {}, "invalid byte: U+0067 'g'"},
       {"zz11", {}, "invalid byte: U+007A 'z'"},
       {"0 ", {}, "invalid byte: U+0020 ' '"},
-      {"\xff" "0", {}, "invalid byte: 0xff"},
+      {"\xff"
+       "0",
+       {},
+       "invalid byte: 0xff"},
   };
   for (const auto& c : cases) {
     auto r = base::DecodeHex(c.in);
@@ -117,11 +120,11 @@ TEST(Fold, EqualFoldTable) {
       {"ToVrA", "tOvRa", true},
       {"tovra", "tovr", false},
       {"", "", true},
-      {"kit", "\u212Ait", true},           // Kelvin sign
-      {"STATUS", "\u017Ftatus", true},     // long s
+      {"kit", "\u212Ait", true},        // Kelvin sign
+      {"STATUS", "\u017Ftatus", true},  // long s
       {"\u00C9t\u00E9", "\u00E9T\u00C9", true},
       {"\u03A3", "\u03C3", true},
-      {"a", "\xC3", false},                // invalid UTF-8 is U+FFFD, not a letter
+      {"a", "\xC3", false},  // invalid UTF-8 is U+FFFD, not a letter
       {"\xC3", "\xC3", true},
       {"i", "\u0130", false},
       {"I", "\u0131", false},

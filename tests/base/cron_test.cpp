@@ -44,11 +44,25 @@ base::SysTime Utc(int y, int mo, int d, int h, int mi, int s) { return testsuppo
 std::string Show(base::SysTime t) { return t == base::SysTime{} ? "never" : base::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 TEST(ParseDuration, Table) {
-  struct Case { const char* text; std::chrono::nanoseconds want; };
-  for (const Case& c : std::vector<Case>{{"300s", 300s}, {"1h", 1h}, {"1m30s", 90s}, {"10s", 10s},
-                                          {"1.5h", 90min}, {"250ms", 250ms}, {"2h45m", 165min},
-                                          {"0", 0s}, {"-1s", -1s}, {"+5m", 5min}, {".5s", 500ms},
-                                          {"1\xC2\xB5s", 1us}, {"3us", 3us}, {"7ns", 7ns}, {"1.s", 1s}}) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : std::vector<Case>{{"300s", 300s},
+                                         {"1h", 1h},
+                                         {"1m30s", 90s},
+                                         {"10s", 10s},
+                                         {"1.5h", 90min},
+                                         {"250ms", 250ms},
+                                         {"2h45m", 165min},
+                                         {"0", 0s},
+                                         {"-1s", -1s},
+                                         {"+5m", 5min},
+                                         {".5s", 500ms},
+                                         {"1\xC2\xB5s", 1us},
+                                         {"3us", 3us},
+                                         {"7ns", 7ns},
+                                         {"1.s", 1s}}) {
     auto d = base::ParseDuration(c.text);
     ASSERT_TRUE(d) << c.text << ": " << d.error().Text();
     EXPECT_EQ(*d, c.want) << c.text;
@@ -59,46 +73,77 @@ TEST(ParseDuration, Table) {
 }
 
 TEST(ParseCronSpec, AcceptsValidSpecifications) {
-  struct Case { const char* spec; CronFields fields; };
-  for (const Case& c : std::vector<Case>{
-           {"0 0 1 * * *", CronFields::WithSeconds},        {"*/15 * * * * *", CronFields::WithSeconds},
-           {"0 30 9-17/2 * * mon-fri", CronFields::WithSeconds}, {"0 0 0 1,15 * ?", CronFields::WithSeconds},
-           {"  0 0 0 * JAN,jul SUN  ", CronFields::WithSeconds}, {"5/20 * * * * *", CronFields::WithSeconds},
-           {"0 1 * * *", CronFields::Standard},               {"*/5 * * * *", CronFields::Standard},
-           {"@every 300s", CronFields::WithSeconds},          {"@every 1h", CronFields::WithSeconds},
-           {"@every 1m30s", CronFields::WithSeconds},         {"@every 10s", CronFields::Standard},
-           {"@hourly", CronFields::WithSeconds},              {"@daily", CronFields::WithSeconds},
-           {"@midnight", CronFields::Standard},               {"@weekly", CronFields::WithSeconds},
-           {"@monthly", CronFields::WithSeconds},             {"@yearly", CronFields::WithSeconds},
-           {"@annually", CronFields::Standard}}) {
+  struct Case {
+    const char* spec;
+    CronFields fields;
+  };
+  for (const Case& c : std::vector<Case>{{"0 0 1 * * *", CronFields::WithSeconds},
+                                         {"*/15 * * * * *", CronFields::WithSeconds},
+                                         {"0 30 9-17/2 * * mon-fri", CronFields::WithSeconds},
+                                         {"0 0 0 1,15 * ?", CronFields::WithSeconds},
+                                         {"  0 0 0 * JAN,jul SUN  ", CronFields::WithSeconds},
+                                         {"5/20 * * * * *", CronFields::WithSeconds},
+                                         {"0 1 * * *", CronFields::Standard},
+                                         {"*/5 * * * *", CronFields::Standard},
+                                         {"@every 300s", CronFields::WithSeconds},
+                                         {"@every 1h", CronFields::WithSeconds},
+                                         {"@every 1m30s", CronFields::WithSeconds},
+                                         {"@every 10s", CronFields::Standard},
+                                         {"@hourly", CronFields::WithSeconds},
+                                         {"@daily", CronFields::WithSeconds},
+                                         {"@midnight", CronFields::Standard},
+                                         {"@weekly", CronFields::WithSeconds},
+                                         {"@monthly", CronFields::WithSeconds},
+                                         {"@yearly", CronFields::WithSeconds},
+                                         {"@annually", CronFields::Standard}}) {
     auto s = base::ParseCronSpec(c.spec, c.fields);
     EXPECT_TRUE(s) << c.spec << ": " << (s ? "" : s.error().Text());
   }
 }
 
 TEST(ParseCronSpec, RejectsInvalidSpecifications) {
-  struct Case { const char* spec; CronFields fields; };
-  for (const Case& c : std::vector<Case>{
-           {"", CronFields::WithSeconds},                 {"   ", CronFields::Standard},
-           {"* * * * *", CronFields::WithSeconds},        {"* * * * * * *", CronFields::WithSeconds},
-           {"0 1 * * * *", CronFields::Standard},         {"60 * * * * *", CronFields::WithSeconds},
-           {"* * 24 * * *", CronFields::WithSeconds},     {"* * * 0 * *", CronFields::WithSeconds},
-           {"* * * * 13 *", CronFields::WithSeconds},     {"* * * * * 7", CronFields::WithSeconds},
-           {"*/0 * * * * *", CronFields::WithSeconds},    {"5-3 * * * * *", CronFields::WithSeconds},
-           {"1-2-3 * * * * *", CronFields::WithSeconds},  {"*/2/3 * * * * *", CronFields::WithSeconds},
-           {"a * * * * *", CronFields::WithSeconds},      {"1,,2 * * * * *", CronFields::WithSeconds},
-           {"-1 * * * * *", CronFields::WithSeconds},     {"*-5 * * * * *", CronFields::WithSeconds},
-           {"@every", CronFields::WithSeconds},           {"@every 0s", CronFields::WithSeconds},
-           {"@every -5s", CronFields::WithSeconds},       {"@every 5", CronFields::WithSeconds},
-           {"@every 5x", CronFields::WithSeconds},        {"@fortnightly", CronFields::WithSeconds}}) {
+  struct Case {
+    const char* spec;
+    CronFields fields;
+  };
+  for (const Case& c : std::vector<Case>{{"", CronFields::WithSeconds},
+                                         {"   ", CronFields::Standard},
+                                         {"* * * * *", CronFields::WithSeconds},
+                                         {"* * * * * * *", CronFields::WithSeconds},
+                                         {"0 1 * * * *", CronFields::Standard},
+                                         {"60 * * * * *", CronFields::WithSeconds},
+                                         {"* * 24 * * *", CronFields::WithSeconds},
+                                         {"* * * 0 * *", CronFields::WithSeconds},
+                                         {"* * * * 13 *", CronFields::WithSeconds},
+                                         {"* * * * * 7", CronFields::WithSeconds},
+                                         {"*/0 * * * * *", CronFields::WithSeconds},
+                                         {"5-3 * * * * *", CronFields::WithSeconds},
+                                         {"1-2-3 * * * * *", CronFields::WithSeconds},
+                                         {"*/2/3 * * * * *", CronFields::WithSeconds},
+                                         {"a * * * * *", CronFields::WithSeconds},
+                                         {"1,,2 * * * * *", CronFields::WithSeconds},
+                                         {"-1 * * * * *", CronFields::WithSeconds},
+                                         {"*-5 * * * * *", CronFields::WithSeconds},
+                                         {"@every", CronFields::WithSeconds},
+                                         {"@every 0s", CronFields::WithSeconds},
+                                         {"@every -5s", CronFields::WithSeconds},
+                                         {"@every 5", CronFields::WithSeconds},
+                                         {"@every 5x", CronFields::WithSeconds},
+                                         {"@fortnightly", CronFields::WithSeconds}}) {
     EXPECT_FALSE(base::ParseCronSpec(c.spec, c.fields)) << "'" << c.spec << "'";
   }
 }
 
 TEST(ParseCronSpec, EveryKeepsTheIntervalInWholeSeconds) {
-  struct Case { const char* spec; std::chrono::nanoseconds want; };
-  for (const Case& c : std::vector<Case>{{"@every 300s", 300s}, {"@every 1h", 1h}, {"@every 1m30s", 90s},
-                                          {"@every 1.5s", 1s}, {"@every 200ms", 1s}}) {
+  struct Case {
+    const char* spec;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : std::vector<Case>{{"@every 300s", 300s},
+                                         {"@every 1h", 1h},
+                                         {"@every 1m30s", 90s},
+                                         {"@every 1.5s", 1s},
+                                         {"@every 200ms", 1s}}) {
     auto s = base::ParseCronSpec(c.spec, CronFields::WithSeconds);
     ASSERT_TRUE(s) << c.spec;
     EXPECT_EQ(s->every, c.want) << c.spec;

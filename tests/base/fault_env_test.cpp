@@ -57,31 +57,36 @@ TEST(FaultEnvTest, PowerCutKeepsOnlyWhatTheDirectoryFlushCovered) {
   const Case cases[] = {
       {"created, content flushed, directory not: lost",
        [](FaultEnv& env, const std::string& d, const std::string&) { Create(env, d + "/new", "data", true); },
-       R::kUndone, {{"old", kOld}}},
+       R::kUndone,
+       {{"old", kOld}}},
       {"created, content and directory flushed: kept",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/new", "data", true);
          ASSERT_TRUE(env.SyncDir(d));
        },
-       R::kUndone, {{"old", kOld}, {"new", "data"}}},
+       R::kUndone,
+       {{"old", kOld}, {"new", "data"}}},
       {"created, directory flushed, content not: kept empty",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/new", "data", false);
          ASSERT_TRUE(env.SyncDir(d));
        },
-       R::kUndone, {{"old", kOld}, {"new", ""}}},
+       R::kUndone,
+       {{"old", kOld}, {"new", ""}}},
       {"created, another directory flushed: lost",
        [](FaultEnv& env, const std::string& d, const std::string& other) {
          Create(env, d + "/new", "data", true);
          ASSERT_TRUE(env.SyncDir(other));
        },
-       R::kUndone, {{"old", kOld}}},
+       R::kUndone,
+       {{"old", kOld}}},
       {"created, directory flushed under an uncleaned name: kept",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/new", "data", true);
          ASSERT_TRUE(env.SyncDir(d + "/./"));
        },
-       R::kUndone, {{"old", kOld}, {"new", "data"}}},
+       R::kUndone,
+       {{"old", kOld}, {"new", "data"}}},
       {"renamed over an old file, not flushed: undone",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          ASSERT_TRUE(env.Rename(d + "/old", d + "/moved"));
@@ -89,47 +94,58 @@ TEST(FaultEnvTest, PowerCutKeepsOnlyWhatTheDirectoryFlushCovered) {
          ASSERT_TRUE(env.SyncDir(d));  // the file and the first move are durable, the replacement not
          ASSERT_TRUE(env.Rename(d + "/tmp", d + "/moved"));
        },
-       R::kUndone, {{"moved", kOld}, {"tmp", "new content"}}},
+       R::kUndone,
+       {{"moved", kOld}, {"tmp", "new content"}}},
       {"renamed over an old file, flushed: kept",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/tmp", "new content", true);
          ASSERT_TRUE(env.Rename(d + "/tmp", d + "/old"));
          ASSERT_TRUE(env.SyncDir(d));
        },
-       R::kUndone, {{"old", "new content"}}},
+       R::kUndone,
+       {{"old", "new content"}}},
       {"renamed to a free name, not flushed: back under the old name",
-       [](FaultEnv& env, const std::string& d, const std::string&) { ASSERT_TRUE(env.Rename(d + "/old", d + "/moved")); },
-       R::kUndone, {{"old", kOld}}},
+       [](FaultEnv& env, const std::string& d, const std::string&) {
+         ASSERT_TRUE(env.Rename(d + "/old", d + "/moved"));
+       },
+       R::kUndone,
+       {{"old", kOld}}},
       {"a replacement whose directory is not flushed: old content, no temporary file",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/old.tmp", "new content", true);
          ASSERT_TRUE(env.Rename(d + "/old.tmp", d + "/old"));
        },
-       R::kUndone, {{"old", kOld}}},
+       R::kUndone,
+       {{"old", kOld}}},
       {"removed, not flushed: back",
        [](FaultEnv& env, const std::string& d, const std::string&) { ASSERT_TRUE(env.Remove(d + "/old")); },
-       R::kUndone, {{"old", kOld}}},
+       R::kUndone,
+       {{"old", kOld}}},
       {"removed, not flushed, removals kept: gone",
        [](FaultEnv& env, const std::string& d, const std::string&) { ASSERT_TRUE(env.Remove(d + "/old")); },
-       R::kKept, {}},
+       R::kKept,
+       {}},
       {"removed, flushed: gone",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          ASSERT_TRUE(env.Remove(d + "/old"));
          ASSERT_TRUE(env.SyncDir(d));
        },
-       R::kUndone, {}},
+       R::kUndone,
+       {}},
       {"replaced by a new file, the removal first, nothing flushed: the old file",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          ASSERT_TRUE(env.Remove(d + "/old"));
          Create(env, d + "/old", "new content", true);
        },
-       R::kUndone, {{"old", kOld}}},
+       R::kUndone,
+       {{"old", kOld}}},
       {"a new file, then the old one removed, nothing flushed, removals kept: neither",
        [](FaultEnv& env, const std::string& d, const std::string&) {
          Create(env, d + "/new", "data", true);
          ASSERT_TRUE(env.Remove(d + "/old"));
        },
-       R::kKept, {}},
+       R::kKept,
+       {}},
   };
   testsupport::TempDir tmp;
   int n = 0;

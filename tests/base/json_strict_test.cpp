@@ -9,7 +9,11 @@ namespace json = base::json;
 namespace {
 
 TEST(JsonParse, AcceptsValuesAndKeepsTheirRawText) {
-  struct Case { std::string text; json::Kind kind; std::string raw; };
+  struct Case {
+    std::string text;
+    json::Kind kind;
+    std::string raw;
+  };
   for (const auto& c : std::vector<Case>{
            {" \t\r\n{\"a\" : [1, 2]}\n ", json::Kind::kObject, "{\"a\" : [1, 2]}"},
            {"[]", json::Kind::kArray, "[]"},
@@ -29,7 +33,9 @@ TEST(JsonParse, AcceptsValuesAndKeepsTheirRawText) {
 }
 
 TEST(JsonParse, RejectsMalformedTextWithPreciseErrors) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   for (const auto& c : std::vector<Case>{
            {"", "unexpected end of JSON input"},
            {"   ", "unexpected end of JSON input"},
@@ -56,9 +62,9 @@ TEST(JsonParse, RejectsMalformedTextWithPreciseErrors) {
            {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
            {"'a'", "invalid character '\\'' looking for beginning of value"},
            {"\"\xff\"", "invalid UTF-8 in string literal"},
-           {"\"\xc0\xaf\"", "invalid UTF-8 in string literal"},          // overlong "/"
-           {"\"\xed\xa0\x80\"", "invalid UTF-8 in string literal"},      // an encoded surrogate
-           {"\"\xe4\xb8\"", "invalid UTF-8 in string literal"},          // truncated sequence
+           {"\"\xc0\xaf\"", "invalid UTF-8 in string literal"},                             // overlong "/"
+           {"\"\xed\xa0\x80\"", "invalid UTF-8 in string literal"},                         // an encoded surrogate
+           {"\"\xe4\xb8\"", "invalid UTF-8 in string literal"},                             // truncated sequence
            {"\xef\xbb\xbf{}", "invalid character '\\xef' looking for beginning of value"},  // byte order mark
        }) {
     auto v = json::Parse(c.text);
@@ -102,15 +108,19 @@ TEST(JsonValue, MembersKeepRawSpansDuplicatesAndOrder) {
 }
 
 TEST(JsonValue, StringEscapesDecode) {
-  struct Case { std::string token, want; };
+  struct Case {
+    std::string token, want;
+  };
   for (const auto& c : std::vector<Case>{
            {R"("a\"b\\c\/d")", "a\"b\\c/d"},
            {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
            {R"("\u4e2d\u6587")", "\xe4\xb8\xad\xe6\x96\x87"},
            {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-           {R"("\ud83d!")", "\xef\xbf\xbd!"},            // lone high surrogate
-           {R"("\ude00")", "\xef\xbf\xbd"},              // lone low surrogate
-           {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},    // high surrogate followed by a non-surrogate
+           {R"("\ud83d!")", "\xef\xbf\xbd!"},  // lone high surrogate
+           {R"("\ude00")", "\xef\xbf\xbd"},    // lone low surrogate
+           {R"("\ud83d\u0041")",
+            "\xef\xbf\xbd"
+            "A"},  // high surrogate followed by a non-surrogate
        }) {
     auto v = json::Parse(c.token);
     ASSERT_TRUE(v) << c.token;
@@ -119,13 +129,27 @@ TEST(JsonValue, StringEscapesDecode) {
 }
 
 TEST(JsonDecode, Int32AcceptsOnlyWholeNumbersInRange) {
-  struct Case { std::string text; bool ok; int32_t want; };
+  struct Case {
+    std::string text;
+    bool ok;
+    int32_t want;
+  };
   for (const auto& c : std::vector<Case>{
-           {"0", true, 0}, {"-0", true, 0}, {"42", true, 42},
-           {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1},
-           {"2147483648", false, 0}, {"-2147483649", false, 0}, {"99999999999999999999999", false, 0},
-           {"1.0", false, 0}, {"1.5", false, 0}, {"1e2", false, 0}, {"1e400", false, 0},
-           {"\"1\"", false, 0}, {"true", false, 0}, {"[1]", false, 0},
+           {"0", true, 0},
+           {"-0", true, 0},
+           {"42", true, 42},
+           {"2147483647", true, 2147483647},
+           {"-2147483648", true, -2147483647 - 1},
+           {"2147483648", false, 0},
+           {"-2147483649", false, 0},
+           {"99999999999999999999999", false, 0},
+           {"1.0", false, 0},
+           {"1.5", false, 0},
+           {"1e2", false, 0},
+           {"1e400", false, 0},
+           {"\"1\"", false, 0},
+           {"true", false, 0},
+           {"[1]", false, 0},
        }) {
     auto v = json::Parse(c.text);
     ASSERT_TRUE(v) << c.text;
@@ -161,7 +185,8 @@ base::Status DecodeRecord(std::string_view text, Record& r) {
 TEST(JsonDecode, ObjectDecoderRules) {
   Record r;
   ASSERT_TRUE(DecodeRecord(R"({"s":"x","i":7,"b":true,"t":"2025-03-01T08:15:30+08:00","m":{"k":"v","n":null},
-                               "raw":{"a": [1]},"unknown":{"deep":[1,2,{"x":null}]}})", r));
+                               "raw":{"a": [1]},"unknown":{"deep":[1,2,{"x":null}]}})",
+                           r));
   EXPECT_EQ(r.s, "x");
   EXPECT_EQ(r.i, 7);
   EXPECT_TRUE(r.b);
@@ -189,7 +214,9 @@ TEST(JsonDecode, ObjectDecoderRules) {
 }
 
 TEST(JsonDecode, ObjectDecoderTypeErrors) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   for (const auto& c : std::vector<Case>{
            {R"({"s":1})", "json: cannot unmarshal number into Rec.s of type string"},
            {R"({"i":"1"})", "json: cannot unmarshal string into Rec.i of type int32"},
@@ -236,13 +263,17 @@ TEST(JsonDecode, ArraysDecodeWholeOrNotAtAll) {
 }
 
 TEST(JsonWriter, EscapesStringsForHtmlAndJavaScript) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   for (const auto& c : std::vector<Case>{
            {"plain", R"("plain")"},
            {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
            {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
            {"\\ \b\f\n\r\t", R"("\\ \b\f\n\r\t")"},
-           {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f)" "\x7f" R"(")"},
+           {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f)"
+                                            "\x7f"
+                                            R"(")"},
            {std::string("nul\0", 4), R"("nul\u0000")"},
            {"中文/é", "\"中文/é\""},
            {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
@@ -254,8 +285,11 @@ TEST(JsonWriter, EscapesStringsForHtmlAndJavaScript) {
 }
 
 TEST(JsonWriter, CompactAndIndentedLayouts) {
-  nlohmann::ordered_json v = {{"z", 1}, {"a", {{"list", {1, "two", nullptr, true}}, {"empty", nlohmann::ordered_json::object()}}},
-                              {"e", nlohmann::ordered_json::array()}, {"u", uint64_t{18446744073709551615u}}, {"neg", -5}};
+  nlohmann::ordered_json v = {{"z", 1},
+                              {"a", {{"list", {1, "two", nullptr, true}}, {"empty", nlohmann::ordered_json::object()}}},
+                              {"e", nlohmann::ordered_json::array()},
+                              {"u", uint64_t{18446744073709551615u}},
+                              {"neg", -5}};
   EXPECT_EQ(json::Marshal(v),
             R"({"z":1,"a":{"list":[1,"two",null,true],"empty":{}},"e":[],"u":18446744073709551615,"neg":-5})");
   EXPECT_EQ(json::Marshal(v, json::Layout::kIndented),
@@ -279,7 +313,8 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
 }
 
 TEST(JsonWriter, ValuesInsideADocumentTakeItsDepthAndEscapes) {
-  nlohmann::ordered_json app = {{"url", "http://h/a?x=1&y=<2>"}, {"args", {"a\nb", "\xe2\x80\xa8"}}, {"env", nlohmann::ordered_json::object()}};
+  nlohmann::ordered_json app = {
+      {"url", "http://h/a?x=1&y=<2>"}, {"args", {"a\nb", "\xe2\x80\xa8"}}, {"env", nlohmann::ordered_json::object()}};
   json::Writer w(json::Layout::kIndented);
   w.BeginObject().Key("apps").BeginArray().Json(app).EndArray().Key("n").Json(nlohmann::json(7)).EndObject();
   EXPECT_EQ(w.str(),
@@ -302,10 +337,22 @@ TEST(JsonWriter, ValuesInsideADocumentTakeItsDepthAndEscapes) {
 }
 
 TEST(JsonWriter, DoublesUseTheShortestForm) {
-  struct Case { double v; std::string want; };
-  for (const auto& c : std::vector<Case>{{0.0, "0"}, {1.0, "1"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
-                                         {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"},
-                                         {123456.789, "123456.789"}, {std::nan(""), "null"}, {HUGE_VAL, "null"}}) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{0.0, "0"},
+                                         {1.0, "1"},
+                                         {-2.5, "-2.5"},
+                                         {0.1, "0.1"},
+                                         {1e20, "100000000000000000000"},
+                                         {1e21, "1e+21"},
+                                         {1e-6, "0.000001"},
+                                         {1e-7, "1e-7"},
+                                         {1.5e-10, "1.5e-10"},
+                                         {123456.789, "123456.789"},
+                                         {std::nan(""), "null"},
+                                         {HUGE_VAL, "null"}}) {
     json::Writer w;
     w.Double(c.v);
     EXPECT_EQ(w.str(), c.want) << c.v;

@@ -2,9 +2,8 @@
 // January 2038 (armhf's time_t ends there on Debian 12, the agent's own conversions must not) and
 // files past 2 GiB (armhf's off_t is 32 bits unless built for large files).
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,10 +46,10 @@ struct Case {
   const char* plus8;
 };
 const Case kCases[] = {
-    {2147483647, "2038-01-19 03:14:07 Tue", "2038-01-19 11:14:07 Tue"},  // the last second of a 32-bit time_t
-    {2147483648, "2038-01-19 03:14:08 Tue", "2038-01-19 11:14:08 Tue"},  // the first one past it
-    {2214129600, "2040-02-29 12:00:00 Wed", "2040-02-29 20:00:00 Wed"},  // a leap day after 2038
-    {4294967296, "2106-02-07 06:28:16 Sun", "2106-02-07 14:28:16 Sun"},  // past an unsigned 32-bit count too
+    {2147483647, "2038-01-19 03:14:07 Tue", "2038-01-19 11:14:07 Tue"},    // the last second of a 32-bit time_t
+    {2147483648, "2038-01-19 03:14:08 Tue", "2038-01-19 11:14:08 Tue"},    // the first one past it
+    {2214129600, "2040-02-29 12:00:00 Wed", "2040-02-29 20:00:00 Wed"},    // a leap day after 2038
+    {4294967296, "2106-02-07 06:28:16 Sun", "2106-02-07 14:28:16 Sun"},    // past an unsigned 32-bit count too
     {253402271999, "9999-12-31 15:59:59 Fri", "9999-12-31 23:59:59 Fri"},  // the last year a manifest can name
 };
 
@@ -101,8 +100,8 @@ TEST_P(LargeValues, SchedulesRunPast2038) {
     int64_t after, next;  // local wall-clock seconds (as if UTC), shifted by the zone below
   };
   const Sched kScheds[] = {
-      {"0 0 0 1 * *", 2147483647, 2148595200},   // the first of the month after 2038-01-19: 2038-02-01
-      {"30 59 23 28 2 *", 4102444800, 4107542370}, // 2100-02-28 23:59:30, the year's last February day
+      {"0 0 0 1 * *", 2147483647, 2148595200},      // the first of the month after 2038-01-19: 2038-02-01
+      {"30 59 23 28 2 *", 4102444800, 4107542370},  // 2100-02-28 23:59:30, the year's last February day
       {"@every 1h", 2147483000, 2147486600},
   };
   for (const Sched& c : kScheds) {

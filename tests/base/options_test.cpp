@@ -27,7 +27,7 @@ TEST(Options, AcceptedForms) {
       {{"--w=/a", "-s="}, "/a", "", false, false, 0},
       {{"-v", "-config=false"}, "", "0", true, false, 0},
       {{"-v=true", "--config"}, "", "0", true, true, 0},
-      {{"-v=0", "-w", "-s"}, "-s", "0", false, false, 0},  // a text option takes the next word as is
+      {{"-v=0", "-w", "-s"}, "-s", "0", false, false, 0},        // a text option takes the next word as is
       {{"-w", "/a", "stop", "-v"}, "/a", "0", false, false, 2},  // parsing ends at a non-option
       {{"--", "-v"}, "", "0", false, false, 1},
       {{"-", "-v"}, "", "0", false, false, 2},
@@ -46,7 +46,10 @@ TEST(Options, AcceptedForms) {
 }
 
 TEST(Options, Errors) {
-  struct Case { std::vector<std::string> args; std::string error; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
   const std::vector<Case> cases{
       {{"-x"}, "flag provided but not defined: -x"},
       {{"-v", "-nope=1"}, "flag provided but not defined: -nope"},

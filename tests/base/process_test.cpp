@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST(ListProcesses, HoldsThisProcessAndAChildInAscendingOrder) {
 TEST(RunCommand, TheCommandGetsNoDescriptorAndNoSignalStateOfOurs) {
   const int leaked = ::fcntl(::open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 100);  // no close-on-exec
   ASSERT_GE(leaked, 100);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
   sigset_t block, oldMask;
@@ -49,8 +50,9 @@ TEST(RunCommand, TheCommandGetsNoDescriptorAndNoSignalStateOfOurs) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
   const std::string fd = std::to_string(leaked);
-  auto out = base::CommandOutput(
-      "sh", {"-c", "test -e /proc/self/fd/" + fd + " && echo leaked; sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/self/status"});
+  auto out =
+      base::CommandOutput("sh", {"-c", "test -e /proc/self/fd/" + fd +
+                                           " && echo leaked; sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/self/status"});
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
@@ -115,7 +117,8 @@ TEST(Spawn, ChildWithParentDeathSignalEndsWithItsParent) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive()) << "the child outlived its parent";
   if (alive()) ::kill(child, SIGKILL);
 }

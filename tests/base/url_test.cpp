@@ -6,7 +6,9 @@
 namespace {
 
 TEST(Url, QueryEscapeRoundTrips) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   for (const auto& c : std::vector<Case>{{"", ""},
                                          {"abcXYZ019-_.~", "abcXYZ019-_.~"},
                                          {"a b", "a+b"},
@@ -25,8 +27,8 @@ TEST(Url, QueryEscapeRoundTrips) {
 
 TEST(Url, ParseQuerySkipsWhatDoesNotDecode) {
   base::url::Values v = base::url::ParseQuery("b=2&a=1&&b=3&flag&=empty&bad=%zz&semi=1;x=2&sp=x+y%20z&eq=a=b");
-  base::url::Values want = {{"a", {"1"}}, {"b", {"2", "3"}}, {"flag", {""}}, {"", {"empty"}},
-                            {"sp", {"x y z"}}, {"eq", {"a=b"}}};
+  base::url::Values want = {{"a", {"1"}},    {"b", {"2", "3"}}, {"flag", {""}},
+                            {"", {"empty"}}, {"sp", {"x y z"}}, {"eq", {"a=b"}}};
   EXPECT_EQ(v, want);
   EXPECT_TRUE(base::url::ParseQuery("").empty());
 }

@@ -15,12 +15,16 @@
 namespace {
 
 TEST(LegacyDefaults, OnlyEmptyValuesChange) {
-  struct Case { std::string d, w; bool android; std::string wantD, wantW; };
+  struct Case {
+    std::string d, w;
+    bool android;
+    std::string wantD, wantW;
+  };
   for (const auto& c : std::vector<Case>{{"", "", false, "/opt", "/usr/local/QorDevice"},
-                                          {"", "", true, "/zcache", "/data/QorDevice"},
-                                          {"/c", "", false, "/c", "/usr/local/QorDevice"},
-                                          {"", "/w", true, "/zcache", "/w"},
-                                          {"/c", "/w", false, "/c", "/w"}}) {
+                                         {"", "", true, "/zcache", "/data/QorDevice"},
+                                         {"/c", "", false, "/c", "/usr/local/QorDevice"},
+                                         {"", "/w", true, "/zcache", "/w"},
+                                         {"/c", "/w", false, "/c", "/w"}}) {
     std::string d = c.d, w = c.w;
     config::ApplyLegacyDefaults(d, w, c.android);
     EXPECT_EQ(d, c.wantD);

@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -150,7 +149,9 @@ TEST(App, InitializeErrorsCarryTheFailingStep) {
   testsupport::TempDir dir;
   std::string file = dir.Write("file", "not a directory");
   const std::string notDir = std::strerror(ENOTDIR);
-  struct Case { std::string workspace, cache, level, want; };
+  struct Case {
+    std::string workspace, cache, level, want;
+  };
   for (const Case& c : std::vector<Case>{
            {dir.Path("ws"), "", "INFO",
             "初始化配置管理器失败: 配置验证失败: 无效的日志级别: INFO，支持的级别: [debug info warn error]"},
@@ -181,9 +182,9 @@ TEST(App, SignalEndsTheWaitAndStopRecordsFollowInOrder) {
 
   // Stop wrote the log file's buffer out: the file ends with the last record of the run.
   auto records = Records(dir.Read("ws/logs/tovra.log"));
-  const std::vector<std::string> want{"服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...",
-                                      "停止守护进程管理器以防止进程重启...", "立即停止 cron 调度器...",
-                                      "正在停止应用程序...", "应用程序已停止"};
+  const std::vector<std::string> want{
+      "服务已启动, 按Ctrl+C退出", "收到退出信号，正在停止服务...", "停止守护进程管理器以防止进程重启...",
+      "立即停止 cron 调度器...",  "正在停止应用程序...",           "应用程序已停止"};
   // The App's own records in order; the API's and the sync service's stop records come in between,
   // and the App's last record ends the run.
   auto all = Messages(records);

@@ -25,8 +25,9 @@ class FakeProbes {
   ~FakeProbes() { setenv("PATH", old_.c_str(), 1); }
   // A command that prints `out` and ends with `status`; `log` records that it ran.
   void Add(const std::string& name, const std::string& out, int status = 0) {
-    dir_.Write(name, "#!/bin/sh\necho run >> " + dir_.Path("ran-" + name) + "\nprintf '%s' '" + out + "'\nexit " +
-                         std::to_string(status) + "\n",
+    dir_.Write(name,
+               "#!/bin/sh\necho run >> " + dir_.Path("ran-" + name) + "\nprintf '%s' '" + out + "'\nexit " +
+                   std::to_string(status) + "\n",
                0755);
   }
   bool Ran(const std::string& name) const { return dir_.Exists("ran-" + name); }
@@ -157,7 +158,7 @@ TEST_F(ConfigManagerTest, DeviceIDFromWorkspaceFile) {
   struct Case {
     const char* content;  // nullptr: no file
     const char* want;
-    const char* logged;   // nullptr: no record
+    const char* logged;  // nullptr: no record
   };
   for (const auto& c : std::vector<Case>{{" \tabc123\n", "abc123", "ab****23"},
                                          {"ABCDEFGH\n", "ABCDEFGH", "AB****GH"},
@@ -183,9 +184,11 @@ TEST_F(ConfigManagerTest, DeviceIDFromWorkspaceFile) {
 }
 
 TEST(Mask, ByteLengths) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{{"", "****"}, {"ABCD", "****"}, {"ABCDE", "AB****DE"},
-                                          {"ABCDEFGH", "AB****GH"}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", "****"}, {"ABCD", "****"}, {"ABCDE", "AB****DE"}, {"ABCDEFGH", "AB****GH"}}) {
     EXPECT_EQ(config::Mask(c.in), c.want) << c.in;
   }
 }

@@ -60,9 +60,7 @@ struct Scenario {
 
 class FaultInjectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    srv_.Serve("/app", kNew);
-  }
+  void SetUp() override { srv_.Serve("/app", kNew); }
 
   // Runs `s` once without faults (counting the calls), then once per call with that call failing
   // (EIO), then once per call with a power cut right before it.
@@ -135,8 +133,8 @@ class FaultInjectionTest : public ::testing::Test {
     if (c == "<missing>") {
       EXPECT_TRUE(mayBeAbsent) << what << ": the app is missing";
     } else {
-      EXPECT_TRUE(c == kNew || (!old.empty() && c == old)) << what << ": partial or foreign content (" << c.size()
-                                                              << " bytes)";
+      EXPECT_TRUE(c == kNew || (!old.empty() && c == old))
+          << what << ": partial or foreign content (" << c.size() << " bytes)";
     }
   }
 
@@ -167,7 +165,8 @@ TEST_F(FaultInjectionTest, FirstInstallIsAbsentOrWhole) {
             names.erase("app");
             EXPECT_TRUE(names.empty()) << what << ": " << *names.begin();
           },
-      .checkDone = [&](const std::string& what, bool) { EXPECT_EQ(ContentOr(dir_ + "/app", "<missing>"), kNew) << what; },
+      .checkDone = [&](const std::string& what,
+                       bool) { EXPECT_EQ(ContentOr(dir_ + "/app", "<missing>"), kNew) << what; },
   });
 }
 
@@ -187,7 +186,8 @@ TEST_F(FaultInjectionTest, ReplacementKeepsTheOldOrTheNewContent) {
             utils::file::RepairInterrupted(base::DefaultEnv(), dir_ + "/app");
             EXPECT_EQ(Listing(dir_), std::set<std::string>{"app"}) << what;
           },
-      .checkDone = [&](const std::string& what, bool) { EXPECT_EQ(ContentOr(dir_ + "/app", "<missing>"), kNew) << what; },
+      .checkDone = [&](const std::string& what,
+                       bool) { EXPECT_EQ(ContentOr(dir_ + "/app", "<missing>"), kNew) << what; },
   });
 }
 
@@ -244,7 +244,8 @@ TEST_F(FaultInjectionTest, RetryFileAlwaysReads) {
     core::UpdateManager::Options o;
     o.executablePath = tmp_.Write("bin/agent", "exe");
     base::Context ctx;
-    (void)core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o)->ProcessUpdate(ctx, testsupport::Manifest({a}));
+    (void)core::NewUpdateManager(env, workspace_.flags(), "tovra", "1.0.11", o)
+        ->ProcessUpdate(ctx, testsupport::Manifest({a}));
   };
   const std::string file = workspace_.path() + "/" + core::kRetryRecordsFileName;
   Exercise({

@@ -80,7 +80,8 @@ class GuardedAppsTest : public ::testing::Test {
     return a;
   }
 
-  static utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::vector<utils::rconf::App>& tools = {}) {
+  static utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps,
+                                       const std::vector<utils::rconf::App>& tools = {}) {
     utils::rconf::Config c;
     c.Apps = std::move(apps);
     if (!tools.empty()) {
@@ -143,12 +144,14 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   testsupport::LogCapture logs;
   um_->CheckDaemons();
   const std::string gid = "apps/" + g, tid = "tools/" + t;
-  ASSERT_TRUE(daemontest::WaitFor([&] { return !daemontest::PidsNamed(g).empty() && !daemontest::PidsNamed(t).empty(); }))
-      << Dump(logs);
+  ASSERT_TRUE(daemontest::WaitFor([&] {
+    return !daemontest::PidsNamed(g).empty() && !daemontest::PidsNamed(t).empty();
+  })) << Dump(logs);
   // The entry met last decides the start command; variables are resolved.
   ASSERT_TRUE(daemontest::WaitFor([&] { return std::filesystem::exists(ws_ + "/args-" + g); }));
-  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::ReadText(ws_ + "/args-" + g) == "last from-manifest " + ws_ + "\n"; }))
-      << daemontest::ReadText(ws_ + "/args-" + g);
+  ASSERT_TRUE(daemontest::WaitFor([&] {
+    return daemontest::ReadText(ws_ + "/args-" + g) == "last from-manifest " + ws_ + "\n";
+  })) << daemontest::ReadText(ws_ + "/args-" + g);
   auto check = logs.WithMsg("检查守护应用状态");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0]["count"], 2);
@@ -338,4 +341,3 @@ TEST_F(GuardedAppsTest, ThePluginsOwnEntryIsNeverGuardedOrUpdatedAsAnApp) {
 }
 
 }  // namespace
-

@@ -40,12 +40,21 @@ std::string Golden() {
 // The table the golden file holds.
 RetryRecordTable GoldenTable() {
   RetryRecordTable t;
-  t["Zeta"] = {"Zeta", "http://127.0.0.1:9/下载/zeta \"q\" \\ tab\there", 1, T("2025-03-01T00:00:00Z"),
-               T("2025-03-01T00:00:00Z"), false};
-  t["alpha"] = {"alpha", "http://127.0.0.1:9/bin/alpha?a=1&b=<x>", 5, T("2025-03-01T08:15:30.1234567+08:00"),
-                T("2025-03-01T08:00:00+08:00"), false};
-  t["beta"] = {"beta", "line\u2028sep\u2029end", 12, T("2025-02-27T23:59:59.500Z"),
-               T("2025-02-24T00:00:00.000000001-05:30"), true};
+  t["Zeta"] = {"Zeta",
+               "http://127.0.0.1:9/下载/zeta \"q\" \\ tab\there",
+               1,
+               T("2025-03-01T00:00:00Z"),
+               T("2025-03-01T00:00:00Z"),
+               false};
+  t["alpha"] = {"alpha",
+                "http://127.0.0.1:9/bin/alpha?a=1&b=<x>",
+                5,
+                T("2025-03-01T08:15:30.1234567+08:00"),
+                T("2025-03-01T08:00:00+08:00"),
+                false};
+  t["beta"] = {
+      "beta", "line\u2028sep\u2029end", 12, T("2025-02-27T23:59:59.500Z"), T("2025-02-24T00:00:00.000000001-05:30"),
+      true};
   return t;
 }
 
@@ -333,10 +342,9 @@ TEST_F(RetryRecordsTest, RecordsMadeByTheProcessUseLocalTime) {
   (void)RunEntry(*um, "apps", Broken("a"), logs);
   ::unsetenv("TZ");
   ::tzset();
-  EXPECT_EQ(File(),
-            "{\n  \"a\": {\n    \"AppID\": \"a\",\n    \"URL\": \"" + srv_.Url("/bin/broken") +
-                "\",\n    \"RetryCount\": 1,\n    \"LastRetry\": \"2025-03-01T08:15:30.12+08:00\",\n"
-                "    \"FirstRetry\": \"2025-03-01T08:15:30.12+08:00\",\n    \"IsThirdParty\": false\n  }\n}");
+  EXPECT_EQ(File(), "{\n  \"a\": {\n    \"AppID\": \"a\",\n    \"URL\": \"" + srv_.Url("/bin/broken") +
+                        "\",\n    \"RetryCount\": 1,\n    \"LastRetry\": \"2025-03-01T08:15:30.12+08:00\",\n"
+                        "    \"FirstRetry\": \"2025-03-01T08:15:30.12+08:00\",\n    \"IsThirdParty\": false\n  }\n}");
 }
 
 TEST_F(RetryRecordsTest, HandWrittenFilesAreReadLeniently) {
@@ -355,10 +363,14 @@ TEST_F(RetryRecordsTest, HandWrittenFilesAreReadLeniently) {
        {{"a", folded}}},
       {"null file", "null", {}},
       {"empty object", " {} ", {}},
-      {"null record left out", R"({"gone":null,"a":{"AppID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
+      {"null record left out",
+       R"({"gone":null,"a":{"AppID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
        {{"a", folded}}},
-      {"null and missing members", R"({"s":{"AppID":null,"RetryCount":2,"LastRetry":null,"URL":null}})", {{"s", sparse}}},
-      {"later spelling wins", R"({"a":{"AppID":"x","appID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
+      {"null and missing members",
+       R"({"s":{"AppID":null,"RetryCount":2,"LastRetry":null,"URL":null}})",
+       {{"s", sparse}}},
+      {"later spelling wins",
+       R"({"a":{"AppID":"x","appID":"a","URL":"u","RetryCount":3,"LastRetry":"2025-03-01T08:00:00+08:00","FirstRetry":"2025-03-01T07:00:00.25-01:30","IsThirdParty":true}})",
        {{"a", folded}}},
   };
   for (const auto& c : cases) {
@@ -374,7 +386,8 @@ TEST_F(RetryRecordsTest, HandWrittenFilesAreReadLeniently) {
   // Times far from today (any year RFC 3339 can write) read and write back byte for byte.
   for (const char* when : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z",
                            "9999-12-31T23:59:59.999999999-23:59"}) {
-    std::string far = std::string(R"({"a":{"AppID":"a","LastRetry":")") + when + R"(","FirstRetry":")" + when + R"("}})";
+    std::string far =
+        std::string(R"({"a":{"AppID":"a","LastRetry":")") + when + R"(","FirstRetry":")" + when + R"("}})";
     auto got = core::DecodeRetryRecords(far);
     ASSERT_TRUE(got) << when << ": " << got.error().Text();
     std::string again = core::EncodeRetryRecords(*got);
@@ -404,7 +417,7 @@ TEST_F(RetryRecordsTest, BrokenFilesStartAnEmptyTableAndAreOverwritten) {
     EXPECT_EQ(err[0]["level"], "ERROR");
     EXPECT_FALSE(err[0]["error"].get<std::string>().empty());
     EXPECT_TRUE(um->retryRecords().empty());
-    EXPECT_EQ(File(), text);  // left alone until the next save
+    EXPECT_EQ(File(), text);                               // left alone until the next save
     EXPECT_FALSE(RunEntry(*um, "apps", Fine("x"), logs));  // a success saves the table
     EXPECT_EQ(File(), "{}");
   }
@@ -560,9 +573,8 @@ TEST_F(RetryRecordsTest, ATableAboveTheReadBoundKeepsTheLimitsThatStillApply) {
   };
   // Refusing records outnumber what fits in a quarter of the bound, so trimming reaches them only
   // when nothing else is left.
-  const Kind kinds[] = {{"refused", core::kMaxDownloadRetries, false, true},
-                        {"counting", 2, false, false},
-                        {"vendor", 9, true, false}};
+  const Kind kinds[] = {
+      {"refused", core::kMaxDownloadRetries, false, true}, {"counting", 2, false, false}, {"vendor", 9, true, false}};
   RetryRecordTable table;
   size_t size = 0;
   int n = 0;
@@ -572,7 +584,8 @@ TEST_F(RetryRecordsTest, ATableAboveTheReadBoundKeepsTheLimitsThatStillApply) {
     const Kind& k = kinds[n % 3];
     char id[32];
     std::snprintf(id, sizeof id, "%s%05d", k.prefix, n);
-    DownloadRetryRecord rec{id, longURL, k.count, ago(std::chrono::minutes(n)), ago(std::chrono::minutes(n)), k.thirdParty};
+    DownloadRetryRecord rec{id,          longURL, k.count, ago(std::chrono::minutes(n)), ago(std::chrono::minutes(n)),
+                            k.thirdParty};
     const size_t grown = core::EncodeRetryRecords({{id, rec}}).size() - 2;  // "{\n" "\n}" off, ",\n" on
     if (size + grown + 8 * 1024 > core::kRetryRecordsFileMaxBytes) break;
     table[id] = rec;

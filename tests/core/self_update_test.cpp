@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -169,7 +169,7 @@ class SelfUpdateTest : public ::testing::Test {
   testsupport::FakeClock clock_;
   std::shared_ptr<base::Context> ctx_ = base::NewContext();
   std::mutex mu_;
-  std::vector<int> exits_;  // guarded by mu_
+  std::vector<int> exits_;                                                   // guarded by mu_
   std::vector<std::pair<std::string, std::vector<std::string>>> handovers_;  // guarded by mu_
 };
 
@@ -178,14 +178,16 @@ TEST_F(SelfUpdateTest, DecisionsThatChangeNothing) {
     std::string name;
     bool status;
     std::string checksum;
-    std::string wantError;  // empty: no error
-    std::string wantMsg;    // the one record written
+    std::string wantError;   // empty: no error
+    std::string wantMsg;     // the one record written
     std::string key, value;  // one of its attributes
     std::string wantResult;  // the self-update's latest result afterwards
   };
   const std::vector<Case> cases = {
-      {"disabled", false, testsupport::Sha256Hex("new"), "", "同步插件被标记为禁用，跳过自更新", "appId", "tovra", "disabled"},
-      {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11", "up_to_date"},
+      {"disabled", false, testsupport::Sha256Hex("new"), "", "同步插件被标记为禁用，跳过自更新", "appId", "tovra",
+       "disabled"},
+      {"unchanged", true, testsupport::Sha256Hex(kOld), "", "同步插件无需更新", "currentVersion", "1.0.11",
+       "up_to_date"},
       {"invalid checksum", true, "12g4", "检查自更新状态失败: 解析校验和失败: invalid byte: U+0067 'g'", "", "", "",
        "check_failed"},
       {"odd-length checksum", true, "0", "检查自更新状态失败: 解析校验和失败: odd length hex string", "", "", "",
@@ -305,8 +307,11 @@ TEST_F(SelfUpdateTest, PreparedUpdateHandsOverToAHealthyNewVersion) {
   EXPECT_TRUE(Exits().empty());
   EXPECT_GE(srv_.Hits("/health"), 1);
   // The trial ran with the restart arguments; the process image takes the same ones.
-  const std::vector<std::string> want = {"-s=channel 7", "-m=SN12345678", "-log-level=debug",
-                                         "-d=" + tmp_.Path("cache"), "-w=" + workspace_.path(),
+  const std::vector<std::string> want = {"-s=channel 7",
+                                         "-m=SN12345678",
+                                         "-log-level=debug",
+                                         "-d=" + tmp_.Path("cache"),
+                                         "-w=" + workspace_.path(),
                                          "-domain=http://127.0.0.1:1"};
   EXPECT_EQ(Lines(tmp_.Read("bin/agent.args")), want);
   EXPECT_EQ(handovers_[0].second, want);
@@ -465,8 +470,11 @@ TEST_F(SelfUpdateTest, TheNextStartPutsBackTheVersionOfAnInterruptedSwap) {
       {"cut while the backup was written", {{".backup.tmp", "old exec"}}, kOld, kOld, false},
       {"cut after the download", {{".new", kNewVersion}}, kOld, kOld, false},
       {"nothing interrupted", {}, kOld, kOld, false},
-      {"rolled back, cut before the rename", {{".backup", kOld}, {".commit", Commit(kNewVersion, true)}}, kNewVersion,
-       kOld, true},
+      {"rolled back, cut before the rename",
+       {{".backup", kOld}, {".commit", Commit(kNewVersion, true)}},
+       kNewVersion,
+       kOld,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,7 +548,10 @@ TEST_F(SelfUpdateTest, UncommittedVersionIsRolledBackAtItsThirdStart) {
     std::string wantExe;
   };
   const std::vector<Case> cases = {
-      {"dies before its commit", 1min, {StartOutcome::kCounted, StartOutcome::kCounted, StartOutcome::kRolledBack}, kOld},
+      {"dies before its commit",
+       1min,
+       {StartOutcome::kCounted, StartOutcome::kCounted, StartOutcome::kRolledBack},
+       kOld},
       {"ran for the commit period", 10min, {StartOutcome::kCommitted, StartOutcome::kNone}, kNewVersion},
   };
   for (const Case& c : cases) {
@@ -588,12 +599,17 @@ TEST_F(SelfUpdateTest, RestartArguments) {
   };
   const std::string builtIn = core::DefaultDomain();
   const std::vector<Case> cases = {
-      {"all", "ch 1", "SN1", "debug", "/c", "/w", builtIn,
-       {"-s=ch 1", "-m=SN1", "-log-level=debug", "-d=/c", "-w=/w"}},
+      {"all", "ch 1", "SN1", "debug", "/c", "/w", builtIn, {"-s=ch 1", "-m=SN1", "-log-level=debug", "-d=/c", "-w=/w"}},
       {"default level", "ch", "SN1", "error", "/c", "/w", builtIn, {"-s=ch", "-m=SN1", "-d=/c", "-w=/w"}},
       {"level differs in case", "ch", "", "ERROR", "", "/w", builtIn, {"-s=ch", "-log-level=ERROR", "-w=/w"}},
       {"all empty", "", "", "", "", "", builtIn, {}},
-      {"own server kept", "ch", "SN1", "error", "", "/w", "http://127.0.0.1:9",
+      {"own server kept",
+       "ch",
+       "SN1",
+       "error",
+       "",
+       "/w",
+       "http://127.0.0.1:9",
        {"-s=ch", "-m=SN1", "-w=/w", "-domain=http://127.0.0.1:9"}},
   };
   for (const Case& c : cases) {

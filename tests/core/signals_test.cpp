@@ -4,11 +4,10 @@
 // image replaced from another thread) and never returns to the test framework.
 #include "core/signals.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>

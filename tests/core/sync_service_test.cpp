@@ -19,8 +19,8 @@
 #include "support/http_server.h"
 #include "support/instant_sleeps.h"
 #include "support/log_capture.h"
-#include "support/scoped_workspace.h"
 #include "support/scoped_env.h"
+#include "support/scoped_workspace.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 #include "utils/daemon/test_apps.h"
@@ -229,7 +229,8 @@ TEST_F(SyncServiceTest, AFetchInProgressHoldsUpNoReader) {
 TEST_F(SyncServiceTest, AttemptErrorsAreWrapped) {
   auto s = Make();
   // The plugin's own entry with a different checksum and nothing to download makes the run fail.
-  SetManifest(R"({"apps":[{"appId":"TOVRA","status":true,"checksumSha256":")" + testsupport::Sha256Hex("new") + R"("}]})");
+  SetManifest(R"({"apps":[{"appId":"TOVRA","status":true,"checksumSha256":")" + testsupport::Sha256Hex("new") +
+              R"("}]})");
   auto st = s->Initialize();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("处理更新失败: 下载新版本失败: 下载更新失败: ")) << st.error().Text();

@@ -179,9 +179,9 @@ TEST_F(UpdateManagerTest, InstallPathsStayStrictlyBelowTheWorkspace) {
     std::string group, id;
   };
   const Case escaping[] = {
-      {"apps", ""},          {"apps", "."},        {"apps", ".."},     {"apps", "../victim"},
-      {"apps", "a/../../victim"}, {"../g", "x"},  {"g/../..", "victim"}, {"..", ""},
-      {"tools", "../.."},    {"tools", "../../victim"}, {"", "../victim"}, {"tools/..", ""},
+      {"apps", ""},      {"apps", "."},         {"apps", ".."}, {"apps", "../victim"}, {"apps", "a/../../victim"},
+      {"../g", "x"},     {"g/../..", "victim"}, {"..", ""},     {"tools", "../.."},    {"tools", "../../victim"},
+      {"", "../victim"}, {"tools/..", ""},
   };
   testsupport::LogCapture logs;
   auto um = Make();
@@ -247,9 +247,15 @@ TEST_F(UpdateManagerTest, LinksInsideTheWorkspaceNeverLeadAnInstallOrRemovalOuts
   ASSERT_EQ(::symlink(tmp_.Path("outside/planted").c_str(), Ws("dangling").c_str()), 0);
   testsupport::LogCapture logs;
   auto um = Make();
-  struct Case { std::string group, id; bool enabled; };
-  for (const auto& c : std::vector<Case>{{"linked", "x", true}, {"linked", "sub/x", true}, {"linked", "victim", false},
-                                         {"apps", "linked/x", true}, {"apps", "linked/victim", false}}) {
+  struct Case {
+    std::string group, id;
+    bool enabled;
+  };
+  for (const auto& c : std::vector<Case>{{"linked", "x", true},
+                                         {"linked", "sub/x", true},
+                                         {"linked", "victim", false},
+                                         {"apps", "linked/x", true},
+                                         {"apps", "linked/victim", false}}) {
     SCOPED_TRACE(c.group + " | " + c.id);
     utils::rconf::App a = Served("x", "attacker content");
     a.AppID = c.id;
@@ -338,12 +344,19 @@ TEST_F(UpdateManagerTest, TheAgentsOwnFilesAreNeverApps) {
   tmp_.Write("ws/agent9.new", "prepared update");
   tmp_.Write("ws/agent9.backup", "previous executable");
   auto um = Make(exe);
-  struct Case { std::string group, id, path; };
-  const std::vector<Case> own = {
-      {"apps", "id", "id"}, {"apps", "logs", "logs"}, {"apps", "logs/tovra.log", "logs/tovra.log"},
-      {"logs", "tovra.log", "logs/tovra.log"}, {"apps", ".retry_records.json", ".retry_records.json"},
-      {"apps", ".cache", ".cache"}, {".cache", "x", ".cache/x"}, {"apps", "agent9.new", "agent9.new"},
-      {"apps", "agent9.backup", "agent9.backup"}, {"other", "../agent9", "agent9"}};
+  struct Case {
+    std::string group, id, path;
+  };
+  const std::vector<Case> own = {{"apps", "id", "id"},
+                                 {"apps", "logs", "logs"},
+                                 {"apps", "logs/tovra.log", "logs/tovra.log"},
+                                 {"logs", "tovra.log", "logs/tovra.log"},
+                                 {"apps", ".retry_records.json", ".retry_records.json"},
+                                 {"apps", ".cache", ".cache"},
+                                 {".cache", "x", ".cache/x"},
+                                 {"apps", "agent9.new", "agent9.new"},
+                                 {"apps", "agent9.backup", "agent9.backup"},
+                                 {"other", "../agent9", "agent9"}};
   for (const auto& c : own) {
     for (bool enabled : {true, false}) {
       SCOPED_TRACE(c.group + " | " + c.id + (enabled ? " enabled" : " disabled"));
@@ -570,9 +583,10 @@ TEST_F(UpdateManagerTest, SelfIdentityFollowsNameAndExecutable) {
   EXPECT_EQ(init[0]["pluginName"], "tovra");
 
   const std::pair<std::string, bool> cases[] = {
-      {"tovra", true},         {"TOVRA", true},           {"ToVrA", true},          {"sync.agent", true},
-      {"SYNC.AGENT.BIN", true}, {"Sync.Agent.bin", true}, {"sync", false},          {"sync.agent.bi", false},
-      {"tovra2", false},        {"", false},              {"agent.bin", false},     {"tovra ", false},
+      {"tovra", true},      {"TOVRA", true},          {"ToVrA", true},
+      {"sync.agent", true}, {"SYNC.AGENT.BIN", true}, {"Sync.Agent.bin", true},
+      {"sync", false},      {"sync.agent.bi", false}, {"tovra2", false},
+      {"", false},          {"agent.bin", false},     {"tovra ", false},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(um->isSelfUpdate(id), want) << id;
 
@@ -655,7 +669,7 @@ TEST_F(UpdateManagerTest, OverlappingRunsTakeTurnsPerInstallPath) {
   EXPECT_TRUE(r1);
   EXPECT_TRUE(r2);
   EXPECT_FALSE(logs.Has("应用更新失败"));  // both runs' steps for "same" went through
-  EXPECT_EQ(srv_.Hits("/bin/same"), 1);  // the second run found the file up to date
+  EXPECT_EQ(srv_.Hits("/bin/same"), 1);    // the second run found the file up to date
   EXPECT_EQ(ReadWs("same"), slow.body);
 
   // Different paths do not wait for each other: "p" is held until "q" has been requested.

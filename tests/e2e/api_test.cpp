@@ -3,17 +3,16 @@
 // when another process holds the port, and /health while hundreds of clients trickle their request
 // heads. Also the API object itself on the default port, which only these serialised tests may take.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/checksum.h"
 #include "support/child_process.h"
@@ -86,10 +85,12 @@ class AgentApi : public ::testing::Test {
   }
 
   std::vector<std::string> Args() const {
-    return {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "debug",
-            "-domain", manifest_.BaseUrl()};
+    return {"-w",         dir_.Path("ws"), "-d",      dir_.Path("ws/cache"), "-m", "SN12345678",
+            "-log-level", "debug",         "-domain", manifest_.BaseUrl()};
   }
-  testsupport::ChildProcess::Options Env() const { return {.env = {{utils::rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef"}}}; }
+  testsupport::ChildProcess::Options Env() const {
+    return {.env = {{utils::rconf::kSigningKeyEnv, "0123456789abcdef0123456789abcdef"}}};
+  }
 
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);

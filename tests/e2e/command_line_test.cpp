@@ -35,16 +35,20 @@ TEST(CommandLine, HelpListsOptionsOnStandardError) {
     auto r = RunProgram(testsupport::TovraBinary(), {h});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    for (const char* text : {"-d string", "缓存目录", "-w string", "工作目录", "-log-level string",
-                             "日志级别 (debug|info|warn|error) (default \"error\")", "-s string", "渠道id (default \"0\")",
-                             "-m string", "设备sn", "-v\t显示版本信息", "-config", "显示配置信息", "-domain string", "域名"}) {
+    for (const char* text :
+         {"-d string", "缓存目录", "-w string", "工作目录", "-log-level string",
+          "日志级别 (debug|info|warn|error) (default \"error\")", "-s string", "渠道id (default \"0\")", "-m string",
+          "设备sn", "-v\t显示版本信息", "-config", "显示配置信息", "-domain string", "域名"}) {
       EXPECT_NE(r.err.find(text), std::string::npos) << text;
     }
   }
 }
 
 TEST(CommandLine, MalformedLinesExitTwoAndTouchNothing) {
-  struct Case { std::vector<std::string> args; std::string error; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
   for (const auto& c : std::vector<Case>{{{"-x"}, "flag provided but not defined: -x"},
                                          {{"-v", "-x"}, "flag provided but not defined: -x"},
                                          {{"-x", "-v"}, "flag provided but not defined: -x"},

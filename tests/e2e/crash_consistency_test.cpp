@@ -6,10 +6,9 @@
 //
 // The number of cuts is TOVRA_CRASH_CUTS (a few by default, for every suite run);
 // scripts/crash_consistency.sh runs the long form.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -132,7 +131,8 @@ TEST_F(CrashConsistency, AppsAreOldOrNewAfterEveryCutAndTheNextRunConverges) {
     {
       const int before = srv_.AllHits();
       ChildProcess agent(testsupport::TovraBinary(), AgentArgs(ws), AgentEnv());
-      ASSERT_TRUE(daemontest::WaitFor([&] { return srv_.AllHits() > before; }, 30s)) << agent.Stdout() << agent.Stderr();
+      ASSERT_TRUE(daemontest::WaitFor([&] { return srv_.AllHits() > before; }, 30s))
+          << agent.Stdout() << agent.Stderr();
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(gen)));
       cutMidTransfer += !agent.WaitForStdout("同步服务初始化成功", 0ms);
       agent.Signal(SIGKILL);

@@ -79,7 +79,7 @@ struct StopAppsFrom {
 };
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -97,25 +97,28 @@ class DevServerE2E : public ::testing::Test {
     apps_ = tmp_.Path("apps");
     ws_ = tmp_.Path("ws");
     fs::create_directories(apps_);
-    for (const char* f : {"sample-ticker", "sample-hello", "manifest.json"}) fs::copy_file(kSamples + "/" + f, apps_ + "/" + f);
+    for (const char* f : {"sample-ticker", "sample-hello", "manifest.json"})
+      fs::copy_file(kSamples + "/" + f, apps_ + "/" + f);
     ticker_ = ws_ + "/sample-ticker";
     hello_ = ws_ + "/tools/sample-hello";
 
     ChildProcess::Options env;
     env.env = {{"TOVRA_SIGNING_KEY", kKey}};
     int port = testsupport::UnusedLoopbackPort();
-    server_.emplace(TOVRA_DEVSERVER_BINARY, std::vector<std::string>{"-dir", apps_, "-port", std::to_string(port), "-probe"}, env);
+    server_.emplace(TOVRA_DEVSERVER_BINARY,
+                    std::vector<std::string>{"-dir", apps_, "-port", std::to_string(port), "-probe"}, env);
     ASSERT_TRUE(server_->WaitForStdout("  probe:", 10s)) << server_->Stdout() << server_->Stderr();
 
     agent_.emplace(testsupport::TovraBinary(),
-                   std::vector<std::string>{"-w", ws_, "-d", tmp_.Path("cache"), "-m", "E2E-SN-0001", "-log-level", "debug",
-                                            "-domain", "http://127.0.0.1:" + std::to_string(port)},
+                   std::vector<std::string>{"-w", ws_, "-d", tmp_.Path("cache"), "-m", "E2E-SN-0001", "-log-level",
+                                            "debug", "-domain", "http://127.0.0.1:" + std::to_string(port)},
                    env);
     std::optional<int> early;
     bool installed = WaitFor(
         [&] {
           if (!early) early = agent_->Wait(0ms);
-          return early || (Slurp(ticker_) == Slurp(apps_ + "/sample-ticker") && Slurp(hello_) == Slurp(apps_ + "/sample-hello"));
+          return early ||
+                 (Slurp(ticker_) == Slurp(apps_ + "/sample-ticker") && Slurp(hello_) == Slurp(apps_ + "/sample-hello"));
         },
         60s);
     ASSERT_FALSE(early) << "the agent ended (status " << *early << ") before installing the sample apps" << Report();

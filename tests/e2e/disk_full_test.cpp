@@ -3,11 +3,10 @@
 // than the space left above the reserve stops without leaving part of the file, keeps the installed
 // release, says why and counts one attempt; the log file and the retry records stay whole; once
 // space is freed the next attempt installs the new release.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -129,7 +128,8 @@ TEST_F(DiskFull, ADownloadThatWouldEatTheReserveKeepsTheOldAppAndTheNextAttemptS
     ++lines;
   }
   size_t starts = 0;
-  for (size_t at = log.find("同步服务初始化成功"); at != std::string::npos; at = log.find("同步服务初始化成功", at + 1)) ++starts;
+  for (size_t at = log.find("同步服务初始化成功"); at != std::string::npos; at = log.find("同步服务初始化成功", at + 1))
+    ++starts;
   EXPECT_EQ(starts, 3u) << log;
   std::cout << lines << " log records kept\n";
 }

@@ -1,9 +1,8 @@
 // The real agent ends with its status and never a crash while other threads are still at work: -config
 // while the first synchronisation (with its signed device token) is under way, and the orderly stop
 // while update requests are in flight.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -36,8 +35,8 @@ class AgentExit : public ::testing::Test {
   }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678",
-                                  "-log-level", "info", "-domain", manifest_.BaseUrl()};
+    std::vector<std::string> args{"-w",         dir_.Path("ws"), "-d",      dir_.Path("ws/cache"), "-m", "SN12345678",
+                                  "-log-level", "info",          "-domain", manifest_.BaseUrl()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

@@ -2,11 +2,10 @@
 // app ids that name the agent's own files, a kill in the middle of an installation, state files that
 // are FIFOs, devices or huge, retry records from the future, programs of the same name started from
 // elsewhere, a guard flag on the agent's own entry, and the signing key in the apps' environment.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,8 +25,8 @@
 #include "core/retry_records.h"
 #include "support/checksum.h"
 #include "support/child_process.h"
-#include "support/manifest_server.h"
 #include "support/log_capture.h"
+#include "support/manifest_server.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
 #include "support/special_files.h"
@@ -91,7 +90,8 @@ class FieldSafety : public ::testing::Test {
     ChildProcess::Options opts;
     opts.cwd = cwd;
     opts.env["TOVRA_SIGNING_KEY"] = kSigningKey;
-    std::vector<std::string> args{"-w", workspace, "-m", "SN12345678", "-log-level", "debug", "-domain", srv_.BaseUrl()};
+    std::vector<std::string> args{"-w",         workspace, "-m",      "SN12345678",
+                                  "-log-level", "debug",   "-domain", srv_.BaseUrl()};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(testsupport::TovraBinary(), args, opts);
   }
@@ -203,7 +203,8 @@ TEST_F(FieldSafety, TheAgentsOwnFilesAreNeverApps) {
   for (size_t i = 0; i < failed.size(); ++i) {
     const std::string& id = own[i % own.size()];
     EXPECT_EQ(failed[i]["level"], "ERROR");
-    EXPECT_EQ(failed[i]["error"], "应用 " + id + " 的路径 " + dir_.Path("ws/" + id) + " 是同步插件自身的文件，拒绝处理");
+    EXPECT_EQ(failed[i]["error"],
+              "应用 " + id + " 的路径 " + dir_.Path("ws/" + id) + " 是同步插件自身的文件，拒绝处理");
   }
 }
 
@@ -259,7 +260,8 @@ TEST_F(FieldSafety, TheNextStartRepairsASwapCutBetweenItsRenames) {
   EXPECT_EQ(dir_.Read("ws/app"), old);
   EXPECT_EQ(dir_.Read("ws/tools/t1"), "tool");
   EXPECT_EQ(Hits("app") + Hits("t1"), 0);  // the restored program already matches
-  for (const char* gone : {"ws/app-t20250301081530", "ws/.app.new", "ws/tools/t1-t20250301081530", "ws/tools/.t1.new"}) {
+  for (const char* gone :
+       {"ws/app-t20250301081530", "ws/.app.new", "ws/tools/t1-t20250301081530", "ws/tools/.t1.new"}) {
     EXPECT_FALSE(dir_.Exists(gone)) << gone;
   }
   EXPECT_EQ(WithMsg(out, "已恢复中断替换前的应用文件").size(), 1u) << out;
@@ -322,9 +324,8 @@ TEST_F(FieldSafety, AnUpdateStopsOnlyTheReplacedAppsOwnProcesses) {
     own.push_back(std::make_unique<ChildProcess>(dir_.Path("ws/" + name), args));
     namesakes.push_back(std::make_unique<ChildProcess>(other.Path("ws/" + name), args));
   }
-  ASSERT_TRUE(daemontest::WaitFor([&] {
-    return daemontest::PidsNamed(program).size() == 2 && daemontest::PidsNamed(script).size() == 2;
-  }, 10s));
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] { return daemontest::PidsNamed(program).size() == 2 && daemontest::PidsNamed(script).size() == 2; }, 10s));
 
   // The program's retry record lies in the future (a clock set back): it must not block the update.
   core::RetryRecordTable records;
@@ -411,7 +412,8 @@ TEST_F(FieldSafety, SpecialFilesAtInstallPathsNeitherHangStatusNorUpdates) {
     EXPECT_EQ(Hits(id), 0);
     size_t reported = 0;
     for (const json& r : WithMsg(out, "应用更新失败")) {
-      if (r["error"].get<std::string>().starts_with("应用 " + id + " 的安装路径 " + ws.Path(id) + " 不是普通文件")) ++reported;
+      if (r["error"].get<std::string>().starts_with("应用 " + id + " 的安装路径 " + ws.Path(id) + " 不是普通文件"))
+        ++reported;
     }
     EXPECT_EQ(reported, 3u) << "the first synchronisation and two update requests each report it";
   }

@@ -1,16 +1,14 @@
 // The real agent binary (test build: the connectivity probe asks loopback targets): start-up with a
 // workspace, JSON records on standard output and in the log file, the ordered stop on SIGTERM,
 // a second interrupt during the stop, and the -config block.
-#include <signal.h>
-
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/probe_targets.h"
 #include "support/temp_dir.h"
 
@@ -53,8 +51,8 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(targets.ok()) << "the loopback probe targets could not be bound"; }
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
     // The manifest server is a closed loopback port: nothing the agent fetches leaves the machine.
-    std::vector<std::string> args{"-w", dir.Path("ws"), "-d", dir.Path("ws/cache"), "-m", "SN12345678",
-                                  "-log-level", "info", "-domain", "http://127.0.0.1:9"};
+    std::vector<std::string> args{"-w",         dir.Path("ws"), "-d",      dir.Path("ws/cache"), "-m", "SN12345678",
+                                  "-log-level", "info",         "-domain", "http://127.0.0.1:9"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -109,16 +107,22 @@ TEST_F(Lifecycle, SecondInterruptDuringStopDoesNotEndTheProcessEarly) {
 }
 
 TEST_F(Lifecycle, ConfigPrintsTheBlockWithTheMaskedSerialNumber) {
-  auto r = testsupport::RunProgram(testsupport::TovraBinary(),
-                                   {"-config", "-w", dir.Path("ws"), "-d", dir.Path("ws/c"), "-m", "ABCDEFGH", "-domain",
-                                    "http://127.0.0.1:9"}, {}, 30s);
+  auto r = testsupport::RunProgram(
+      testsupport::TovraBinary(),
+      {"-config", "-w", dir.Path("ws"), "-d", dir.Path("ws/c"), "-m", "ABCDEFGH", "-domain", "http://127.0.0.1:9"}, {},
+      30s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::string block = "=== 同步插件 v1.0.11 配置信息 ===\n"
-                      "工作目录     : " + dir.Path("ws") + "\n"
-                      "缓存目录     : " + dir.Path("ws/c") + "\n"
-                      "渠道ID       : 0\n"
-                      "设备SN       : AB****GH\n"
-                      "配置时间     : ";
+  std::string block =
+      "=== 同步插件 v1.0.11 配置信息 ===\n"
+      "工作目录     : " +
+      dir.Path("ws") +
+      "\n"
+      "缓存目录     : " +
+      dir.Path("ws/c") +
+      "\n"
+      "渠道ID       : 0\n"
+      "设备SN       : AB****GH\n"
+      "配置时间     : ";
   size_t at = r.out.find(block);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string rest = r.out.substr(at + block.size());

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
 #if TOVRA_E2E_OWN_LOOPBACK
   if (const std::string why = EnterOwnLoopback(); !why.empty()) {
-    std::fprintf(stderr, "the end-to-end tests need a network namespace of their own (%s); configure with "
-                         "-DTOVRA_E2E_OWN_LOOPBACK=OFF to run them one at a time on the shared loopback\n",
+    std::fprintf(stderr,
+                 "the end-to-end tests need a network namespace of their own (%s); configure with "
+                 "-DTOVRA_E2E_OWN_LOOPBACK=OFF to run them one at a time on the shared loopback\n",
                  why.c_str());
     return 1;
   }

@@ -5,21 +5,20 @@
 // later, never healthy) is rolled back and the old version runs again in the same process. Either
 // way exactly one agent runs at the end, the guarded app keeps its process id, and nothing is left
 // beside the executable.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "support/checksum.h"
 #include "support/child_process.h"
@@ -88,7 +87,8 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
     if (auto why = testsupport::ServiceHarness::Unavailable()) GTEST_SKIP() << "no service harness: " << *why;
     // The agents of the group are told apart by the file they run, which the kernel's
     // /proc/<pid>/exe names: under qemu-user that is the emulator for every one of them.
-    if (testsupport::UnderEmulation()) GTEST_SKIP() << "under qemu-user /proc/<pid>/exe names the emulator, not the agent";
+    if (testsupport::UnderEmulation())
+      GTEST_SKIP() << "under qemu-user /proc/<pid>/exe names the emulator, not the agent";
     ASSERT_TRUE(targets_.ok()) << "the loopback probe targets could not be bound";
     exe_ = dir_.Path("bin/tovra");
     fs::create_directories(dir_.Path("bin"));
@@ -154,8 +154,8 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
   }
 
   bool HealthAnswers() {
-    auto r = testsupport::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                                                       "2", "http://127.0.0.1:8596/health"});
+    auto r = testsupport::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                                                       "http://127.0.0.1:8596/health"});
     return r.out == "200";
   }
 
@@ -181,11 +181,11 @@ class AgentSelfUpdate : public ::testing::TestWithParam<Version> {
   testsupport::LoopbackServer srv_;
   std::string exe_, old_, newBody_, otherBody_, keeper_, keeperBody_;
   std::mutex mu_;
-  bool offerSelf_ = false;  // guarded by mu_
-  bool offerAlways_ = false;  // guarded by mu_: also a broken release after it was served once
-  bool alternate_ = false;  // guarded by mu_: offer newBody_ and otherBody_ in turn
+  bool offerSelf_ = false;     // guarded by mu_
+  bool offerAlways_ = false;   // guarded by mu_: also a broken release after it was served once
+  bool alternate_ = false;     // guarded by mu_: offer newBody_ and otherBody_ in turn
   bool slowManifest_ = false;  // guarded by mu_: once the new version was served, the manifest comes late
-  int newServed_ = 0;       // guarded by mu_
+  int newServed_ = 0;          // guarded by mu_
 };
 
 TEST_P(AgentSelfUpdate, ExactlyOneAgentRunsAndTheGuardedAppKeepsItsProcess) {
@@ -212,7 +212,8 @@ TEST_P(AgentSelfUpdate, ExactlyOneAgentRunsAndTheGuardedAppKeepsItsProcess) {
     std::lock_guard lock(mu_);
     offerSelf_ = true;
   }
-  auto update = testsupport::RunProgram("/usr/bin/curl", {"-s", "--max-time", "60", "http://127.0.0.1:8596/api/update"});
+  auto update =
+      testsupport::RunProgram("/usr/bin/curl", {"-s", "--max-time", "60", "http://127.0.0.1:8596/api/update"});
   EXPECT_NE(update.out.find(R"("success":true)"), std::string::npos) << update.out;
 
   const std::string done = v.healthy ? "自更新完成，新版本已启动" : "新版本未能正常运行，已回滚到旧版本";
@@ -253,8 +254,8 @@ TEST_P(AgentSelfUpdate, ExactlyOneAgentRunsAndTheGuardedAppKeepsItsProcess) {
 class AgentHandover : public AgentSelfUpdate {
  protected:
   std::vector<std::string> Args() {
-    return {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "info",
-            "-domain", srv_.BaseUrl()};
+    return {"-w",         dir_.Path("ws"), "-d",      dir_.Path("ws/cache"), "-m", "SN12345678",
+            "-log-level", "info",          "-domain", srv_.BaseUrl()};
   }
   std::unique_ptr<testsupport::ChildProcess> StartAgent(std::map<std::string, std::string> extraEnv = {}) {
     testsupport::ChildProcess::Options opts;
@@ -367,8 +368,7 @@ TEST_P(AgentHandover, ServerOfferingAnotherVersionEachTimeSpendsTheBudget) {
   auto agent = StartAgent();
   // Two hand-overs, then the entry waits and the guarded app starts.
   ASSERT_TRUE(agent->WaitForStdout("自更新次数已达上限，暂缓自更新", 120s)) << agent->Stdout();
-  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(keeper_).size() == 1; }, 40s))
-      << agent->Stdout();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(keeper_).size() == 1; }, 40s)) << agent->Stdout();
   RequestUpdate();  // another offer while waiting: no hand-over, no second record
   auto status = testsupport::RunProgram("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:8596/status"});
   auto doc = nlohmann::json::parse(status.out, nullptr, false);
@@ -417,20 +417,26 @@ TEST_P(AgentHandover, ReleaseThatDiesAfterItsTrialIsRolledBackAtItsThirdStart) {
   EXPECT_EQ(third->Wait(30s), std::optional<int>(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handover, AgentHandover,
-    ::testing::Values(Version{"Healthy", [](const std::string& agent) { return agent + "\nbuild 1.0.12\n"; }, true}),
-    [](const ::testing::TestParamInfo<Version>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Handover, AgentHandover,
+                         ::testing::Values(Version{
+                             "Healthy", [](const std::string& agent) { return agent + "\nbuild 1.0.12\n"; }, true}),
+                         [](const ::testing::TestParamInfo<Version>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, AgentSelfUpdate,
     ::testing::Values(
         // The same program with bytes appended: another checksum, a real agent.
         Version{"Healthy", [](const std::string& agent) { return agent + "\nbuild 1.0.12\n"; }, true},
-        Version{"RandomBytes", [](const std::string&) { return std::string("\x7f\x45\x4c\x46\x01\x02garbage", 14) + std::string(4096, '\x5a'); }, false},
-        Version{"MissingInterpreter", [](const std::string&) { return std::string("#!/nonexistent/interpreter\n"); }, false},
+        Version{"RandomBytes",
+                [](const std::string&) {
+                  return std::string("\x7f\x45\x4c\x46\x01\x02garbage", 14) + std::string(4096, '\x5a');
+                },
+                false},
+        Version{"MissingInterpreter", [](const std::string&) { return std::string("#!/nonexistent/interpreter\n"); },
+                false},
         Version{"ExitsAtOnce", [](const std::string&) { return std::string("#!/bin/sh\nexit 1\n"); }, false},
-        Version{"DiesSecondsLater", [](const std::string&) { return std::string("#!/bin/sh\nsleep 3\nexit 1\n"); }, false},
+        Version{"DiesSecondsLater", [](const std::string&) { return std::string("#!/bin/sh\nsleep 3\nexit 1\n"); },
+                false},
         Version{"NeverHealthy", [](const std::string&) { return std::string("#!/bin/sh\nexec sleep 120\n"); }, false}),
     [](const ::testing::TestParamInfo<Version>& info) { return info.param.name; });
 

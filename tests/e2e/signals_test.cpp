@@ -2,10 +2,9 @@
 // that goes away, a hang-up signal, standard descriptors closed at start, and a stop request while
 // start-up hangs in a serial-number command.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -50,8 +49,8 @@ class AgentSignals : public ::testing::Test {
 
   std::vector<std::string> Args() const {
     // The manifest server is a closed loopback port: every fetch fails at once, and logs that.
-    return {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "info",
-            "-domain", "http://127.0.0.1:9"};
+    return {"-w",         dir_.Path("ws"), "-d",      dir_.Path("ws/cache"), "-m", "SN12345678",
+            "-log-level", "info",          "-domain", "http://127.0.0.1:9"};
   }
   std::string LogFile() const { return dir_.Read("ws/logs/tovra.log"); }
 
@@ -146,8 +145,8 @@ TEST_F(AgentSignals, ClosedStandardDescriptorsDoNotCaptureTheLogFile) {
 TEST_F(AgentSignals, StopRequestEndsAStartUpThatHangs) {
   // The first serial-number probe never answers (asked about anything else, the tool fails: not Android).
   const std::string pidFile = dir_.Path("getprop.pid");
-  dir_.Write("bin/getprop", "#!/bin/sh\n[ \"$1\" = ro.serialno ] || exit 1\necho $$ > " + pidFile +
-                                "\nexec sleep 120\n");
+  dir_.Write("bin/getprop",
+             "#!/bin/sh\n[ \"$1\" = ro.serialno ] || exit 1\necho $$ > " + pidFile + "\nexec sleep 120\n");
   ASSERT_EQ(::chmod(dir_.Path("bin/getprop").c_str(), 0755), 0);
   auto args = Args();
   args.erase(args.begin() + 4, args.begin() + 6);  // no -m: the serial number is probed

@@ -1,9 +1,8 @@
 // The real agent against manifest servers that never finish a reply: one that trickles a byte every
 // half second (too fast for the stall bound) and one that accepts and never answers. The stop must
 // not wait for them, and the guard check must keep restarting guarded apps while a fetch hangs.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,25 +39,27 @@ class SlowManifestServer : public ::testing::Test {
 
   // Serves the manifest path: requests for which `answers(n)` (n counts from 1) holds get `reply`,
   // the others stall in the given way until the server stops.
-  void Start(Stall how, std::function<bool(int)> answers = [](int) { return false; }) {
+  void Start(
+      Stall how, std::function<bool(int)> answers = [](int) { return false; }) {
     srv_ = std::make_unique<testsupport::LoopbackServer>();
     manifestRequests_ = 0;
     testsupport::LoopbackServer* srv = srv_.get();
-    srv->server().Get("/api/v1/download/url", [this, srv, how, answers](const httplib::Request&, httplib::Response& res) {
-      int n = ++manifestRequests_;
-      if (answers(n)) {
-        res.set_content(reply_, "application/json");
-        return;
-      }
-      if (how == Stall::kSilent) {
-        srv->WaitForStop(10min);
-        return;
-      }
-      res.set_chunked_content_provider("application/json", [srv](size_t, httplib::DataSink& sink) {
-        if (srv->WaitForStop(500ms)) return false;
-        return sink.write(" ", 1);
-      });
-    });
+    srv->server().Get("/api/v1/download/url",
+                      [this, srv, how, answers](const httplib::Request&, httplib::Response& res) {
+                        int n = ++manifestRequests_;
+                        if (answers(n)) {
+                          res.set_content(reply_, "application/json");
+                          return;
+                        }
+                        if (how == Stall::kSilent) {
+                          srv->WaitForStop(10min);
+                          return;
+                        }
+                        res.set_chunked_content_provider("application/json", [srv](size_t, httplib::DataSink& sink) {
+                          if (srv->WaitForStop(500ms)) return false;
+                          return sink.write(" ", 1);
+                        });
+                      });
     srv->server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(program_, "application/octet-stream");
     });

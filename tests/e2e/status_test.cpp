@@ -2,9 +2,8 @@
 // whose retry record has reached the limit, removes a disabled one and rejects one outside the
 // workspace, and after the guard check has started a killed guarded app again. Then the latest
 // synchronisation follows the API's own update runs, failed fetches included.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <iostream>
@@ -107,10 +106,19 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   const std::string refusedURL = Serve("refused", "never fetched");
   nlohmann::ordered_json m = {
       {"apps",
-       {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app1)}, {"checksumSha256", testsupport::Sha256Hex(app1)}},
-        {{"appId", "refused"}, {"status", true}, {"binaryUrl", refusedURL}, {"checksumSha256", testsupport::Sha256Hex("x")}},
+       {{{"appId", "app1"},
+         {"status", true},
+         {"binaryUrl", Serve("app1", app1)},
+         {"checksumSha256", testsupport::Sha256Hex(app1)}},
+        {{"appId", "refused"},
+         {"status", true},
+         {"binaryUrl", refusedURL},
+         {"checksumSha256", testsupport::Sha256Hex("x")}},
         {{"appId", "off"}, {"status", false}},
-        {{"appId", "../escape"}, {"status", true}, {"binaryUrl", Serve("escape", "e")}, {"checksumSha256", testsupport::Sha256Hex("e")}},
+        {{"appId", "../escape"},
+         {"status", true},
+         {"binaryUrl", Serve("escape", "e")},
+         {"checksumSha256", testsupport::Sha256Hex("e")}},
         {{"appId", "TOVRA"}, {"status", false}, {"version", "9.0.0"}}}},
       {"tools",
        {{{"appId", guarded},
@@ -127,7 +135,8 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   dir_.Write("ws/off", "a disabled app's old file");
   // The limit is reached an hour ago: the app is refused without a download.
   const auto hourAgo = base::ToLocal(std::chrono::system_clock::now() - 1h);
-  core::RetryRecordTable table{{"refused", {"refused", refusedURL, core::kMaxDownloadRetries, hourAgo, hourAgo, false}}};
+  core::RetryRecordTable table{
+      {"refused", {"refused", refusedURL, core::kMaxDownloadRetries, hourAgo, hourAgo, false}}};
   dir_.Write("ws/.retry_records.json", core::EncodeRetryRecords(table));
 
   const auto before = std::chrono::system_clock::now();
@@ -157,7 +166,8 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   EXPECT_GE(started, std::chrono::floor<std::chrono::seconds>(before));
   EXPECT_LE(started, after);
   EXPECT_GE(status["uptime_seconds"].get<int64_t>(), 10);  // a guard check period at least
-  EXPECT_LE(status["uptime_seconds"].get<int64_t>(), std::chrono::duration_cast<std::chrono::seconds>(after - before).count() + 1);
+  EXPECT_LE(status["uptime_seconds"].get<int64_t>(),
+            std::chrono::duration_cast<std::chrono::seconds>(after - before).count() + 1);
   EXPECT_EQ(status["device_sn"], "SN****78");
 
   const json& sync = status["last_sync"];

@@ -1,10 +1,9 @@
 // The real agent applies a manifest served on loopback at start-up: enabled apps installed at their
 // install paths, disabled apps removed, failures logged per entry, the retry-record file written in
 // its exact form, and a guarded app started by the periodic guard check.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -48,9 +47,9 @@ class AgentSync : public ::testing::Test {
         times = recordTimes_;
         manifest = manifest_;
       }
-      res.set_content(R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest +
-                          R"(},"success":true})",
-                      "application/json");
+      res.set_content(
+          R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest + R"(},"success":true})",
+          "application/json");
     });
     srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -98,9 +97,15 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
   const std::string brokenURL = Serve("broken", "not what was promised") + "?v=1&arch=<arm>";
   nlohmann::ordered_json m = {
       {"apps",
-       {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app1)}, {"checksumSha256", testsupport::Sha256Hex(app1)}},
+       {{{"appId", "app1"},
+         {"status", true},
+         {"binaryUrl", Serve("app1", app1)},
+         {"checksumSha256", testsupport::Sha256Hex(app1)}},
         {{"appId", "gone"}, {"status", false}},
-        {{"appId", "broken"}, {"status", true}, {"binaryUrl", brokenURL}, {"checksumSha256", testsupport::Sha256Hex("promised")}},
+        {{"appId", "broken"},
+         {"status", true},
+         {"binaryUrl", brokenURL},
+         {"checksumSha256", testsupport::Sha256Hex("promised")}},
         {{"appId", "TOVRA"}, {"status", false}, {"version", "9.0.0"}},
         {{"appId", guarded},
          {"status", true},
@@ -108,7 +113,11 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
          {"starExec", "run"},
          {"binaryUrl", Serve(guarded, program)},
          {"checksumSha256", testsupport::Sha256Hex(program)}}}},
-      {"tools", {{{"appId", "t1"}, {"status", true}, {"binaryUrl", Serve("t1", tool)}, {"checksumSha256", testsupport::Sha256Hex(tool)}}}},
+      {"tools",
+       {{{"appId", "t1"},
+         {"status", true},
+         {"binaryUrl", Serve("t1", tool)},
+         {"checksumSha256", testsupport::Sha256Hex(tool)}}}},
   };
   SetManifest(m.dump());
   dir_.Write("ws/gone", "old version of a disabled app");
@@ -179,8 +188,11 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
 // an unset time among them) once failed every fetch, so nothing was ever installed.
 TEST_F(AgentSync, InstallsWhateverYearTheRecordTimesHold) {
   const std::string app = "app under a record from another century";
-  SetManifest(nlohmann::ordered_json{
-      {"apps", {{{"appId", "app1"}, {"status", true}, {"binaryUrl", Serve("app1", app)}, {"checksumSha256", testsupport::Sha256Hex(app)}}}}}
+  SetManifest(nlohmann::ordered_json{{"apps",
+                                      {{{"appId", "app1"},
+                                        {"status", true},
+                                        {"binaryUrl", Serve("app1", app)},
+                                        {"checksumSha256", testsupport::Sha256Hex(app)}}}}}
                   .dump());
   int run = 0;
   for (const char* when : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"}) {
@@ -219,7 +231,10 @@ TEST_F(AgentSync, DownloadsContinueOverBreakingLinks) {
   wrongSrv.CorruptContinuations();
   nlohmann::ordered_json m = {
       {"apps",
-       {{{"appId", "big"}, {"status", true}, {"binaryUrl", bigSrv.Url("/big")}, {"checksumSha256", testsupport::Sha256Hex(big)}},
+       {{{"appId", "big"},
+         {"status", true},
+         {"binaryUrl", bigSrv.Url("/big")},
+         {"checksumSha256", testsupport::Sha256Hex(big)}},
         {{"appId", "wrong"},
          {"status", true},
          {"binaryUrl", wrongSrv.Url("/wrong")},

@@ -15,12 +15,12 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  struct Options {  // each member says {}: g++ then lets a designated initializer name only some
-    std::string cwd{};                         // empty: the test's own
+  struct Options {      // each member says {}: g++ then lets a designated initializer name only some
+    std::string cwd{};  // empty: the test's own
     std::map<std::string, std::string> env{};  // added to (or replacing) the test's environment
     std::vector<std::string> unsetEnv{};
-    int stdoutFd = -1;                         // >= 0: the child's standard output instead of a captured file
-    std::vector<int> closedStd{};              // standard descriptors (0, 1, 2) the child starts without
+    int stdoutFd = -1;             // >= 0: the child's standard output instead of a captured file
+    std::vector<int> closedStd{};  // standard descriptors (0, 1, 2) the child starts without
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const Options& opts);
   ChildProcess(const std::string& program, const std::vector<std::string>& args)
@@ -38,7 +38,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  mutable std::mutex mu_;     // Wait may run on a watcher thread while the test signals
+  mutable std::mutex mu_;      // Wait may run on a watcher thread while the test signals
   std::optional<int> status_;  // guarded by mu_
   std::string outPath_, errPath_;
 };

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "base/env.h"
 #include "base/time.h"
@@ -35,7 +35,9 @@ inline base::SysTime CivilTime(int y, int mo, int d, int h, int mi, int s, bool 
   const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468 + (d - 1);
   return base::SysTime(std::chrono::seconds(days * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + s));
 }
-inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, false); }
+inline base::SysTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  return CivilTime(y, mo, d, h, mi, s, false);
+}
 inline base::SysTime UtcTime(int y, int mo, int d, int h, int mi, int s) { return CivilTime(y, mo, d, h, mi, s, true); }
 
 /// A clock that answers the queued instants one per reading, then keeps the last (for token

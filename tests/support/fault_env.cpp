@@ -110,7 +110,10 @@ base::Result<int> FaultEnv::OpenForWrite(const std::string& path, int flags, mod
   if (!fd) return fd;
   if (!existed) {
     files_[path] = Tracked{.syncedSize = 0};
-    pending_.push_back({.kind = EntryChange::Kind::kCreate, .dir = base::DirName(path), .path = path, .from = {},
+    pending_.push_back({.kind = EntryChange::Kind::kCreate,
+                        .dir = base::DirName(path),
+                        .path = path,
+                        .from = {},
                         .saved = std::nullopt});
   } else if (auto it = files_.find(path); it != files_.end()) {
     // Reopened: the device holds no more than before, and nothing once truncated.
@@ -172,7 +175,10 @@ base::Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   std::optional<Saved> replaced = SaveEntry(to);
   auto st = target().Rename(from, to);
   if (!st) return st;
-  pending_.push_back({.kind = EntryChange::Kind::kRename, .dir = base::DirName(to), .path = to, .from = from,
+  pending_.push_back({.kind = EntryChange::Kind::kRename,
+                      .dir = base::DirName(to),
+                      .path = to,
+                      .from = from,
                       .saved = std::move(replaced)});
   if (auto it = files_.find(from); it != files_.end()) {
     files_[to] = it->second;
@@ -192,7 +198,10 @@ base::Status FaultEnv::Remove(const std::string& path) {
   std::optional<Saved> removed = SaveEntry(path);
   auto st = target().Remove(path);
   if (!st) return st;
-  pending_.push_back({.kind = EntryChange::Kind::kRemove, .dir = base::DirName(path), .path = path, .from = {},
+  pending_.push_back({.kind = EntryChange::Kind::kRemove,
+                      .dir = base::DirName(path),
+                      .path = path,
+                      .from = {},
                       .saved = std::move(removed)});
   files_.erase(path);
   return st;
@@ -205,9 +214,7 @@ void FaultEnv::DropUnsyncedData(Removals removals) {
   for (const auto& [path, t] : files_) (void)::truncate(path.c_str(), t.syncedSize);
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     switch (it->kind) {
-      case EntryChange::Kind::kCreate:
-        ::unlink(it->path.c_str());
-        break;
+      case EntryChange::Kind::kCreate: ::unlink(it->path.c_str()); break;
       case EntryChange::Kind::kRename:
         (void)::rename(it->path.c_str(), it->from.c_str());
         Restore(it->path, it->saved);

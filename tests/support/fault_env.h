@@ -42,7 +42,8 @@ namespace testsupport {
 class FaultEnv final : public base::EnvWrapper {
  public:
   enum class Op { kOpen, kWrite, kSync, kClose, kSyncDir, kRename, kRemove, kProcesses, kSignal, kSpawn };
-  static constexpr Op kFileOps[] = {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kSyncDir, Op::kRename, Op::kRemove};
+  static constexpr Op kFileOps[] = {Op::kOpen,    Op::kWrite,  Op::kSync,  Op::kClose,
+                                    Op::kSyncDir, Op::kRename, Op::kRemove};
   static const char* Name(Op op);
 
   FaultEnv();
@@ -99,13 +100,13 @@ class FaultEnv final : public base::EnvWrapper {
   std::optional<int> Enter(Op op);
 
   mutable std::mutex mu_;
-  std::map<Op, int> calls_;                      // guarded by mu_
-  int total_ = 0;                                // guarded by mu_
-  std::map<Op, std::pair<int, int>> failNth_;    // guarded by mu_: op -> (call number, errno)
-  std::optional<std::pair<int, int>> cut_;       // guarded by mu_: (call number, errno)
-  std::map<std::string, Tracked> files_;         // guarded by mu_: by path
-  std::map<int, std::string> fds_;               // guarded by mu_: open descriptor -> path
-  std::vector<EntryChange> pending_;             // guarded by mu_: not yet flushed, oldest first
+  std::map<Op, int> calls_;                    // guarded by mu_
+  int total_ = 0;                              // guarded by mu_
+  std::map<Op, std::pair<int, int>> failNth_;  // guarded by mu_: op -> (call number, errno)
+  std::optional<std::pair<int, int>> cut_;     // guarded by mu_: (call number, errno)
+  std::map<std::string, Tracked> files_;       // guarded by mu_: by path
+  std::map<int, std::string> fds_;             // guarded by mu_: open descriptor -> path
+  std::vector<EntryChange> pending_;           // guarded by mu_: not yet flushed, oldest first
 };
 
 }  // namespace testsupport

@@ -1,17 +1,17 @@
 #include "support/file_server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <httplib.h>
 #include <stdexcept>
 
 namespace testsupport {
@@ -316,7 +316,8 @@ void BreakingFileServer::Answer(int conn, const std::string& head) {
   for (size_t off = from; off < end;) {
     size_t n = std::min<size_t>(end - off, 64 * 1024);
     chunk.assign(content.body, off, n);
-    if (corrupt) for (char& c : chunk) c = static_cast<char>(~c);
+    if (corrupt)
+      for (char& c : chunk) c = static_cast<char>(~c);
     if (!SendAll(conn, chunk.data(), n)) break;
     sent += n;
     off += n;

@@ -59,7 +59,7 @@ class FileServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Reply>> replies_;  // guarded by mu_
-  std::map<std::string, int> hits_;                         // guarded by mu_
+  std::map<std::string, int> hits_;                        // guarded by mu_
 };
 
 /// A TCP server on 127.0.0.1 that reads each request's head, sends `reply` (typically a status line,
@@ -125,15 +125,15 @@ class BreakingFileServer {
   void Answer(int conn, const std::string& head);
 
   mutable std::mutex mu_;
-  Content content_;                 // guarded by mu_
-  std::optional<Content> next_;     // guarded by mu_
-  std::vector<size_t> breakAt_;     // guarded by mu_
-  size_t breakEvery_ = 0;           // guarded by mu_
-  bool ranges_ = true;              // guarded by mu_
-  bool corrupt_ = false;            // guarded by mu_
-  size_t sent_ = 0;                 // guarded by mu_
-  int requests_ = 0;                // guarded by mu_
-  int continuations_ = 0;           // guarded by mu_
+  Content content_;              // guarded by mu_
+  std::optional<Content> next_;  // guarded by mu_
+  std::vector<size_t> breakAt_;  // guarded by mu_
+  size_t breakEvery_ = 0;        // guarded by mu_
+  bool ranges_ = true;           // guarded by mu_
+  bool corrupt_ = false;         // guarded by mu_
+  size_t sent_ = 0;              // guarded by mu_
+  int requests_ = 0;             // guarded by mu_
+  int continuations_ = 0;        // guarded by mu_
   int listenFd_ = -1;
   int stopFd_ = -1;
   int port_ = 0;

@@ -2,9 +2,8 @@
 // Register handlers on server() before Start(); the accept loop runs on a thread of its own.
 //
 //   testsupport::LoopbackServer srv;
-//   srv.server().Get("/m", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-//   ASSERT_TRUE(srv.Start());
-//   Fetch(srv.Url("/m"));
+//   srv.server().Get("/m", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}",
+//   "application/json"); }); ASSERT_TRUE(srv.Start()); Fetch(srv.Url("/m"));
 #pragma once
 
 #include <httplib.h>

@@ -11,8 +11,8 @@ std::string Base64URLDecode(const std::string& text) {
   size_t padding = (4 - text.size() % 4) % 4;
   b64.append(padding, '=');
   std::string out(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   if (n < 0) return "<invalid>";
   out.resize(static_cast<size_t>(n) - padding);  // the block decoder counts padding as zero bytes
   return out;

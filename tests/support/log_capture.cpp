@@ -37,7 +37,8 @@ class Forwarder final : public utils::slog::Handler {
 };
 }  // namespace
 
-LogCapture::LogCapture(utils::slog::Level level) : sink_(std::make_shared<MemorySink>()), previous_(&utils::slog::Default()) {
+LogCapture::LogCapture(utils::slog::Level level)
+    : sink_(std::make_shared<MemorySink>()), previous_(&utils::slog::Default()) {
   utils::slog::SetDefault(std::make_shared<utils::slog::JsonHandler>(sink_, level));
 }
 

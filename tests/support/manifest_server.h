@@ -16,7 +16,7 @@ namespace testsupport {
 
 class ManifestServer {
  public:
-  ManifestServer();  // registers the routes; Start() before use
+  ManifestServer();                   // registers the routes; Start() before use
   ~ManifestServer() { srv_.Stop(); }  // before the members its handlers use go
   bool Start() { return srv_.Start(); }
 
@@ -41,7 +41,7 @@ class ManifestServer {
   std::set<std::string> slow_;                   // guarded by mu_
   std::map<std::string, int> hits_;              // guarded by mu_
   int allHits_ = 0;                              // guarded by mu_
-  std::string manifest_ = R"({"apps":[]})";     // guarded by mu_
+  std::string manifest_ = R"({"apps":[]})";      // guarded by mu_
   std::vector<std::string> deviceIDs_;           // guarded by mu_
 };
 

@@ -12,7 +12,7 @@ namespace testsupport {
 /// What one exchange brought back.
 struct RawReply {
   bool connected = false;
-  std::string data;       // every byte received
+  std::string data;         // every byte received
   bool peerClosed = false;  // the server ended the connection (EOF or reset) before the time limit
   std::chrono::milliseconds elapsed{0};
 };
@@ -24,7 +24,7 @@ RawReply RawExchange(const std::string& host, int port, const std::string& reque
 
 /// A parsed answer.
 struct HttpAnswer {
-  int status = 0;  // 0: no answer
+  int status = 0;                              // 0: no answer
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };

@@ -22,8 +22,7 @@ class ServiceHarness {
   /// Why no harness can be made here (no writable cgroup v2 hierarchy), or nullopt.
   static std::optional<std::string> Unavailable();
 
-  ServiceHarness(const std::string& program, const std::vector<std::string>& args,
-                 const ChildProcess::Options& opts);
+  ServiceHarness(const std::string& program, const std::vector<std::string>& args, const ChildProcess::Options& opts);
   /// Kills everything in the group and removes it.
   ~ServiceHarness();
   ServiceHarness(const ServiceHarness&) = delete;

@@ -25,12 +25,8 @@ const std::vector<SpecialFile>& SpecialFiles() {
 bool MakeSpecialFile(const SpecialFile& kind, const std::string& path) {
   int rc = -1;
   switch (kind.type) {
-    case S_IFIFO:
-      rc = ::mkfifo(path.c_str(), 0755);
-      break;
-    case S_IFLNK:
-      rc = ::symlink("/dev/zero", path.c_str());
-      break;
+    case S_IFIFO: rc = ::mkfifo(path.c_str(), 0755); break;
+    case S_IFLNK: rc = ::symlink("/dev/zero", path.c_str()); break;
     case S_IFDIR:
       rc = ::mkdir(path.c_str(), 0755);
       if (rc == 0) std::ofstream(path + "/inside") << "keep me";
@@ -50,8 +46,7 @@ bool MakeSpecialFile(const SpecialFile& kind, const std::string& path) {
       ::close(fd);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (rc != 0) std::cerr << "cannot make " << kind.what << " at " << path << ": " << std::strerror(errno) << "\n";
   return rc == 0;

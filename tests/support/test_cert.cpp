@@ -16,7 +16,9 @@ namespace {
 template <auto Fn>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Fn(p); }
+  void operator()(T* p) const {
+    Fn(p);
+  }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -92,14 +94,14 @@ base::Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
   TestCertificate out{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
   if (auto st = WritePem(out.caFile, [&](FILE* f) { return PEM_write_X509(f, ca->get()) == 1; }); !st)
     return std::unexpected(st.error());
-  if (auto st = WritePem(out.certFile, [&](FILE* f) {
-        return PEM_write_X509(f, cert->get()) == 1 && PEM_write_X509(f, ca->get()) == 1;
-      });
+  if (auto st =
+          WritePem(out.certFile,
+                   [&](FILE* f) { return PEM_write_X509(f, cert->get()) == 1 && PEM_write_X509(f, ca->get()) == 1; });
       !st)
     return std::unexpected(st.error());
-  if (auto st = WritePem(out.keyFile, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, key->get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-      });
+  if (auto st = WritePem(
+          out.keyFile,
+          [&](FILE* f) { return PEM_write_PrivateKey(f, key->get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
       !st)
     return std::unexpected(st.error());
   return out;

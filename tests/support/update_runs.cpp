@@ -4,7 +4,8 @@
 
 namespace testsupport {
 
-utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::map<std::string, std::vector<utils::rconf::App>>& groups) {
+utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps,
+                              const std::map<std::string, std::vector<utils::rconf::App>>& groups) {
   utils::rconf::Config c;
   c.Apps = std::move(apps);
   for (const auto& [name, list] : groups) {

@@ -14,7 +14,8 @@
 namespace testsupport {
 
 /// A manifest with `apps` in group "apps" and every entry of `groups` as a group of its own.
-utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps, const std::map<std::string, std::vector<utils::rconf::App>>& groups = {});
+utils::rconf::Config Manifest(std::vector<utils::rconf::App> apps,
+                              const std::map<std::string, std::vector<utils::rconf::App>>& groups = {});
 
 /// Runs a manifest that holds only `app`, in `group`, through `um`; `logs` must be capturing. The
 /// error the run logged for the entry, or nullopt when the entry's step went through.

@@ -12,7 +12,7 @@ namespace {
 class VariableResolverTest : public ::testing::Test {
  protected:
   void SetFlags(std::string ws, std::string cache, std::string sn, std::string dev, std::string channel,
-                       std::string port) {
+                std::string port) {
     config::TsFlag f;
     f.Workspace = std::move(ws);
     f.CachePath = std::move(cache);

@@ -62,9 +62,7 @@ void Put16(std::string& out, uint16_t v) {
 
 }  // namespace
 
-ServedSocket::ServedSocket(const std::string& host, uint16_t port, int type) {
-  fd_ = Bind(host, port, type, port_);
-}
+ServedSocket::ServedSocket(const std::string& host, uint16_t port, int type) { fd_ = Bind(host, port, type, port_); }
 
 ServedSocket::~ServedSocket() {
   stop_ = true;
@@ -116,7 +114,7 @@ void DnsResponder::Answer(int fd) {
     }
   }
   std::string reply(reinterpret_cast<char*>(buf), 2);  // same id
-  Put16(reply, 0x8180);                                 // response, recursion desired and available
+  Put16(reply, 0x8180);                                // response, recursion desired and available
   Put16(reply, 1);
   Put16(reply, static_cast<uint16_t>(rdatas.size()));
   Put16(reply, 0);

@@ -39,8 +39,8 @@ class DnsResponder {
  public:
   struct Answers {
     std::vector<std::string> a{"127.0.0.1"};  // IPv4 answers, in this order
-    std::vector<std::string> aaaa{};           // IPv6 answers
-    bool silent = false;                       // receive but never answer
+    std::vector<std::string> aaaa{};          // IPv6 answers
+    bool silent = false;                      // receive but never answer
   };
   /// Binds UDP `host`:`port` (port 0: any free port). ok() tells whether binding worked.
   DnsResponder(const std::string& host, uint16_t port, Answers answers);

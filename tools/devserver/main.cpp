@@ -63,7 +63,8 @@ base::Result<ProbeTargets> StartProbeTargets() {
       return base::Fail("this build's probe resolver " + resolver +
                         " is not a loopback address; configure the build with -C cmake/loopback.cmake to use -probe");
     }
-    auto dns = std::make_unique<loopback::DnsResponder>(host, static_cast<uint16_t>(port), loopback::DnsResponder::Answers{});
+    auto dns =
+        std::make_unique<loopback::DnsResponder>(host, static_cast<uint16_t>(port), loopback::DnsResponder::Answers{});
     if (!dns->ok()) return base::Fail("cannot serve the probe's DNS resolver on UDP " + resolver + " (in use?)");
     targets.description += "DNS " + dns->address() + ", ";
     targets.dns.push_back(std::move(dns));
@@ -71,10 +72,12 @@ base::Result<ProbeTargets> StartProbeTargets() {
   int tcpPort = 0;
   std::string_view portText = build_settings::kProbePort;
   std::from_chars(portText.data(), portText.data() + portText.size(), tcpPort);
-  if (tcpPort <= 0 || tcpPort > 65535) return base::Fail("this build's probe port \"" + std::string(portText) + "\" is not a port");
+  if (tcpPort <= 0 || tcpPort > 65535)
+    return base::Fail("this build's probe port \"" + std::string(portText) + "\" is not a port");
   // The responder answers every name with 127.0.0.1, so that is where the probe connects.
   targets.tcp = std::make_unique<loopback::TcpAcceptor>("127.0.0.1", static_cast<uint16_t>(tcpPort));
-  if (!targets.tcp->ok()) return base::Fail("cannot serve the probe's TCP port 127.0.0.1:" + std::to_string(tcpPort) + " (in use?)");
+  if (!targets.tcp->ok())
+    return base::Fail("cannot serve the probe's TCP port 127.0.0.1:" + std::to_string(tcpPort) + " (in use?)");
   targets.description += "TCP 127.0.0.1:" + std::to_string(tcpPort);
   return targets;
 }
@@ -91,11 +94,13 @@ int main(int argc, char** argv) {
   opts.AddText("dir", "", "directory to serve: the manifest file and the binaries (required)");
   opts.AddText("manifest", devserver::kDefaultManifestFile, "manifest file name inside -dir");
   opts.AddText("path", devserver::kDefaultManifestPath, "URL path of the manifest request");
-  opts.AddText("host", "127.0.0.1", "address to listen on; anything but loopback makes the server reachable from other machines");
+  opts.AddText("host", "127.0.0.1",
+               "address to listen on; anything but loopback makes the server reachable from other machines");
   opts.AddText("port", std::to_string(devserver::kDefaultPort), "port to listen on (0: any free port)");
   opts.AddText("cert", "", "PEM certificate (chain) file: serve HTTPS (needs -key)");
   opts.AddText("key", "", "PEM private key file for -cert");
-  opts.AddText("base-url", "", "URL under which agents reach this server, for the binary URLs (default: the listening address)");
+  opts.AddText("base-url", "",
+               "URL under which agents reach this server, for the binary URLs (default: the listening address)");
   opts.AddSwitch("probe", false, "also serve this build's loopback connectivity-probe targets (test and demo builds)");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cout, kIntro)) return *end;
@@ -144,10 +149,11 @@ int main(int argc, char** argv) {
   devserver::Server server(options);
   if (auto st = server.Start(); !st) return Fatal(st.error().Text());
 
-  struct stat st{};
+  struct stat st {};
   std::printf("tovra-devserver: serving %s\n", options.dir.c_str());
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::printf("  warning:  %s is not a directory (yet): requests get an error until it exists\n", options.dir.c_str());
+    std::printf("  warning:  %s is not a directory (yet): requests get an error until it exists\n",
+                options.dir.c_str());
   }
   std::printf("  manifest: %s (from %s)\n", server.ManifestUrl().c_str(), options.manifestFile.c_str());
   std::printf("  files:    %s%sNAME\n", server.ListenUrl().c_str(), std::string(devserver::kFilesPrefix).c_str());

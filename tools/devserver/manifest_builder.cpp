@@ -119,7 +119,7 @@ base::Result<std::string> ResolveServedFile(const std::string& dir, std::string_
   if (err) return base::Fail(base::Error::FromErrno(err, path));
   // A symbolic link inside the directory must not hand out files from elsewhere.
   if (!base::IsStrictlyBelow(realDir, realFile)) return base::Fail(path + " leads outside the directory");
-  struct stat st{};
+  struct stat st {};
   if (::stat(realFile.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, path));
   if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
   return realFile;
@@ -127,7 +127,7 @@ base::Result<std::string> ResolveServedFile(const std::string& dir, std::string_
 
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
                                           const std::string& baseUrl) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return base::FailWrap("manifest directory " + dir + " cannot be read", base::Error::FromErrno(errno));
   }
@@ -138,7 +138,8 @@ base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::str
   if (!text) return base::FailWrap("cannot read manifest file " + path, text.error());
   BuiltManifest built;
   if (::stat(path.c_str(), &st) == 0) {
-    built.modified = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    built.modified =
+        base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
   auto config = utils::rconf::Config::UnmarshalJSON(*text);
   if (!config) return base::FailWrap("manifest file " + path + " is not a valid manifest", config.error());

@@ -18,7 +18,7 @@ namespace devserver {
 inline constexpr std::string_view kFilesPrefix = "/files/";
 
 struct BuiltManifest {
-  utils::rconf::Config config;            // ready to send
+  utils::rconf::Config config;     // ready to send
   base::SysTime modified;          // the manifest file's modification time
   size_t appCount = 0;             // entries over all groups
   std::vector<std::string> notes;  // problems worth a warning that do not stop the manifest

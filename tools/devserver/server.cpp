@@ -34,7 +34,8 @@ bool IsWildcardHost(const std::string& host) { return host.empty() || host == "0
 bool IsPlainHostHeader(std::string_view host) {
   if (host.empty()) return false;
   for (unsigned char c : host) {
-    if (!std::isalnum(c) && std::string_view(".-:[]").find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (!std::isalnum(c) && std::string_view(".-:[]").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -62,8 +63,10 @@ TokenCheck CheckToken(const httplib::Request& req, const std::string& key, const
   }
   check.state = "refused";
   if (auth.empty()) {
-    check.refusal = "missing device token: the request has no \"Authorization: Bearer\" header "
-                    "(the agent sends one only when " + std::string(utils::rconf::kSigningKeyEnv) + " is set)";
+    check.refusal =
+        "missing device token: the request has no \"Authorization: Bearer\" header "
+        "(the agent sends one only when " +
+        std::string(utils::rconf::kSigningKeyEnv) + " is set)";
     return check;
   }
   if (!bearer) {
@@ -86,9 +89,9 @@ void LogManifestRequest(utils::slog::Level level, const httplib::Request& req, i
                         size_t apps, const std::string& error) {
   auto log = [&](auto&&... tail) {
     utils::slog::Log(level, "manifest request", "remote", req.remote_addr, "status", status, "architecture",
-              req.get_param_value("architecture"), "osType", req.get_param_value("osType"), "linuxKernelVersion",
-              req.get_param_value("linuxKernelVersion"), "deviceID", req.get_param_value("deviceID"), "token",
-              token.state, "device_id", token.claims.DeviceID, "device_sn", token.claims.DeviceSN, tail...);
+                     req.get_param_value("architecture"), "osType", req.get_param_value("osType"), "linuxKernelVersion",
+                     req.get_param_value("linuxKernelVersion"), "deviceID", req.get_param_value("deviceID"), "token",
+                     token.state, "device_id", token.claims.DeviceID, "device_sn", token.claims.DeviceSN, tail...);
   };
   if (error.empty()) log("apps", apps);
   else log("error", error);
@@ -139,12 +142,14 @@ std::string Server::BaseUrlFor(const httplib::Request& req) const {
 base::Status Server::Start() {
   if (server_) return base::Fail("server already started");
   if (options_.dir.empty()) return base::Fail("no directory to serve");
-  if (!options_.manifestPath.starts_with('/')) return base::Fail("manifest path \"" + options_.manifestPath + "\" must begin with /");
+  if (!options_.manifestPath.starts_with('/'))
+    return base::Fail("manifest path \"" + options_.manifestPath + "\" must begin with /");
   if (options_.manifestPath.starts_with(kFilesPrefix)) {
     return base::Fail("manifest path \"" + options_.manifestPath + "\" lies under " + std::string(kFilesPrefix) +
                       ", where the files are served");
   }
-  if (options_.certFile.empty() != options_.keyFile.empty()) return base::Fail("HTTPS needs both a certificate and a key");
+  if (options_.certFile.empty() != options_.keyFile.empty())
+    return base::Fail("HTTPS needs both a certificate and a key");
 
   if (tls()) {
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
@@ -231,7 +236,7 @@ void Server::HandleFile(const httplib::Request& req, httplib::Response& res) con
   if (!path) return notFound(path.error().Text());
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0) return notFound(base::Error::FromErrno(errno, *path).Text());
   size_t size = static_cast<size_t>(st.st_size);
 
@@ -241,13 +246,13 @@ void Server::HandleFile(const httplib::Request& req, httplib::Response& res) con
   } else {
     // Streamed in pieces, so a large binary never sits in memory; the length is known up front and
     // goes out as Content-Length. A file that shrinks meanwhile ends the connection early.
-    res.set_content_provider(size, "application/octet-stream",
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                               char buf[64 * 1024];
-                               ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-                               if (n <= 0) return false;
-                               return sink.write(buf, static_cast<size_t>(n));
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream", [file](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buf, static_cast<size_t>(n));
+        });
   }
   utils::slog::Info("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "bytes", size);
 }

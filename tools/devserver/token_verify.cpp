@@ -14,9 +14,7 @@
 namespace devserver {
 namespace {
 
-int64_t UnixSeconds(base::SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(base::SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::unexpected<base::Error> Refuse(const base::ErrorKind& kind, std::string text) {
   return std::unexpected(base::Error(std::move(text)).OfKind(kind));
@@ -152,7 +150,8 @@ base::Result<utils::rconf::Claims> DecodeTokenClaims(std::string_view token) {
   return std::move(parsed->claims);
 }
 
-base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std::string& key, const base::Clock& clock) {
+base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std::string& key,
+                                               const base::Clock& clock) {
   if (key.empty()) return base::Fail("no signing key to verify the token with");
   auto parsed = ParseToken(token);
   if (!parsed) return std::unexpected(parsed.error());
@@ -165,7 +164,8 @@ base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std
   const utils::rconf::Claims& c = parsed->claims;
   int64_t now = UnixSeconds(clock.Now());
   auto when = [](int64_t t) { return base::FormatRFC3339(base::ToLocal(base::SysTime(std::chrono::seconds(t)))); };
-  if (c.ExpiresAt && now >= *c.ExpiresAt) return Refuse(kTokenExpired, "token is expired (exp " + when(*c.ExpiresAt) + ")");
+  if (c.ExpiresAt && now >= *c.ExpiresAt)
+    return Refuse(kTokenExpired, "token is expired (exp " + when(*c.ExpiresAt) + ")");
   if (c.NotBefore && now < *c.NotBefore) {
     return Refuse(kTokenNotYetValid, "token is not valid yet (nbf " + when(*c.NotBefore) + ")");
   }

@@ -28,7 +28,7 @@ inline constexpr base::ErrorKind kTokenNotYetValid{"token_not_yet_valid"};
 /// and "nbf" not after it. The error's text says which check failed and carries the matching tag.
 /// An empty `key` is an error: a verifier never falls back to accepting anything.
 base::Result<utils::rconf::Claims> VerifyToken(std::string_view token, const std::string& key,
-                                        const base::Clock& clock = base::SystemClock());
+                                               const base::Clock& clock = base::SystemClock());
 
 /// The claims of a well-formed token WITHOUT checking its signature or times: for logs on a server
 /// that has no key, never for decisions.

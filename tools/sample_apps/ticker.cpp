@@ -22,7 +22,8 @@ void Line(std::FILE* out, const std::string& device, const std::string& what) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  std::fprintf(out, "%s sample-ticker pid=%d device=%s %s\n", stamp, static_cast<int>(getpid()), device.c_str(), what.c_str());
+  std::fprintf(out, "%s sample-ticker pid=%d device=%s %s\n", stamp, static_cast<int>(getpid()), device.c_str(),
+               what.c_str());
   std::fflush(out);
 }
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -18,7 +18,9 @@ std::string RemoteAddr(const HttpRequest& r) {
   return host + ":" + std::to_string(r.remotePort);
 }
 
-Response Failure(std::string error) { return Response{.Success = false, .Message = "请求失败", .Error = std::move(error)}; }
+Response Failure(std::string error) {
+  return Response{.Success = false, .Message = "请求失败", .Error = std::move(error)};
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, Update
   // DeviceID goes through its guard: other requests, the first synchronisation and the guarded apps'
   // start commands read it while this fills it in.
   if (flags.DeviceID().empty()) {
-    if (auto id = config::FillDeviceIDFromFile(flags)) utils::slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
+    if (auto id = config::FillDeviceIDFromFile(flags))
+      utils::slog::Debug("从文件读取到设备ID", "id", config::Mask(*id));
   }
 
   auto cfg = utils::rconf::Fetch(env, flags, cfgURL);
@@ -51,7 +54,8 @@ std::pair<int, Response> RunUpdate(base::Env& env, config::TsFlag& flags, Update
   // The run gets a context of its own that is never cancelled and has no deadline: once started, an
   // update finishes even when the client is gone or the server stops.
   base::Context background;
-  base::Status st = updateHandler ? updateHandler->ProcessUpdate(background, std::make_shared<const utils::rconf::Config>(std::move(*cfg)))
+  base::Status st = updateHandler ? updateHandler->ProcessUpdate(
+                                        background, std::make_shared<const utils::rconf::Config>(std::move(*cfg)))
                                   : base::Status(base::Fail("更新管理器未就绪"));
   if (!st) {
     utils::slog::Error("更新失败", "error", st.error());

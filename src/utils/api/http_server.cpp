@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,12 +23,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/hex.h"
 #include "base/process.h"
@@ -40,7 +39,7 @@ std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}
 
 // The methods a request may have; any other is refused with 400.
 bool KnownMethod(std::string_view method) {
-  static const std::set<std::string_view> kKnown{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+  static const std::set<std::string_view> kKnown{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
   return kKnown.contains(method);
 }
@@ -337,7 +336,8 @@ std::string AnswerHead(int status, HttpHeaders headers, size_t bodySize, bool cl
     headers.emplace("Connection", "close");
   } else {
     auto idle = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.readTimeout).count());
-    headers.emplace("Keep-Alive", "timeout=" + std::to_string(idle) + ", max=" + std::to_string(limits.maxRequestsPerConnection));
+    headers.emplace("Keep-Alive",
+                    "timeout=" + std::to_string(idle) + ", max=" + std::to_string(limits.maxRequestsPerConnection));
   }
   std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
@@ -392,13 +392,15 @@ base::Result<int> OpenListener(int family, uint16_t port, const std::string& add
 // taken, or a shortage of descriptors or memory that passes. Serving goes on after a pause.
 bool TemporaryAcceptError(int e) {
   switch (e) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPERM: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
-
 
 // Whether bytes, or the end of the stream, wait to be read on `fd` right now.
 bool Readable(int fd) {
@@ -554,7 +556,8 @@ bool HttpServer::makeRoomLocked(Clock::time_point now, std::vector<int>& ready) 
   for (;;) {
     auto victim = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->second.phase == Phase::kWaiting && (victim == conns_.end() || it->second.since < victim->second.since)) victim = it;
+      if (it->second.phase == Phase::kWaiting && (victim == conns_.end() || it->second.since < victim->second.since))
+        victim = it;
     }
     if (victim == conns_.end()) break;
     if (Peek(victim->first) == 1) {
@@ -663,8 +666,7 @@ void HttpServer::eventLoop() {
           case -1:
             dropWaitingLocked(fds[i].fd);  // the client left without a word
             break;
-          default:
-            break;
+          default: break;
         }
       }
     }
@@ -690,7 +692,8 @@ void HttpServer::eventLoop() {
             failure = err;
             break;
           }
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
           utils::slog::Debug("HTTP服务器接受连接失败，稍后重试", "error", err, "delay", backoff);
           acceptAfter = Clock::now() + backoff;
           break;
@@ -839,7 +842,8 @@ HttpServer::After HttpServer::serveRequest(ConnStream& strm, int fd, bool last, 
   req.method = std::string(View(message.method_string()));
   req.target = std::string(View(message.target()));
   req.path = DecodePath(View(message.target()));
-  for (const auto& field : message) req.headers.emplace(std::string(View(field.name_string())), std::string(View(field.value())));
+  for (const auto& field : message)
+    req.headers.emplace(std::string(View(field.name_string())), std::string(View(field.value())));
   req.body = std::move(message.body());
   strm.RemoteAddress(req.remoteAddr, req.remotePort);
 

@@ -60,8 +60,7 @@ void classifyListenError(const base::Error& err, const std::string& addr) {
     case EADDRINUSE:
       utils::slog::Error("端口已被占用", "addr", addr, "error", err, "hint", "使用 netstat/ss 排查占用进程");
       return;
-    default:
-      utils::slog::Error("监听端口失败", "addr", addr, "error", err);
+    default: utils::slog::Error("监听端口失败", "addr", addr, "error", err);
   }
 }
 

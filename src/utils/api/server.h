@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/env.h"
-#include "config/flags.h"
 #include "base/error.h"
+#include "config/flags.h"
 #include "utils/api/http_message.h"
 #include "utils/api/http_server.h"
 #include "utils/api/status.h"
@@ -65,7 +65,7 @@ class Api {
   config::TsFlag& flags_;
 
   // Declared before server_: request threads use it until the server's destructor has waited for them.
-  std::shared_ptr<UpdateHandler> updateHandler_;  // may be null: updates then fail with 500
+  std::shared_ptr<UpdateHandler> updateHandler_;    // may be null: updates then fail with 500
   std::shared_ptr<StatusProvider> statusProvider_;  // set before listening; may be null
   // Update requests that arrive while a run is in flight wait for it and answer with its outcome:
   // ten impatient clients cost one fetch and one run, not ten runs side by side.

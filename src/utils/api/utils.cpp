@@ -14,7 +14,8 @@ std::string Response::ToJSON() const {
 
 bool validateMethod(HttpResponse& w, const HttpRequest& r, std::string_view allowed) {
   if (r.method == allowed) return true;
-  respondJSON(w, 405, Response{.Success = false, .Message = "请求失败", .Error = "只支持" + std::string(allowed) + "方法"});
+  respondJSON(w, 405,
+              Response{.Success = false, .Message = "请求失败", .Error = "只支持" + std::string(allowed) + "方法"});
   return false;
 }
 

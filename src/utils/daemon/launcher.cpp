@@ -38,8 +38,8 @@ size_t SpaceLen(std::string_view s, size_t i) {
   if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
     unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                 cp == 0x205F || cp == 0x3000;
     return space ? 3 : 0;
   }
   return 0;
@@ -101,8 +101,7 @@ base::Result<pid_t> Spawn(base::Env& env, const std::string& execPath, const std
 // ---- Child ------------------------------------------------------------------------------------
 
 Child::Child(base::Env& env, pid_t pid, std::string path, std::vector<std::string> args, std::string dir)
-    : env_(env),
-      pid_(pid), path_(std::move(path)), args_(std::move(args)), dir_(std::move(dir)) {}
+    : env_(env), pid_(pid), path_(std::move(path)), args_(std::move(args)), dir_(std::move(dir)) {}
 
 base::Result<int> Child::Wait() {
   {
@@ -152,7 +151,7 @@ bool Child::exitedLocked() {
   info.si_pid = 0;
   int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
-  exited_ = true;  // ended, or no longer our child at all
+  exited_ = true;                                 // ended, or no longer our child at all
   return true;
 }
 
@@ -198,8 +197,9 @@ std::vector<std::string> SplitFields(std::string_view text) {
   return fields;
 }
 
-base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag& flags, const std::string& group, const std::string& appId,
-                                                  const std::string& command, const VariableMap* variables) {
+base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag& flags, const std::string& group,
+                                                  const std::string& appId, const std::string& command,
+                                                  const VariableMap* variables) {
   const std::string workspace = flags.Workspace;
   const std::string path = InstallPath(workspace, group, appId);
   // The confinement comes before any look at the file: an id of ".." must not even probe outside.
@@ -230,7 +230,7 @@ base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag
   }
 
   utils::slog::Debug("进程启动命令", "path", path, "args", args, "starExec", command, "configCachePath",
-              flags.CachePath);
+                     flags.CachePath);
   auto pid = Spawn(env, execPath, args, workspace);
   if (!pid) {
     utils::slog::Error("启动进程失败", "path", path, "error", pid.error());

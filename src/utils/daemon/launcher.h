@@ -62,9 +62,9 @@ class Child {
 
   std::mutex mu_;
   std::condition_variable exitedCv_;
-  bool exited_ = false;     // guarded by mu_: the child has ended (it may still be a zombie)
-  bool collected_ = false;  // guarded by mu_: waitpid has run; the pid may belong to someone else now
-  bool waitCalled_ = false; // guarded by mu_
+  bool exited_ = false;      // guarded by mu_: the child has ended (it may still be a zombie)
+  bool collected_ = false;   // guarded by mu_: waitpid has run; the pid may belong to someone else now
+  bool waitCalled_ = false;  // guarded by mu_
 };
 
 /// Whether a child gets the device token's signing key: only a new version of the agent does.
@@ -85,10 +85,11 @@ base::Result<pid_t> Spawn(base::Env& env, const std::string& execPath, const std
 /// `flags`, with `command` (variables resolved with `variables`, nullptr = none) split into
 /// arguments at white space. The child runs in the workspace with null standard streams, the
 /// program's environment (without the signing key) and process group, and no other open file of
-/// the program. Never waits for the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside the
-/// workspace or cannot be queried; "启动进程失败: <cause>" when the start itself fails.
-base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag& flags, const std::string& group, const std::string& appId,
-                                                  const std::string& command, const VariableMap* variables);
+/// the program. Never waits for the child. Errors: "可执行文件不存在: <path>, error: <cause>" when the path is outside
+/// the workspace or cannot be queried; "启动进程失败: <cause>" when the start itself fails.
+base::Result<std::shared_ptr<Child>> startProcess(base::Env& env, config::TsFlag& flags, const std::string& group,
+                                                  const std::string& appId, const std::string& command,
+                                                  const VariableMap* variables);
 
 /// The install path of an application: "apps" apps lie directly in the workspace, others in a
 /// sub-directory named like their group. The caller must still check that it lies strictly below

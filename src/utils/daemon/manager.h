@@ -24,10 +24,10 @@ namespace utils::daemon {
 /// The record of one guarded application. An own child and an adopted process never stand for
 /// one record at the same time.
 struct Process {
-  std::shared_ptr<Child> cmd;  // own child believed to be running, or null
-  bool running = false;        // informational only: no decision reads it
-  int restarts = 0;            // successful starts of an own child for this record
-  int64_t externalPID = 0;     // adopted process, 0 when none
+  std::shared_ptr<Child> cmd;                // own child believed to be running, or null
+  bool running = false;                      // informational only: no decision reads it
+  int restarts = 0;                          // successful starts of an own child for this record
+  int64_t externalPID = 0;                   // adopted process, 0 when none
   std::shared_ptr<ProcessInfo> processInfo;  // facts of the adopted process, or null
 };
 
@@ -39,7 +39,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct Token {};
 
  public:
-  using GuardSet = std::unordered_map<std::string, bool>;            // guard id -> true
+  using GuardSet = std::unordered_map<std::string, bool>;              // guard id -> true
   using StartCommands = std::unordered_map<std::string, std::string>;  // guard id -> StarExec
   /// guard id -> VariableExec; nullopt for an entry without variables.
   using VariableMaps = std::unordered_map<std::string, std::optional<VariableMap>>;
@@ -87,8 +87,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tryAttachExistingProcess(const std::string& id);
 
   // Runs on a thread of its own per started child; takes mu_ only after the child has ended.
-  void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record,
-                   const std::shared_ptr<Child>& child);
+  void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record, const std::shared_ptr<Child>& child);
 
   base::Env& env_;
   config::TsFlag& flags_;

@@ -17,10 +17,10 @@ namespace utils::daemon {
 /// The facts of one found process. On Windows only PID and Name are filled.
 struct ProcessInfo {
   int64_t PID = 0;
-  std::string Name;            // "comm" without surrounding white space (image name on Windows)
-  std::string ExecutablePath;  // "exe" link target, "" when unreadable
+  std::string Name;               // "comm" without surrounding white space (image name on Windows)
+  std::string ExecutablePath;     // "exe" link target, "" when unreadable
   std::vector<std::string> Args;  // "cmdline" split at NUL, without the piece after the last NUL
-  std::string WorkingDir;      // "cwd" link target, "" when unreadable
+  std::string WorkingDir;         // "cwd" link target, "" when unreadable
 };
 
 /// Keeps nothing but the environment it lists processes through; safe from any thread.

@@ -18,11 +18,11 @@
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
-#include "build_settings.h"
 #include "base/http.h"
 #include "base/path.h"
 #include "base/running_file.h"
 #include "base/time.h"
+#include "build_settings.h"
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
 
@@ -232,9 +232,9 @@ class Transfer {
     }
     const std::int64_t avail = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
     if (avail - need < bounds_.reserve) {
-      failure_ = base::Error::FromErrno(ENOSPC, "磁盘剩余空间不足: " + dir_ + " 所在文件系统可用 " + std::to_string(avail) +
-                                                    " 字节, 下载还需 " + std::to_string(need) + " 字节, 须保留 " +
-                                                    std::to_string(bounds_.reserve) + " 字节");
+      failure_ = base::Error::FromErrno(ENOSPC, "磁盘剩余空间不足: " + dir_ + " 所在文件系统可用 " +
+                                                    std::to_string(avail) + " 字节, 下载还需 " + std::to_string(need) +
+                                                    " 字节, 须保留 " + std::to_string(bounds_.reserve) + " 字节");
       return false;
     }
     allowance_ = std::min(avail - need - bounds_.reserve, kSpaceRecheck);
@@ -278,7 +278,7 @@ class Transfer {
   const std::string& staging_;
   const std::string dir_;
   const SizeBounds bounds_;
-  std::int64_t allowance_ = 0;  // bytes known to fit without another look at the free space
+  std::int64_t allowance_ = 0;       // bytes known to fit without another look at the free space
   std::int64_t contentLength_ = -1;  // of the header block being read; -1 when none
   InstallKind kind_ = InstallKind::kUndecided;
   bool location_ = false;  // the header block being read carries a Location
@@ -305,10 +305,8 @@ bool LinkBroke(CURLcode rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_COULDNT_CONNECT:
-      return true;
-    default:
-      return false;
+    case CURLE_COULDNT_CONNECT: return true;
+    default: return false;
   }
 }
 
@@ -488,7 +486,7 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
           bounds.Continue(c, received)) {
         const bool range = transfer.whole() && !transfer.validator().empty();
         utils::slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
-                    static_cast<long long>(range ? writer->size() : 0), "reason", cause);
+                           static_cast<long long>(range ? writer->size() : 0), "reason", cause);
         continue;
       }
     } else if (!transfer.EnsureStarted()) {

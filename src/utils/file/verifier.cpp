@@ -20,9 +20,7 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // Hashing a file on disk reads larger blocks: fewer system calls, still a small fixed buffer.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
 
-bool SameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return std::ranges::equal(a, b);
-}
+bool SameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 
 std::string KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "符号链接";
@@ -52,7 +50,8 @@ base::Result<Digest> Sha256Hash(const std::string& path) {
   // reads may wait on or run into anything but a regular file's content.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP) return base::Fail(base::Error::FromErrno(ELOOP, "open " + path + ": not a regular file (符号链接)"));
+    if (errno == ELOOP)
+      return base::Fail(base::Error::FromErrno(ELOOP, "open " + path + ": not a regular file (符号链接)"));
     return base::Fail(base::Error::FromErrno(errno, "open " + path));
   }
   // Only read here: the descriptor is gone whatever close says.
@@ -111,8 +110,8 @@ bool NeedFirstDownload(const std::string& path) {
 base::Status WriteFileWithChecksum(base::Env& env, const std::string& path, Reader& source,
                                    std::span<const std::uint8_t> expected) {
   // Written in place: the caller owns the name, and a failed write deletes it.
-  auto file = base::AtomicFile::Create(
-      env, path, {.tempPath = path, .mode = 0755, .hashing = base::AtomicFile::Hashing::kSha256});
+  auto file = base::AtomicFile::Create(env, path,
+                                       {.tempPath = path, .mode = 0755, .hashing = base::AtomicFile::Hashing::kSha256});
   if (!file) return base::Fail(file.error());
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {

@@ -140,8 +140,8 @@ base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const st
   // The envelope keeps its own copy of "data"; the reply text is not needed any more, and a large
   // manifest should not be held twice while it is decoded.
   std::string().swap(body.data);
-  utils::slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message, "data_type",
-              "json.RawMessage", "data_length", resp->Data.size());
+  utils::slog::Debug("解析后的响应", "code", resp->Code, "success", resp->Success, "message", resp->Message,
+                     "data_type", "json.RawMessage", "data_length", resp->Data.size());
 
   if (!resp->Success) {
     utils::slog::Error("配置获取失败", "code", resp->Code, "message", resp->Message);

@@ -20,8 +20,8 @@ inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 /// URL are kept) and a bearer device token (device id and serial number of `flags`), and returns the
 /// manifest found under the reply's data record. Every failure is logged here and returned; nothing
 /// is retried. Uses a connection of its own, so calls may run on several threads at once. The whole reply must arrive
-/// within the fetch limit (30 s, from `env`'s HTTP limits) and within `ctx`'s deadline; cancelling `ctx` (may be null) or
-/// base::http::AbortAll ends the request within about a second.
+/// within the fetch limit (30 s, from `env`'s HTTP limits) and within `ctx`'s deadline; cancelling `ctx` (may be null)
+/// or base::http::AbortAll ends the request within about a second.
 base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const std::string& url,
                            const base::Context* ctx = nullptr);
 

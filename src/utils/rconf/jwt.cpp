@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::chrono::hours kTokenLifetime{24};
 
-int64_t UnixSeconds(base::SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(base::SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 

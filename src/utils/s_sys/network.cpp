@@ -134,9 +134,9 @@ bool ProbeSite(const std::string& site, const std::string& resolver, const std::
 
 bool CheckNetworkConnectivity(std::chrono::milliseconds timeout) {
   static std::mt19937_64 rng;
-  rng.seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
+  rng.seed(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
   std::uniform_int_distribution<size_t> pickSite(0, build_settings::kProbeSites.size() - 1);
   std::uniform_int_distribution<size_t> pickResolver(0, build_settings::kProbeResolvers.size() - 1);
   std::string site = build_settings::kProbeSites[pickSite(rng)];

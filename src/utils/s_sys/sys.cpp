@@ -32,7 +32,8 @@ std::map<std::string, std::string> OsRelease() {
     size_t eq = line.find('=');
     if (eq == std::string::npos || line.starts_with("#")) continue;
     std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     kv[line.substr(0, eq)] = v;
   }
   return kv;

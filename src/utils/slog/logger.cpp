@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cerrno>
 #include <cstdio>
 #include <shared_mutex>
 #include <vector>
@@ -76,11 +76,13 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendValueText(std::string& out, std::string_view key, const Value& v) {
   if (auto* sv = std::get_if<std::string_view>(&v)) {
-    if (NeedsQuoting(*sv)) AppendJsonString(out, *sv); else out += *sv;
+    if (NeedsQuoting(*sv)) AppendJsonString(out, *sv);
+    else out += *sv;
     return;
   }
   if (auto* s = std::get_if<std::string>(&v)) {
-    if (NeedsQuoting(*s)) AppendJsonString(out, *s); else out += *s;
+    if (NeedsQuoting(*s)) AppendJsonString(out, *s);
+    else out += *s;
     return;
   }
   if (auto* t = std::get_if<base::SysTime>(&v); t && key == "time") {

@@ -35,9 +35,8 @@ inline constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
 /// An attribute value. Text given by reference is held as a view: records are handled synchronously.
 /// A std::source_location is a call site (the built-in "source" attribute is one).
-using Value = std::variant<std::string_view, std::string, int64_t, uint64_t, bool, double,
-                           nlohmann::ordered_json, std::chrono::nanoseconds, base::SysTime,
-                           std::source_location>;
+using Value = std::variant<std::string_view, std::string, int64_t, uint64_t, bool, double, nlohmann::ordered_json,
+                           std::chrono::nanoseconds, base::SysTime, std::source_location>;
 
 struct Attr {
   std::string_view key;
@@ -213,14 +212,24 @@ void LogTo(Handler& h, Level level, const Msg& msg, Args&&... args) {
 }
 
 template <typename... Args>
-void Log(Level level, const Msg& msg, Args&&... args) { LogTo(Default(), level, msg, std::forward<Args>(args)...); }
+void Log(Level level, const Msg& msg, Args&&... args) {
+  LogTo(Default(), level, msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Debug(const Msg& msg, Args&&... args) { Log(Level::Debug, msg, std::forward<Args>(args)...); }
+void Debug(const Msg& msg, Args&&... args) {
+  Log(Level::Debug, msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Info(const Msg& msg, Args&&... args) { Log(Level::Info, msg, std::forward<Args>(args)...); }
+void Info(const Msg& msg, Args&&... args) {
+  Log(Level::Info, msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warn(const Msg& msg, Args&&... args) { Log(Level::Warn, msg, std::forward<Args>(args)...); }
+void Warn(const Msg& msg, Args&&... args) {
+  Log(Level::Warn, msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Error(const Msg& msg, Args&&... args) { Log(Level::Error, msg, std::forward<Args>(args)...); }
+void Error(const Msg& msg, Args&&... args) {
+  Log(Level::Error, msg, std::forward<Args>(args)...);
+}
 
 }  // namespace utils::slog

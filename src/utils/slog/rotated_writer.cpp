@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <span>
-#include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -149,9 +149,8 @@ RotatedWriter::~RotatedWriter() {
   WaitForBackgroundTasks();
 }
 
-base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
-                                                              bool compress, bool rotateDaily,
-                                                              base::Env& env) {
+base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge, bool compress,
+                                                              bool rotateDaily, base::Env& env) {
   std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, compress, rotateDaily, env));
   if (auto s = base::MakeDirs(base::DirName(filename), 0755); !s) return std::unexpected(s.error());
   {
@@ -350,8 +349,9 @@ base::Status compressFile(base::Env& env, const std::string& path) {
       ::close(in);
       return base::Fail(base::Error::FromErrno(err, "open " + gz));
     }
-    base::Status status =
-        GzipCopy(in, [&](std::span<const char> b) { return base::WriteAll(out, std::string_view(b.data(), b.size()), gz); }, path);
+    base::Status status = GzipCopy(
+        in, [&](std::span<const char> b) { return base::WriteAll(out, std::string_view(b.data(), b.size()), gz); },
+        path);
     ::close(in);
     if (status && ::fsync(out) != 0) status = base::Fail(base::Error::FromErrno(errno, "fsync " + gz));
     if (!status) (void)::ftruncate(out, st.st_size);
@@ -361,12 +361,14 @@ base::Status compressFile(base::Env& env, const std::string& path) {
     return {};
   }
   // Written under its final name, as the clean-up of old logs expects; a failure removes it.
-  auto out = base::AtomicFile::Create(env, gz, {.tempPath = gz, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
+  auto out =
+      base::AtomicFile::Create(env, gz, {.tempPath = gz, .mode = 0666, .hashing = base::AtomicFile::Hashing::kNone});
   if (!out) {
     ::close(in);
     return base::Fail(out.error());
   }
-  base::Status status = GzipCopy(in, [&](std::span<const char> b) { return out->Write(b); }, path);
+  base::Status status = GzipCopy(
+      in, [&](std::span<const char> b) { return out->Write(b); }, path);
   ::close(in);
   // The source goes only once the compressed copy is complete and on disk, its name included: until
   // the directory is flushed, a power cut may keep the removal and lose the new name. When only that

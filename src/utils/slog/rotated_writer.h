@@ -49,8 +49,7 @@ class RotatedWriter {
 
  private:
   struct Tasks;
-  friend base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&, int, bool, bool,
-                                                                       base::Env&);
+  friend base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&, int, bool, bool, base::Env&);
   RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env);
 
   std::string today() const;
@@ -70,19 +69,19 @@ class RotatedWriter {
   const std::shared_ptr<Tasks> tasks_;
 
   std::mutex mu_;
-  int file_ = -1;                            // guarded by mu_; -1 when not open
-  std::array<char, kBufferSize> buffer_{};   // guarded by mu_
-  size_t buffered_ = 0;                      // guarded by mu_; bytes pending in buffer_
-  bool failed_ = false;                      // guarded by mu_; the last file write failed
-  bool closed_ = false;                      // guarded by mu_
-  std::string currentDate_;                  // guarded by mu_; YYYY-MM-DD of the active file
+  int file_ = -1;                           // guarded by mu_; -1 when not open
+  std::array<char, kBufferSize> buffer_{};  // guarded by mu_
+  size_t buffered_ = 0;                     // guarded by mu_; bytes pending in buffer_
+  bool failed_ = false;                     // guarded by mu_; the last file write failed
+  bool closed_ = false;                     // guarded by mu_
+  std::string currentDate_;                 // guarded by mu_; YYYY-MM-DD of the active file
 };
 
 /// Creates the directory of `filename` (0755), opens the file for appending (0666) and starts the
 /// clean-up of old dated files in the background. `env` gives the date and writes the compressed
 /// files (tests replace it); it must outlive the writer.
-base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge,
-                                                              bool compress, bool rotateDaily, base::Env& env);
+base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string& filename, int maxAge, bool compress,
+                                                              bool rotateDaily, base::Env& env);
 
 // Steps of the writer's background work, exposed for tests.
 

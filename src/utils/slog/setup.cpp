@@ -33,8 +33,8 @@ class StdoutAndFileSink final : public Sink {
 // threads may still run while the process exits.
 struct Installed {
   std::mutex mu;
-  std::shared_ptr<RotatedWriter> writer;          // guarded by mu; the latest log file
-  std::vector<std::shared_ptr<void>> keepAlive;   // guarded by mu
+  std::shared_ptr<RotatedWriter> writer;         // guarded by mu; the latest log file
+  std::vector<std::shared_ptr<void>> keepAlive;  // guarded by mu
 };
 
 Installed& State() {
@@ -55,7 +55,8 @@ void Setup(base::Env& env, LogOptions o) {
   if (!o.FilePath.empty()) {
     auto made = NewRotatedWriter(o.FilePath, o.MaxAge, o.Compress, o.RotateDaily, env);
     if (!made) {
-      std::string warning = "警告: 无法创建轮转日志文件 " + o.FilePath + ": " + made.error().Text() + "，将使用标准输出\n";
+      std::string warning =
+          "警告: 无法创建轮转日志文件 " + o.FilePath + ": " + made.error().Text() + "，将使用标准输出\n";
       FdSink(STDERR_FILENO).Write(warning);
     } else {
       writer = std::move(*made);

@@ -40,7 +40,10 @@ TEST(DevServerProgram, HelpExplainsAndListsTheOptions) {
 }
 
 TEST(DevServerProgram, MalformedCommandLinesExitTwo) {
-  struct Case { std::vector<std::string> args; std::string error; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
   for (const auto& c : std::vector<Case>{{{}, "-dir is required\n"},
                                          {{"-dir", "/tmp", "-port", "80x"}, "invalid port \"80x\"\n"},
                                          {{"-dir", "/tmp", "-port", "65536"}, "invalid port \"65536\"\n"},
@@ -59,7 +62,8 @@ TEST(DevServerProgram, ServesTheSampleSetUntilSigterm) {
   ChildProcess server(kProgram, {"-dir", kSamples, "-port", std::to_string(port)}, noKey);
   ASSERT_TRUE(server.WaitForStdout("  tokens:", std::chrono::seconds(10))) << server.Stdout() << server.Stderr();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(server.Stdout().find("  manifest: " + base + "/api/v1/download/url (from manifest.json)\n"), std::string::npos)
+  EXPECT_NE(server.Stdout().find("  manifest: " + base + "/api/v1/download/url (from manifest.json)\n"),
+            std::string::npos)
       << server.Stdout();
 
   httplib::Client client("127.0.0.1", port);
@@ -83,7 +87,8 @@ TEST(DevServerProgram, ServesTheSampleSetUntilSigterm) {
   EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 0);
   EXPECT_NE(server.Stdout().find("tovra-devserver: stopping (signal 15)\n"), std::string::npos);
   std::string err = server.Stderr();
-  EXPECT_NE(err.find("INFO manifest request remote=127.0.0.1 status=200 architecture=x86_64"), std::string::npos) << err;
+  EXPECT_NE(err.find("INFO manifest request remote=127.0.0.1 status=200 architecture=x86_64"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("deviceID=d1 token=none"), std::string::npos) << err;
 }
 
@@ -121,7 +126,8 @@ TEST(DevServerProgram, APortInUseEndsWithStatusOne) {
   auto r = RunProgram(kProgram, {"-dir", kSamples, "-port", std::to_string(port)}, {}, std::chrono::seconds(20));
   ::close(fd);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "tovra-devserver: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(r.err,
+            "tovra-devserver: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -66,7 +66,8 @@ struct Reply {
   }
 };
 
-Reply Send(httplib::Client& client, const std::string& method, const std::string& path, const httplib::Headers& headers) {
+Reply Send(httplib::Client& client, const std::string& method, const std::string& path,
+           const httplib::Headers& headers) {
   httplib::Result r = method == "HEAD" ? client.Head(path.c_str(), headers) : client.Get(path.c_str(), headers);
   Reply reply;
   if (!r) {
@@ -98,7 +99,8 @@ class DevServerTest : public ::testing::Test {
       "apps": [
         {"appId": "alpha", "binaryUrl": "alpha.bin", "status": true, "hasGuard": true, "starExec": "-x :sn", "extra": 1},
         {"appId": "remote", "binaryUrl": "https://downloads.example.invalid/remote", "checksumSha256": "ab12", "status": true},
-        {"appId": "pinned", "binaryUrl": "alpha.bin", "checksumSha256": ")" + Upper(Sha256Hex(kAlpha)) + R"(", "status": true},
+        {"appId": "pinned", "binaryUrl": "alpha.bin", "checksumSha256": ")" +
+                  Upper(Sha256Hex(kAlpha)) + R"(", "status": true},
         {"appId": "off"}
       ],
       "tools": [{"appId": "beta", "binaryUrl": "./bin/beta tool", "status": true}],
@@ -119,7 +121,9 @@ class DevServerTest : public ::testing::Test {
     client_.emplace("127.0.0.1", server_->port());
   }
 
-  Reply Get(const std::string& path, const httplib::Headers& headers = {}) { return Send(*client_, "GET", path, headers); }
+  Reply Get(const std::string& path, const httplib::Headers& headers = {}) {
+    return Send(*client_, "GET", path, headers);
+  }
   Reply Manifest(const httplib::Headers& headers = {}) { return Get(kPath, headers); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
@@ -258,12 +262,15 @@ TEST_F(DevServerTest, EntriesThatCannotBeCompletedStayAsTheyAreWithAWarning) {
   std::vector<std::string> notes;
   for (const auto& rec : logs.WithMsg("manifest note")) notes.push_back(rec["note"]);
   ASSERT_EQ(notes.size(), 4u);
-  EXPECT_EQ(notes[0], R"(app apps/escape: binaryUrl "../outside.txt" left as it is: "../outside.txt" names no file inside the directory)");
+  EXPECT_EQ(
+      notes[0],
+      R"(app apps/escape: binaryUrl "../outside.txt" left as it is: "../outside.txt" names no file inside the directory)");
   EXPECT_EQ(notes[1].find(R"(app apps/ghost: binaryUrl "ghost.bin": )"), 0u) << notes[1];
   EXPECT_NE(notes[1].find("No such file or directory"), std::string::npos) << notes[1];
   EXPECT_EQ(notes[2], R"(app apps/stale: binaryUrl "alpha.bin": the given checksumSha256 does not match the file ()" +
                           Sha256Hex(kAlpha) + "); kept as given");
-  EXPECT_EQ(notes[3].find(R"(key "broken" is not a list of app entries, agents skip it: json: cannot unmarshal number)"), 0u)
+  EXPECT_EQ(
+      notes[3].find(R"(key "broken" is not a list of app entries, agents skip it: json: cannot unmarshal number)"), 0u)
       << notes[3];
 }
 
@@ -278,7 +285,8 @@ TEST_F(DevServerTest, BrokenDirectoriesAnswerWithAnErrorEnvelope) {
   for (const auto& c : std::vector<Case>{
            {"missing directory", [&] { std::filesystem::rename(dir_, dir_ + ".away"); },
             "manifest directory " + dir_ + " cannot be read: No such file or directory"},
-           {"missing manifest", [&] { std::filesystem::remove(manifest); }, "cannot read manifest file " + manifest + ": "},
+           {"missing manifest", [&] { std::filesystem::remove(manifest); },
+            "cannot read manifest file " + manifest + ": "},
            {"manifest is a directory",
             [&] {
               std::filesystem::remove(manifest);
@@ -290,8 +298,10 @@ TEST_F(DevServerTest, BrokenDirectoriesAnswerWithAnErrorEnvelope) {
            {"apps not a list", [&] { WriteManifest(R"({"apps": {"appId": "a"}})"); },
             "manifest file " + manifest + " is not a valid manifest: json: cannot unmarshal object"},
            {"wrong field type", [&] { WriteManifest(R"({"apps": [{"appId": "a", "status": 1}]})"); },
-            "manifest file " + manifest + " is not a valid manifest: json: cannot unmarshal number into App.status of type bool"},
-           {"not an object", [&] { WriteManifest("[1, 2]"); }, "manifest file " + manifest + " is not a valid manifest: "},
+            "manifest file " + manifest +
+                " is not a valid manifest: json: cannot unmarshal number into App.status of type bool"},
+           {"not an object", [&] { WriteManifest("[1, 2]"); },
+            "manifest file " + manifest + " is not a valid manifest: "},
        }) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ + ".away");
@@ -329,20 +339,25 @@ TEST_F(DevServerTest, TokensAreVerifiedWhenAKeyIsSet) {
     std::string name;
     std::optional<std::string> authorization;
     int status;
-    std::string message;  // beginning, for refusals
+    std::string message;   // beginning, for refusals
     std::string deviceSN;  // logged
   };
   for (const auto& c : std::vector<Case>{
            {"fresh", "Bearer " + tokenAt(kNow - 60, kKey), 200, "", "SN-9"},
            {"scheme in other case", "bearer " + tokenAt(kNow - 60, kKey), 200, "", "SN-9"},
-           {"expired", "Bearer " + tokenAt(kNow - 86400 - 1, kKey), 401, "invalid device token: token is expired (exp ", "SN-9"},
-           {"expires now", "Bearer " + tokenAt(kNow - 86400, kKey), 401, "invalid device token: token is expired", "SN-9"},
-           {"from the future", "Bearer " + tokenAt(kNow + 120, kKey), 401, "invalid device token: token is not valid yet", "SN-9"},
+           {"expired", "Bearer " + tokenAt(kNow - 86400 - 1, kKey), 401, "invalid device token: token is expired (exp ",
+            "SN-9"},
+           {"expires now", "Bearer " + tokenAt(kNow - 86400, kKey), 401, "invalid device token: token is expired",
+            "SN-9"},
+           {"from the future", "Bearer " + tokenAt(kNow + 120, kKey), 401,
+            "invalid device token: token is not valid yet", "SN-9"},
            {"wrong key", "Bearer " + tokenAt(kNow, "0123456789abcdef0123456789abcdef"), 401,
             "invalid device token: token signature is invalid", "SN-9"},
            {"garbage", "Bearer abc", 401, "invalid device token: token is malformed: ", ""},
-           {"missing", std::nullopt, 401, "missing device token: the request has no \"Authorization: Bearer\" header", ""},
-           {"basic", "Basic dXNlcjpwYXNz", 401, "missing device token: the Authorization header is not a bearer token", ""},
+           {"missing", std::nullopt, 401, "missing device token: the request has no \"Authorization: Bearer\" header",
+            ""},
+           {"basic", "Basic dXNlcjpwYXNz", 401, "missing device token: the Authorization header is not a bearer token",
+            ""},
        }) {
     SCOPED_TRACE(c.name);
     httplib::Headers headers;
@@ -485,13 +500,20 @@ TEST(DevServerStart, RefusesWhatCannotWork) {
   };
   for (auto& c : std::vector<Case>{
            {"no dir", {.port = 0}, "no directory to serve"},
-           {"relative path", {.dir = tmp.path(), .manifestPath = "api", .port = 0}, "manifest path \"api\" must begin with /"},
-           {"path under files", {.dir = tmp.path(), .manifestPath = "/files/m", .port = 0},
+           {"relative path",
+            {.dir = tmp.path(), .manifestPath = "api", .port = 0},
+            "manifest path \"api\" must begin with /"},
+           {"path under files",
+            {.dir = tmp.path(), .manifestPath = "/files/m", .port = 0},
             "manifest path \"/files/m\" lies under /files/, where the files are served"},
-           {"cert without key", {.dir = tmp.path(), .port = 0, .certFile = tmp.Path("c.pem")}, "HTTPS needs both a certificate and a key"},
-           {"unreadable cert", {.dir = tmp.path(), .port = 0, .certFile = tmp.Path("c.pem"), .keyFile = tmp.Path("k.pem")},
+           {"cert without key",
+            {.dir = tmp.path(), .port = 0, .certFile = tmp.Path("c.pem")},
+            "HTTPS needs both a certificate and a key"},
+           {"unreadable cert",
+            {.dir = tmp.path(), .port = 0, .certFile = tmp.Path("c.pem"), .keyFile = tmp.Path("k.pem")},
             "cannot load the certificate " + tmp.Path("c.pem") + " or the key " + tmp.Path("k.pem")},
-           {"port in use", {.dir = tmp.path(), .port = first.port()},
+           {"port in use",
+            {.dir = tmp.path(), .port = first.port()},
             "cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use"},
        }) {
     devserver::Server server(c.options);
@@ -503,7 +525,8 @@ TEST(DevServerStart, RefusesWhatCannotWork) {
 
 TEST(DevServerHosts, LoopbackAddresses) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(devserver::IsLoopbackHost(h)) << h;
-  for (const char* h : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "", "example.com"}) EXPECT_FALSE(devserver::IsLoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "", "example.com"})
+    EXPECT_FALSE(devserver::IsLoopbackHost(h)) << h;
 }
 
 }  // namespace

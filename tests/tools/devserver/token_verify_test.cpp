@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/fake_clock.h"
 #include "support/jwt_verify.h"
 
@@ -20,9 +19,16 @@ using testsupport::At;
 using testsupport::SequenceClock;
 
 TEST(Base64URLDecode, ReversesTheEncoding) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-                                         {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\0", 2), "AAA"}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg"},
+                                         {"fo", "Zm8"},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg"},
+                                         {"\xfb\xff\xbf", "-_-_"},
+                                         {std::string("\0\0", 2), "AAA"}}) {
     EXPECT_EQ(utils::rconf::Base64URLEncode(c.in), c.want);
     EXPECT_EQ(testsupport::Base64URLDecode(c.want), c.in);
     auto back = Base64URLDecode(c.want);
@@ -69,8 +75,8 @@ TEST(VerifyToken, AcceptsAFreshTokenAndReturnsItsClaims) {
     EXPECT_EQ(claims->UserName, "edge-device");
     EXPECT_EQ(claims->ExpiresAt, 1700086400);
     EXPECT_EQ(claims->NotBefore, 1700000000);
-    EXPECT_EQ(claims->ToJSON(), testsupport::Base64URLDecode(token->substr(token->find('.') + 1,
-                                                                           token->rfind('.') - token->find('.') - 1)));
+    EXPECT_EQ(claims->ToJSON(), testsupport::Base64URLDecode(
+                                    token->substr(token->find('.') + 1, token->rfind('.') - token->find('.') - 1)));
   }
 }
 
@@ -95,8 +101,10 @@ TEST(VerifyToken, RefusesWithTheReason) {
            {"long expired", good, kKey, 1800000000, devserver::kTokenExpired, "token is expired"},
            {"before nbf", Sign(kHeader, R"({"nbf":1700000100,"exp":1700086400})", kKey), kKey, 1700000099,
             devserver::kTokenNotYetValid, "token is not valid yet (nbf "},
-           {"two parts", "abc.def", kKey, 1700000001, devserver::kTokenMalformed, "token is malformed: want three parts"},
-           {"four parts", good + ".x", kKey, 1700000001, devserver::kTokenMalformed, "token is malformed: want three parts"},
+           {"two parts", "abc.def", kKey, 1700000001, devserver::kTokenMalformed,
+            "token is malformed: want three parts"},
+           {"four parts", good + ".x", kKey, 1700000001, devserver::kTokenMalformed,
+            "token is malformed: want three parts"},
            {"empty", "", kKey, 1700000001, devserver::kTokenMalformed, "token is malformed"},
            {"alg none", Sign(R"({"alg":"none"})", R"({"device_id":"d"})", kKey), kKey, 1700000001,
             devserver::kTokenMalformed, "token is malformed: signing algorithm \"none\" is not HS256"},
@@ -106,7 +114,8 @@ TEST(VerifyToken, RefusesWithTheReason) {
             "token is malformed: claims: "},
            {"exp as text", Sign(kHeader, R"({"exp":"tomorrow"})", kKey), kKey, 1700000001, devserver::kTokenMalformed,
             "token is malformed: claims: json: cannot unmarshal string into Claims.exp"},
-           {"padded signature", good + "=", kKey, 1700000001, devserver::kTokenMalformed, "token is malformed: signature: "},
+           {"padded signature", good + "=", kKey, 1700000001, devserver::kTokenMalformed,
+            "token is malformed: signature: "},
        }) {
     auto r = VerifyToken(c.token, c.key, FixedClock(c.now));
     ASSERT_FALSE(r) << c.name;

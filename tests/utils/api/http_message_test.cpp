@@ -24,7 +24,7 @@ TEST(HeaderNameLess, OrdersByNameIgnoringAsciiCase) {
       {"Content-Length", "content-type", true},
       {"Keep-Alive", "content-type", false},
       {"abc", "ABCD", true},
-      {"x-b", "X_B", true},  // only letters fold: '-' stays below '_'
+      {"x-b", "X_B", true},            // only letters fold: '-' stays below '_'
       {"\xC3\x84", "\xC3\xA4", true},  // bytes past ASCII compare unsigned and unfolded
       {"", "a", true},
   };

@@ -3,8 +3,8 @@
 // connection bound, and closing with requests in flight.
 #include "utils/api/http_server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,7 +47,9 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
 
-  bool PingWorks(const std::string& host = "127.0.0.1") { return Request(host, port_, "GET", "/ping", 5s).status == 200; }
+  bool PingWorks(const std::string& host = "127.0.0.1") {
+    return Request(host, port_, "GET", "/ping", 5s).status == 200;
+  }
 
   std::unique_ptr<utils::api::HttpServer> server_;
   int port_ = 0;
@@ -93,7 +95,8 @@ TEST_F(HttpServerTest, KeptAliveConnectionServesSeveralRequestsAndSkipsBodies) {
   Start();
   RawConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send("POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto first = c.ReadAnswer(5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "POST 127.0.0.1\n");
@@ -121,7 +124,8 @@ TEST_F(HttpServerTest, BodyOnLeaveAndChunkedBodies) {
   EXPECT_EQ(echoed->status, 200);
   EXPECT_EQ(echoed->body, "hello");
 
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto chunked = c.ReadAnswer(5s);
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "abcde");
@@ -157,12 +161,14 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
   };
   const std::string longHeaders = [] {
     std::string s = "GET /ping HTTP/1.1\r\nHost: t\r\n";
-    for (int i = 0; s.size() < (size_t{2} << 20); ++i) s += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    for (int i = 0; s.size() < (size_t{2} << 20); ++i)
+      s += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
     return s + "\r\n";
   }();
   // A request with these transfer codings, then another one smuggled behind its body.
   auto withCodings = [](const std::string& codings) {
-    return "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + codings + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
+    return "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + codings +
+           "\r\n\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
   };
   const std::string chunked = "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string manyTrailers = [] {
@@ -177,11 +183,13 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) 
       {"garbage bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"unknown version", "GET /ping HTTP/9.9\r\n\r\n", 400},
       {"unknown method", "BREW /ping HTTP/1.1\r\n\r\n", 400},
-      {"body over the bound", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
+      {"body over the bound",
+       "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
       {"no request line", "\r\n\r\n", 400},
       // Two readers that take different lengths would see different requests in one stream.
       {"two lengths", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"length and chunks", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunks",
+       "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"length not a number", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\nab", 400},
       {"header line without a colon", "GET /ping HTTP/1.1\r\nHost t\r\n\r\n", 400},
       // A body whose end is unknown: what follows must not be read as the next request.
@@ -217,18 +225,19 @@ TEST_F(HttpServerTest, ReadAndHeadLimitsCoverTheWholeRequestNotEachRead) {
   struct Case {
     const char* name;
     utils::api::ServerLimits limits;
-    std::string first;  // sent at once
+    std::string first;                      // sent at once
     std::function<std::string(int)> piece;  // then one piece every 200 ms ("": nothing more)
   };
   auto headerLine = [](int i) { return "X-Trickle: " + std::to_string(i) + "\r\n"; };
   const std::string withLength = "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n";
   const std::string chunked = "POST /ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   const utils::api::ServerLimits headLimit{.readTimeout = 10s, .headTimeout = 1s};
-  for (const Case& c : {Case{"read limit", {.readTimeout = 1s}, "GET /ping HTTP/1.1\r\n", headerLine},
-                        Case{"head limit", headLimit, "GET /ping HTTP/1.1\r\n", headerLine},
-                        Case{"body that never comes", headLimit, withLength, [](int) { return std::string(); }},
-                        Case{"body trickled", headLimit, withLength, [](int) { return std::string("x"); }},
-                        Case{"chunked body trickled", headLimit, chunked, [](int) { return std::string("1\r\nx\r\n"); }}}) {
+  for (const Case& c :
+       {Case{"read limit", {.readTimeout = 1s}, "GET /ping HTTP/1.1\r\n", headerLine},
+        Case{"head limit", headLimit, "GET /ping HTTP/1.1\r\n", headerLine},
+        Case{"body that never comes", headLimit, withLength, [](int) { return std::string(); }},
+        Case{"body trickled", headLimit, withLength, [](int) { return std::string("x"); }},
+        Case{"chunked body trickled", headLimit, chunked, [](int) { return std::string("1\r\nx\r\n"); }}}) {
     SCOPED_TRACE(c.name);
     Start(c.limits);
     RawConnection slow("127.0.0.1", port_);
@@ -348,9 +357,9 @@ TEST_F(HttpServerTest, CrowdsHoldingConnectionsNeverKeepARequestOut) {
     std::string sent;  // by each of the crowd, once connected
     int perSecond;     // 0: all at once, then /ping
   };
-  for (const Case& c : {Case{"bodies that never come", 200, "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
-                        Case{"silent connections held", many, "", 0},
-                        Case{"new silent connections, 1000 a second", many, "", 1000}}) {
+  for (const Case& c :
+       {Case{"bodies that never come", 200, "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
+        Case{"silent connections held", many, "", 0}, Case{"new silent connections, 1000 a second", many, "", 1000}}) {
     SCOPED_TRACE(c.name);
     Start();
     std::vector<std::unique_ptr<RawConnection>> crowd;
@@ -409,7 +418,8 @@ TEST_F(HttpServerTest, RequestsInProgressShareOneMemoryBudget) {
     while (s.size() < 100'000) s += "X-Filler: " + std::string(990, 'a') + "\r\n";
     return s;  // unfinished: no blank line
   }();
-  const std::string bigBody = "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x');
+  const std::string bigBody =
+      "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x');
   const size_t budget = 800 << 10;  // room for two of either, not three
   for (const auto& [name, sent] : {std::pair{"heads", bigHead}, std::pair{"bodies", bigBody}}) {
     SCOPED_TRACE(name);
@@ -479,7 +489,8 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
   Start();
   std::vector<std::future<int>> clients;
   for (int i = 0; i < 64; ++i) {
-    clients.push_back(std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping").status; }));
+    clients.push_back(
+        std::async(std::launch::async, [this] { return Request("127.0.0.1", port_, "GET", "/ping").status; }));
   }
   for (auto& f : clients) EXPECT_EQ(f.get(), 200);
 }
@@ -487,8 +498,9 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllAnswered) {
 TEST_F(HttpServerTest, CloseDropsOpenConnectionsAtOnceAndHandlersRunToTheirEnd) {
   slowFor_ = 1500ms;
   Start();
-  auto inFlight = std::async(std::launch::async,
-                             [this] { return RawExchange("127.0.0.1", port_, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n", 10s); });
+  auto inFlight = std::async(std::launch::async, [this] {
+    return RawExchange("127.0.0.1", port_, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
+  });
   RawConnection idle("127.0.0.1", port_);
   while (calls_ < 1) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
@@ -504,7 +516,7 @@ TEST_F(HttpServerTest, CloseDropsOpenConnectionsAtOnceAndHandlersRunToTheirEnd) 
   EXPECT_LT(r.elapsed, 1200ms);  // cut off, not answered after the handler
   EXPECT_TRUE(idle.ReadUntilClosed(1s).peerClosed);
   EXPECT_FALSE(RawConnection("127.0.0.1", port_).ok());  // nobody listens any more
-  EXPECT_FALSE(server_->Listen("0"));                     // and nobody will
+  EXPECT_FALSE(server_->Listen("0"));                    // and nobody will
 
   server_.reset();  // waits for the handler
   EXPECT_EQ(slowDone_, 1);

@@ -47,13 +47,19 @@ class RecordingHandler : public utils::api::UpdateHandler {
     return {};
   }
 
-  void Hold() { std::lock_guard lock(mu_); hold_ = true; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
   void Release() {
     std::lock_guard lock(mu_);
     hold_ = false;
     cv_.notify_all();
   }
-  void FailWith(std::string text) { std::lock_guard lock(mu_); failWith_ = std::move(text); }
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::move(text);
+  }
   bool WaitEntered(int n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
@@ -264,7 +270,8 @@ TEST_F(ApiTest, FailedUpdatesAnswer500WithTheCause) {
     auto a = Get("/api/update");
     EXPECT_EQ(a.status, 500) << c.name;
     EXPECT_EQ(a.headers["content-type"], "application/json") << c.name;
-    EXPECT_EQ(a.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"" + c.log + ": " + c.cause + "\"}\n") << c.name;
+    EXPECT_EQ(a.body, "{\"success\":false,\"message\":\"请求失败\",\"error\":\"" + c.log + ": " + c.cause + "\"}\n")
+        << c.name;
     EXPECT_EQ(handler->runs().size(), c.runs) << c.name;
     auto records = logs_.WithMsg(c.log);
     ASSERT_EQ(records.size(), 1u) << c.name;
@@ -421,8 +428,10 @@ TEST(ClassifyListenError, NamesPermissionAndPortInUseWithHints) {
     std::string msg, hint;
   };
   const std::vector<Case> cases = {
-      {base::Error::Wrap("listen tcp :80", base::Error::FromErrno(EACCES, "bind")), "权限不足无法监听端口", "使用高权限或更换>1024端口"},
-      {base::Error::Wrap("listen tcp :80", base::Error::FromErrno(EADDRINUSE, "bind")), "端口已被占用", "使用 netstat/ss 排查占用进程"},
+      {base::Error::Wrap("listen tcp :80", base::Error::FromErrno(EACCES, "bind")), "权限不足无法监听端口",
+       "使用高权限或更换>1024端口"},
+      {base::Error::Wrap("listen tcp :80", base::Error::FromErrno(EADDRINUSE, "bind")), "端口已被占用",
+       "使用 netstat/ss 排查占用进程"},
       {base::Error::Wrap("listen tcp :80", base::Error::FromErrno(EMFILE, "socket")), "监听端口失败", ""},
       {base::Error("listen tcp :x: invalid port"), "监听端口失败", ""},
   };

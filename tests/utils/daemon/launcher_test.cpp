@@ -4,10 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <map>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+
+#include <map>
 
 #include "config/flags.h"
 #include "support/emulation.h"
@@ -40,9 +40,8 @@ class LauncherTest : public ::testing::Test {
   // A script that records its directory, $0 and arguments (one per line, in brackets) in `out`.
   std::string InstallDumper(const std::string& rel, const std::string& out) {
     return daemontest::InstallScript(
-        ws_.Path(rel),
-        "{ echo \"cwd=$(pwd)\"; echo \"zero=$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + out +
-            ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+        ws_.Path(rel), "{ echo \"cwd=$(pwd)\"; echo \"zero=$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + out +
+                           ".tmp' && mv '" + out + ".tmp' '" + out + "'");
   }
 
   // Waits (bounded) for the child to end and collects it.
@@ -57,7 +56,9 @@ class LauncherTest : public ::testing::Test {
 };
 
 TEST(InstallPath, GroupAppsLiesDirectlyInTheWorkspace) {
-  struct Case { std::string ws, group, app, want; };
+  struct Case {
+    std::string ws, group, app, want;
+  };
   for (const auto& c : std::vector<Case>{{"/w", "apps", "A", "/w/A"},
                                          {"/w", "tools", "A", "/w/tools/A"},
                                          {"/w/", "apps", "A", "/w/A"},
@@ -150,14 +151,12 @@ TEST_F(LauncherTest, NothingOutsideTheWorkspaceIsLookedAtOrStarted) {
   daemontest::InstallScript(outer.Path("ws/" + name), "exit 0");
   flags_.Workspace = outer.Path("ws");
 
-  struct Case { std::string group, app, path; };
+  struct Case {
+    std::string group, app, path;
+  };
   const std::vector<Case> cases = {
-      {"..", name, outer.Path(name)},
-      {"apps", "../" + name, outer.Path(name)},
-      {"apps", "..", outer.path()},
-      {"apps", "", outer.Path("ws")},
-      {"x/../..", name, outer.Path(name)},
-      {"", "", outer.Path("ws")},
+      {"..", name, outer.Path(name)}, {"apps", "../" + name, outer.Path(name)}, {"apps", "..", outer.path()},
+      {"apps", "", outer.Path("ws")}, {"x/../..", name, outer.Path(name)},      {"", "", outer.Path("ws")},
   };
   testsupport::LogCapture logs;
   for (const auto& c : cases) {
@@ -207,14 +206,16 @@ TEST_F(LauncherTest, ChildGetsTheEnvironmentWithoutTheSigningKey) {
 TEST_F(LauncherTest, FileThatCannotBeRunFailsAtTheStart) {
   if (const std::string why = testsupport::FailedExecUnseen(); !why.empty()) GTEST_SKIP() << why;
   const std::string plain = Name("np");
-  ws_.Write(plain, "#!/bin/sh\nexit 0\n", 0644);          // no execute permission
+  ws_.Write(plain, "#!/bin/sh\nexit 0\n", 0644);  // no execute permission
   const std::string dir = Name("dir");
-  std::filesystem::create_directories(ws_.Path(dir));      // exists, but is a directory
+  std::filesystem::create_directories(ws_.Path(dir));  // exists, but is a directory
   const std::string junk = Name("fmt");
-  ws_.Write(junk, "no interpreter line\n", 0755);           // executable, but not a program
+  ws_.Write(junk, "no interpreter line\n", 0755);  // executable, but not a program
   const std::string fine = Name("nul");
   daemontest::InstallScript(ws_.Path(fine), "exit 0");
-  struct Case { std::string app, command, cause; };
+  struct Case {
+    std::string app, command, cause;
+  };
   for (const auto& c : std::vector<Case>{{plain, "x", "Permission denied"},
                                          {dir, "x", "Permission denied"},
                                          {junk, "x", "Exec format error"},
@@ -289,10 +290,12 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   // The start returns as soon as the new program replaces the child's image; its argument area
   // becomes readable a moment later.
   base::Result<std::shared_ptr<utils::daemon::ProcessInfo>> details = base::Fail("not read");
-  ASSERT_TRUE(daemontest::WaitFor([&] {
-    details = utils::daemon::ProcessFinder(base::DefaultEnv()).getProcessDetails(pid);
-    return details && !(*details)->Args.empty();
-  }, 5s));
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] {
+        details = utils::daemon::ProcessFinder(base::DefaultEnv()).getProcessDetails(pid);
+        return details && !(*details)->Args.empty();
+      },
+      5s));
   EXPECT_EQ((*details)->Name, name);
   EXPECT_EQ((*details)->Args, (std::vector<std::string>{ws_.Path(name), "30"}));
   EXPECT_EQ((*details)->WorkingDir, ws_.path());
@@ -312,10 +315,12 @@ TEST_F(LauncherTest, ChildGetsNullStreamsNoOtherFilesAndOurProcessGroup) {
   };
   const std::map<std::string, std::string> nullStreams = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-  daemontest::WaitFor([&] {
-    const std::string at = daemontest::ReadText(wchan);
-    return at.find("nanosleep") != std::string::npos || (at == "0" && listFds() == nullStreams);
-  }, 10s);
+  daemontest::WaitFor(
+      [&] {
+        const std::string at = daemontest::ReadText(wchan);
+        return at.find("nanosleep") != std::string::npos || (at == "0" && listFds() == nullStreams);
+      },
+      10s);
   EXPECT_EQ(listFds(), nullStreams);
   EXPECT_EQ(::getpgid(pid), ::getpgrp());
   EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");

@@ -35,8 +35,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Registers exactly these ids with their start commands (and variables).
-  void Register(const std::vector<std::pair<std::string, std::string>>& ids,
-                const Manager::VariableMaps& vars = {}) {
+  void Register(const std::vector<std::pair<std::string, std::string>>& ids, const Manager::VariableMaps& vars = {}) {
     Manager::GuardSet guarded;
     Manager::StartCommands commands;
     for (const auto& [id, command] : ids) {
@@ -62,11 +61,13 @@ class ManagerTest : public ::testing::Test {
   // The reaper's record of this pid's end (bounded wait); empty when none came.
   nlohmann::ordered_json WaitForEnd(pid_t pid) {
     nlohmann::ordered_json end;
-    daemontest::WaitFor([&] {
-      for (const auto& r : logs_.Records())
-        if ((r["msg"] == "子进程退出" || r["msg"] == "子进程正常退出") && r["pid"] == pid) end = r;
-      return !end.is_null();
-    }, 10s);
+    daemontest::WaitFor(
+        [&] {
+          for (const auto& r : logs_.Records())
+            if ((r["msg"] == "子进程退出" || r["msg"] == "子进程正常退出") && r["pid"] == pid) end = r;
+          return !end.is_null();
+        },
+        10s);
     return end;
   }
 
@@ -76,10 +77,12 @@ class ManagerTest : public ::testing::Test {
     daemontest::InstallSleep(file);
     externals_.push_back(std::make_unique<ChildProcess>(file, std::vector<std::string>{"30"}));
     const pid_t pid = externals_.back()->pid();
-    EXPECT_TRUE(daemontest::WaitFor([&] {
-      auto pids = daemontest::PidsNamed(name);
-      return std::find(pids.begin(), pids.end(), pid) != pids.end();
-    }, 5s));
+    EXPECT_TRUE(daemontest::WaitFor(
+        [&] {
+          auto pids = daemontest::PidsNamed(name);
+          return std::find(pids.begin(), pids.end(), pid) != pids.end();
+        },
+        5s));
     return *externals_.back();
   }
 
@@ -94,10 +97,16 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST(ManagerSplitID, ExactlyOneSlash) {
-  struct Case { std::string id, group, app; };
-  for (const auto& c : std::vector<Case>{{"apps/x", "apps", "x"}, {"tools/x.y", "tools", "x.y"},
-                                         {"x", "", ""}, {"a/b/c", "", ""}, {"/x", "", "x"},
-                                         {"g/", "g", ""}, {"", "", ""}}) {
+  struct Case {
+    std::string id, group, app;
+  };
+  for (const auto& c : std::vector<Case>{{"apps/x", "apps", "x"},
+                                         {"tools/x.y", "tools", "x.y"},
+                                         {"x", "", ""},
+                                         {"a/b/c", "", ""},
+                                         {"/x", "", "x"},
+                                         {"g/", "g", ""},
+                                         {"", "", ""}}) {
     EXPECT_EQ(Manager::splitID(c.id), std::make_pair(c.group, c.app)) << c.id;
   }
 }
@@ -193,7 +202,10 @@ TEST_F(ManagerTest, StartRunEndAndRestartOnTheNextStart) {
 }
 
 TEST_F(ManagerTest, ReaperLogsHowTheChildEnded) {
-  struct Case { std::string tag, script, msg, key; nlohmann::ordered_json value; };
+  struct Case {
+    std::string tag, script, msg, key;
+    nlohmann::ordered_json value;
+  };
   const std::vector<Case> cases = {
       {"ok", "exit 0", "子进程正常退出", "exit", 0},
       {"st", "exit 3", "子进程退出", "error", "exit status 3"},
@@ -334,8 +346,8 @@ TEST_F(ManagerTest, AdoptedIdTakenOverByAnotherProgramIsDropped) {
   daemontest::InstallSleep(elsewhere_.Path(other));
   // Runs under our name until the flag appears, then becomes another program under the same id.
   const std::string flag = elsewhere_.Path("flag");
-  daemontest::InstallScript(ws_.Path(name), "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; exec '" +
-                                                 elsewhere_.Path(other) + "' 30");
+  daemontest::InstallScript(
+      ws_.Path(name), "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; exec '" + elsewhere_.Path(other) + "' 30");
   externals_.push_back(std::make_unique<ChildProcess>(ws_.Path(name), std::vector<std::string>{}));
   const pid_t reused = externals_.back()->pid();
   ASSERT_TRUE(daemontest::WaitFor([&] { return !daemontest::PidsNamed(name).empty(); }, 5s));

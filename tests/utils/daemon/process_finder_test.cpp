@@ -37,10 +37,13 @@ class ProcessFinderTest : public ::testing::Test {
     daemontest::InstallSleep(file);
     children_.push_back(std::make_unique<ChildProcess>(file, std::vector<std::string>{"30"}));
     const pid_t pid = children_.back()->pid();
-    EXPECT_TRUE(daemontest::WaitFor([&] {
-      auto d = finder_.getProcessDetails(pid);
-      return d && (*d)->Name == comm && !(*d)->Args.empty();
-    }, 5s)) << file;
+    EXPECT_TRUE(daemontest::WaitFor(
+        [&] {
+          auto d = finder_.getProcessDetails(pid);
+          return d && (*d)->Name == comm && !(*d)->Args.empty();
+        },
+        5s))
+        << file;
     return *children_.back();
   }
 
@@ -158,7 +161,8 @@ TEST_F(ProcessFinderTest, FindsTheProcessesOfOneFileNotOfItsName) {
 TEST_F(ProcessFinderTest, LivenessOfIds) {
   EXPECT_TRUE(finder_.IsProcessRunning(::getpid()));
   const int64_t pidMax = std::stoll(daemontest::ReadText("/proc/sys/kernel/pid_max"));
-  for (int64_t pid : {int64_t{0}, int64_t{-1}, pidMax + 1, int64_t{1} << 40}) EXPECT_FALSE(finder_.IsProcessRunning(pid)) << pid;
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, pidMax + 1, int64_t{1} << 40})
+    EXPECT_FALSE(finder_.IsProcessRunning(pid)) << pid;
   // An ended and collected child is gone.
   const std::string name = Name("lv");
   ChildProcess& child = Run(dir_.Path(name), name);
@@ -188,7 +192,10 @@ TEST_F(ProcessFinderTest, ProcessWeMayNotSignalCountsAsNotRunning) {
 }
 
 TEST(ProcessFinderPlatform, WindowsIsChosenByTheProgramFileName) {
-  struct Case { const char* argv0; bool want; };
+  struct Case {
+    const char* argv0;
+    bool want;
+  };
   for (const auto& c : std::vector<Case>{{"/opt/tovra", false},
                                          {"tovra.exe", true},
                                          {"/opt/bin/TOVRA.EXE", true},
@@ -222,11 +229,11 @@ class FakeTasklist {
 
 TEST(ProcessFinderWindows, ParsesTheTaskListByContainment) {
   testsupport::TempDir out;
-  FakeTasklist tasklist(
-      "echo \"$@\" > '" + out.Path("args") + "'\n"
-      "printf '%s\\n' '\"app.exe\",\"101\",\"Console\",\"1\",\"5,000 K\"' '' 'noCommaLine'"
-      " '\"myapp\",\"102\",\"Services\"' '\"app.exe\",\"notanumber\"' '\"App.exe\",\"103\"'"
-      " '\"other.exe\",\"104\"' 'app,105' '\"\"app.exe\"\",\"\"106\"\"'");
+  FakeTasklist tasklist("echo \"$@\" > '" + out.Path("args") +
+                        "'\n"
+                        "printf '%s\\n' '\"app.exe\",\"101\",\"Console\",\"1\",\"5,000 K\"' '' 'noCommaLine'"
+                        " '\"myapp\",\"102\",\"Services\"' '\"app.exe\",\"notanumber\"' '\"App.exe\",\"103\"'"
+                        " '\"other.exe\",\"104\"' 'app,105' '\"\"app.exe\"\",\"\"106\"\"'");
   ProcessFinder finder{base::DefaultEnv()};
   auto found = finder.findProcessesWindows("app");
   ASSERT_TRUE(found) << found.error().Text();
@@ -242,7 +249,8 @@ TEST(ProcessFinderWindows, ParsesTheTaskListByContainment) {
 
 TEST(ProcessFinderWindows, LivenessLooksForTheQuotedId) {
   testsupport::TempDir out;
-  FakeTasklist tasklist("echo \"$@\" > '" + out.Path("args") + "'\n"
+  FakeTasklist tasklist("echo \"$@\" > '" + out.Path("args") +
+                        "'\n"
                         "case \"$2\" in 'PID eq 4242') echo '\"x.exe\",\"4242\",\"Console\"';; "
                         "*) echo 'INFO: No tasks are running which match the criteria.';; esac");
   ProcessFinder finder{base::DefaultEnv()};

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,9 +21,7 @@
 namespace daemontest {
 
 /// "tv<pid><tag>": at most 15 bytes for tags of up to 6 characters.
-inline std::string UniqueName(const std::string& tag) {
-  return "tv" + std::to_string(::getpid() % 10000000) + tag;
-}
+inline std::string UniqueName(const std::string& tag) { return "tv" + std::to_string(::getpid() % 10000000) + tag; }
 
 inline std::string InstallSleep(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -13,9 +13,9 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -37,8 +37,8 @@
 
 namespace {
 
-using utils::file::Digest;
 using testsupport::ChildProcess;
+using utils::file::Digest;
 using namespace std::chrono_literals;
 
 constexpr int kExitBySigterm = 128 + SIGTERM;
@@ -123,7 +123,9 @@ struct HookedEnv final : base::EnvWrapper {
   base::Status Rename(const std::string& from, const std::string& to) override {
     return rename ? rename(from, to) : target().Rename(from, to);
   }
-  base::Status Sync(int fd, const std::string& path) override { return sync ? sync(fd, path) : target().Sync(fd, path); }
+  base::Status Sync(int fd, const std::string& path) override {
+    return sync ? sync(fd, path) : target().Sync(fd, path);
+  }
   base::Status SyncDir(const std::string& dir) override { return syncDir ? syncDir(dir) : target().SyncDir(dir); }
 
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
@@ -160,7 +162,10 @@ TEST_F(UpdateTest, FirstInstallStreamsBesideTheTargetAndSignalsNothing) {
   reply.body = body;
   reply.midwayAfter = 256 << 10;
   reply.midway = [&] {
-    WaitFor([&] { struct stat st {}; return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0; });
+    WaitFor([&] {
+      struct stat st {};
+      return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0;
+    });
     midwayListing = Listing(dir.path());
   };
   server.Serve("/bin/app", reply);
@@ -196,7 +201,10 @@ TEST_F(UpdateTest, ReplacementSwapsInTheNewFileAndTerminatesTheProgram) {
   reply.body = body;
   reply.midwayAfter = 256 << 10;
   reply.midway = [&] {
-    WaitFor([&] { struct stat st {}; return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0; });
+    WaitFor([&] {
+      struct stat st {};
+      return ::stat(Staging(name).c_str(), &st) == 0 && st.st_size > 0;
+    });
     midwayListing = Listing(dir.path());
     midwayTarget = Slurp(target);
   };
@@ -238,7 +246,10 @@ TEST_F(UpdateTest, GzipRepliesAreHashedDecodedAndRedirectsFollowed) {
   server.ServeGzip("/real", plain);
   server.Redirect("/hop1", "/hop2");
   server.Redirect("/hop2", "/real");
-  struct Case { std::string what; bool exists; };
+  struct Case {
+    std::string what;
+    bool exists;
+  };
   for (const auto& c : std::vector<Case>{{"first install", false}, {"replacement", true}}) {
     const std::string name = UniqueName("g");
     if (c.exists) dir.Write(name, "old");
@@ -255,7 +266,11 @@ TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
   server.Serve("/wrong", "this is not the binary you want");
   server.ServeGzip("/gz", "decoded body");
   const std::string wanted = "the real binary";
-  struct Case { std::string what, path; Digest expected; std::string gotHex; };
+  struct Case {
+    std::string what, path;
+    Digest expected;
+    std::string gotHex;
+  };
   std::vector<Case> cases = {
       {"wrong body", "/wrong", Sha(wanted), Hex("this is not the binary you want")},
       {"404 page", "/nothing-here", Sha(wanted), Hex(testsupport::kNotFoundPage)},
@@ -297,13 +312,17 @@ TEST_F(UpdateTest, ContentThatDoesNotMatchChangesNothing) {
 // ---- transfers that fail -------------------------------------------------------------------------
 
 TEST_F(UpdateTest, FailedTransfersChangeNothing) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
   testsupport::RawReplyServer truncated(head + std::string(5000, 'x'), testsupport::RawReplyServer::Then::kClose);
   testsupport::RawReplyServer headersOnly(head, testsupport::RawReplyServer::Then::kClose);
   testsupport::RawReplyServer stalled(head + "x", testsupport::RawReplyServer::Then::kHold);
   std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/app";
 
-  struct Case { std::string what, url, errorPart; bool replyArrived; };
+  struct Case {
+    std::string what, url, errorPart;
+    bool replyArrived;
+  };
   for (const auto& c : std::vector<Case>{
            {"body cut short", truncated.Url("/app"), "partial file", true},
            {"connection closed after the headers", headersOnly.Url("/app"), "partial file", true},
@@ -395,17 +414,24 @@ TEST_F(UpdateTest, DownloadsStopAtTheirSizeTheBoundAndTheFreeSpaceReserve) {
     size_t maxSent;  // what the server may have sent before the agent stopped it
   };
   const std::vector<Case> cases = {
-      {"no length, no size: the build's bound", "/chunked", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节", 16 << 20},
-      {"unframed, no size: the build's bound", "/unframed", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节", 16 << 20},
-      {"no length: the entry's size", "/chunked", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节", 16 << 20},
-      {"unframed: the entry's size", "/unframed", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节", 16 << 20},
+      {"no length, no size: the build's bound", "/chunked", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节",
+       16 << 20},
+      {"unframed, no size: the build's bound", "/unframed", std::nullopt, 1 << 20, 0, "下载内容超过上限 1048576 字节",
+       16 << 20},
+      {"no length: the entry's size", "/chunked", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节",
+       16 << 20},
+      {"unframed: the entry's size", "/unframed", 1000, kUnbounded, 0, "下载内容超过清单声明的大小 1000 字节",
+       16 << 20},
       {"announced length other than the size", "/2000", 1000, kUnbounded, 0,
        "服务器声明的长度 2000 字节与清单声明的大小 1000 字节不符", 0},
       {"announced length other than the size, larger", "/2000", 3000, kUnbounded, 0,
        "服务器声明的长度 2000 字节与清单声明的大小 3000 字节不符", 0},
-      {"announced length beyond the bound", "/2000", std::nullopt, 1999, 0, "服务器声明的长度 2000 字节超过下载上限 1999 字节", 0},
-      {"announced length, reserve larger than the disk", "/2000", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 0},
-      {"no length, reserve larger than the disk", "/chunked", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足", 16 << 20},
+      {"announced length beyond the bound", "/2000", std::nullopt, 1999, 0,
+       "服务器声明的长度 2000 字节超过下载上限 1999 字节", 0},
+      {"announced length, reserve larger than the disk", "/2000", std::nullopt, kUnbounded, kUnbounded,
+       "磁盘剩余空间不足", 0},
+      {"no length, reserve larger than the disk", "/chunked", std::nullopt, kUnbounded, kUnbounded, "磁盘剩余空间不足",
+       16 << 20},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -418,7 +444,8 @@ TEST_F(UpdateTest, DownloadsStopAtTheirSizeTheBoundAndTheFreeSpaceReserve) {
       if (exists) dir.Write(name, "old content");
       const std::string listing = Listing(dir.path());
       const auto start = std::chrono::steady_clock::now();
-      auto st = utils::file::Update(env_, srv.Url(c.path + "?n=" + std::to_string(n)), Target(name), Sha("whatever"), c.size);
+      auto st =
+          utils::file::Update(env_, srv.Url(c.path + "?n=" + std::to_string(n)), Target(name), Sha("whatever"), c.size);
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -447,7 +474,10 @@ TEST_F(UpdateTest, BadTargetsFailAndKeepWhatIsThere) {
   dir.Write("ro/app", "old content");
   ASSERT_EQ(::chmod(dir.Path("ro").c_str(), 0555), 0);
 
-  struct Case { std::string what, target; int wantErrno; };
+  struct Case {
+    std::string what, target;
+    int wantErrno;
+  };
   for (const auto& c : std::vector<Case>{{"target is a directory", dir.Path("adir"), EISDIR},
                                          {"unwritable directory, first install", dir.Path("ro/new"), EACCES},
                                          {"unwritable directory, replacement", dir.Path("ro/app"), EACCES}}) {
@@ -561,7 +591,11 @@ TEST_F(UpdateTest, ContentIsFlushedBeforeItTakesTheTargetsName) {
   const std::string body = "new program";
   server.Serve("/app", body);
 
-  struct Case { std::string what; bool exists; std::string failing; };  // failing: "", "file", "dir"
+  struct Case {
+    std::string what;
+    bool exists;
+    std::string failing;
+  };  // failing: "", "file", "dir"
   for (const auto& c : std::vector<Case>{{"first install", false, ""},
                                          {"replacement", true, ""},
                                          {"first install, file flush fails", false, "file"},
@@ -687,11 +721,12 @@ TEST_F(UpdateTest, RepairRestoresTheNewestBackupAndClearsLeftovers) {
     std::vector<std::string> files;  // name suffixes present before: "" target, "-t..." backups, "staging"
     std::string wantTarget;          // content afterwards, "<missing>" when none
   };
-  for (const auto& c : std::vector<Case>{
-           {"target missing: newest backup back", {"-t20250101000000", "-t20250301000000", "staging"}, "-t20250301000000"},
-           {"target whole: leftovers go", {"", "-t20250301000000", "staging"}, ""},
-           {"only a cut first install", {"staging"}, "<missing>"},
-           {"nothing to do", {""}, ""}}) {
+  for (const auto& c : std::vector<Case>{{"target missing: newest backup back",
+                                          {"-t20250101000000", "-t20250301000000", "staging"},
+                                          "-t20250301000000"},
+                                         {"target whole: leftovers go", {"", "-t20250301000000", "staging"}, ""},
+                                         {"only a cut first install", {"staging"}, "<missing>"},
+                                         {"nothing to do", {""}, ""}}) {
     SCOPED_TRACE(c.what);
     const std::string name = UniqueName("p");
     for (const std::string& f : c.files) dir.Write(f == "staging" ? "." + name + ".new" : name + f, "content" + f);
@@ -766,8 +801,8 @@ TEST(KillProcessByName, SignalsEveryExactMatchInListingOrder) {
   EXPECT_TRUE(StillRunning(*otherCase));
   std::vector<std::string> pids{std::to_string(first->pid()), std::to_string(second->pid())};
   std::ranges::sort(pids);  // /proc is walked in ascending order of the names
-  EXPECT_EQ(out, "找到进程 " + name + " (PID " + pids[0] + ")，准备杀掉\n" +
-                     "找到进程 " + name + " (PID " + pids[1] + ")，准备杀掉\n");
+  EXPECT_EQ(out, "找到进程 " + name + " (PID " + pids[0] + ")，准备杀掉\n" + "找到进程 " + name + " (PID " + pids[1] +
+                     ")，准备杀掉\n");
 }
 
 // What the terminate step could not do is said on standard output, and nothing is signalled.
@@ -777,10 +812,15 @@ TEST(KillProcessByName, ReportsATableItCannotReadAndASignalRefused) {
   const std::string name = UniqueName("k");
   auto running = StartProgramAt(dir.Path(name));
   const std::string pid = std::to_string(running->pid());
-  struct Case { Op op; int err; std::string out; };
+  struct Case {
+    Op op;
+    int err;
+    std::string out;
+  };
   for (const auto& c : std::vector<Case>{
            {Op::kProcesses, EACCES, "无法读取 /proc: open /proc: Permission denied\n"},
-           {Op::kSignal, EPERM, "找到进程 " + name + " (PID " + pid + ")，准备杀掉\n杀死进程失败: Operation not permitted\n"}}) {
+           {Op::kSignal, EPERM,
+            "找到进程 " + name + " (PID " + pid + ")，准备杀掉\n杀死进程失败: Operation not permitted\n"}}) {
     testsupport::FaultEnv env;
     env.FailNth(c.op, 1, c.err);
     testing::internal::CaptureStdout();
@@ -863,10 +903,20 @@ TEST_F(UpdateTest, ContentThatCannotBeContinuedIsFetchedWhole) {
     bool restartRecord;  // a range request was answered with the whole file
   };
   for (const auto& c : std::vector<Case>{
-           {"server ignores ranges", {v1, "\"e1\"", ""},
-            [](auto& s) { s.HonourRanges(false); }, v1, "下载中断, 从断点继续", true},
-           {"file changed after the break", {v1, "\"e1\"", ""},
-            [&](auto& s) { s.ChangeAfterBreak({v2, "\"e2\"", ""}); }, v2, "下载中断, 从断点继续", true},
+           {"server ignores ranges",
+            {v1, "\"e1\"", ""},
+            [](auto& s) { s.HonourRanges(false); },
+            v1,
+            "下载中断, 从断点继续",
+            true},
+           {"file changed after the break",
+            {v1, "\"e1\"", ""},
+            [&](auto& s) {
+              s.ChangeAfterBreak({v2, "\"e2\"", ""});
+            },
+            v2,
+            "下载中断, 从断点继续",
+            true},
            {"weak entity tag, no date", {v1, "W/\"e1\"", ""}, [](auto&) {}, v1, "下载中断, 重新下载", false},
            {"no validator", {v1, "", ""}, [](auto&) {}, v1, "下载中断, 重新下载", false},
        }) {

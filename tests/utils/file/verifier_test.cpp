@@ -27,7 +27,8 @@ const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 
 Digest FromHex(const std::string& hex) {
   Digest out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -76,10 +77,10 @@ class ScriptedReader final : public utils::file::Reader {
 
 TEST(Sha256Hash, MatchesAnIndependentImplementation) {
   testsupport::TempDir dir;
-  struct Case { std::string name, content; };
-  for (const auto& c : std::vector<Case>{{"empty", ""},
-                                         {"abc", "abc"},
-                                         {"big", RandomBytes(3 * 128 * 1024 + 17, 1)}}) {
+  struct Case {
+    std::string name, content;
+  };
+  for (const auto& c : std::vector<Case>{{"empty", ""}, {"abc", "abc"}, {"big", RandomBytes(3 * 128 * 1024 + 17, 1)}}) {
     std::string path = dir.Write(c.name, c.content);
     auto got = utils::file::Sha256Hash(path);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -111,7 +112,11 @@ TEST(NeedUpdate, AnswersTrueUnlessTheDigestMatches) {
   Digest other = digest;
   other[31] ^= 1;
 
-  struct Case { std::string what, path; Digest expected; bool want; };
+  struct Case {
+    std::string what, path;
+    Digest expected;
+    bool want;
+  };
   for (const auto& c : std::vector<Case>{
            {"matching file", path, digest, false},
            {"different digest", path, other, true},
@@ -178,7 +183,11 @@ TEST(InspectInstallPath, TellsSpecialFilesFromFilesAndFromNothing) {
   dir.Write("real", "content");
   ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("linked").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dir.Path("dangling").c_str()), 0);
-  struct Case { std::string what, path; bool absent, special; std::string kind; };
+  struct Case {
+    std::string what, path;
+    bool absent, special;
+    std::string kind;
+  };
   std::vector<Case> cases = {
       {"a regular file", dir.Path("real"), false, false, ""},
       {"nothing", dir.Path("missing"), true, false, ""},
@@ -208,7 +217,10 @@ TEST(NeedFirstDownload, OnlyAMissingFileNeedsIt) {
   dir.Write("sealed/app", "x");
   ASSERT_EQ(::chmod(dir.Path("sealed").c_str(), 0000), 0);
 
-  struct Case { std::string what, path; bool want; };
+  struct Case {
+    std::string what, path;
+    bool want;
+  };
   for (const auto& c : std::vector<Case>{
            {"existing file", dir.Path("app"), false},
            {"existing unreadable file", dir.Path("locked"), false},
@@ -224,10 +236,12 @@ TEST(NeedFirstDownload, OnlyAMissingFileNeedsIt) {
 TEST(WriteFileWithChecksum, KeepsAVerifiedStreamAsExecutable) {
   testsupport::TempDir dir;
   testsupport::LogCapture logs;
-  struct Case { std::string name, content; size_t piece; };
-  for (const auto& c : std::vector<Case>{{"empty", "", 1},
-                                         {"small", "hello", 2},
-                                         {"large", RandomBytes(200 * 1024 + 3, 2), 5000}}) {
+  struct Case {
+    std::string name, content;
+    size_t piece;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"empty", "", 1}, {"small", "hello", 2}, {"large", RandomBytes(200 * 1024 + 3, 2), 5000}}) {
     std::string path = dir.Path(c.name);
     dir.Write(c.name, "previous content that is longer than the new one", 0600);  // truncated, then 0755
     std::string reference = dir.Write("reference", c.content);
@@ -250,7 +264,12 @@ TEST(WriteFileWithChecksum, MismatchDeletesTheFile) {
   std::string realHex = utils::file::ToHex(*utils::file::Sha256Hash(dir.Write("reference", content)));
   Digest wrong = FromHex(kEmptySha);
 
-  struct Case { std::string what; Digest expected; std::string wantError; bool fileBefore; };
+  struct Case {
+    std::string what;
+    Digest expected;
+    std::string wantError;
+    bool fileBefore;
+  };
   for (const auto& c : std::vector<Case>{
            {"wrong digest, no file before", wrong, "checksum mismatch: want=" + kEmptySha + " got=" + realHex, false},
            {"wrong digest, file before", wrong, "checksum mismatch: want=" + kEmptySha + " got=" + realHex, true},
@@ -270,7 +289,8 @@ TEST(WriteFileWithChecksum, AStreamThatBreaksOffLeavesNoFile) {
   dir.Write("app", "old content");
   std::string content = RandomBytes(100 * 1024, 3);
   ScriptedReader src(content, 10000, /*failAtEnd=*/true);
-  auto st = utils::file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src, *utils::file::Sha256Hash(dir.Write("ref", content)));
+  auto st = utils::file::WriteFileWithChecksum(base::DefaultEnv(), dir.Path("app"), src,
+                                               *utils::file::Sha256Hash(dir.Write("ref", content)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read tcp 127.0.0.1:80: Connection reset by peer");
   EXPECT_FALSE(dir.Exists("app"));
@@ -283,7 +303,10 @@ TEST(WriteFileWithChecksum, OpenFailureRemovesNothing) {
   ASSERT_EQ(::chmod(dir.Path("ro").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir.Path("ro/app").c_str(), 0444), 0);
 
-  struct Case { std::string what, path; int wantErrno; };
+  struct Case {
+    std::string what, path;
+    int wantErrno;
+  };
   for (const auto& c : std::vector<Case>{{"path is a directory", dir.Path("sub"), EISDIR},
                                          {"directory missing", dir.Path("nodir/app"), ENOENT},
                                          {"read-only file", dir.Path("ro/app"), EACCES},

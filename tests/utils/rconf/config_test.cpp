@@ -26,8 +26,18 @@ TEST(AppDecode, EveryFieldUnderItsKey) {
     "variableExec":{"PORT":"9000","EMPTY":null},"isThirdParty":true,"isSelfUpdate":true,"updateInDaemon":true,
     "extra":{"ignored":[1,2,3]}})");
   ASSERT_TRUE(app) << app.error().Text();
-  App want{"edge-agent", "http://127.0.0.1/a", "2.1.0", "ABCDEF", true, true, "${APP_PATH} --port 9000",
-           {{"PORT", "9000"}, {"EMPTY", ""}}, true, true, true, std::nullopt};
+  App want{"edge-agent",
+           "http://127.0.0.1/a",
+           "2.1.0",
+           "ABCDEF",
+           true,
+           true,
+           "${APP_PATH} --port 9000",
+           {{"PORT", "9000"}, {"EMPTY", ""}},
+           true,
+           true,
+           true,
+           std::nullopt};
   EXPECT_EQ(*app, want);
 
   auto bare = App::UnmarshalJSON(R"({"appId":"x"})");
@@ -39,10 +49,13 @@ TEST(AppDecode, EveryFieldUnderItsKey) {
 
 // "size" is optional: absent or null leaves it unknown, and an entry without it encodes as before.
 TEST(AppDecode, SizeIsAnOptionalByteCount) {
-  struct Case { const char* text; std::optional<std::int64_t> want; };
-  for (const Case& c : {Case{R"({"appId":"x"})", std::nullopt}, Case{R"({"size":null})", std::nullopt},
-                        Case{R"({"size":0})", 0}, Case{R"({"size":204800})", 204800},
-                        Case{R"({"size":9223372036854775807})", INT64_MAX}}) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Case& c :
+       {Case{R"({"appId":"x"})", std::nullopt}, Case{R"({"size":null})", std::nullopt}, Case{R"({"size":0})", 0},
+        Case{R"({"size":204800})", 204800}, Case{R"({"size":9223372036854775807})", INT64_MAX}}) {
     auto app = App::UnmarshalJSON(c.text);
     ASSERT_TRUE(app) << c.text << ": " << app.error().Text();
     EXPECT_EQ(app->Size, c.want) << c.text;
@@ -77,13 +90,18 @@ TEST(ConfigDecode, AppsAndRawData) {
             "{\"apps\":[{\"appId\":\"a\"}], \"tools\" : [ {\"appId\" : \"t\"} ],\"note\":\"hi \\u00e9\",\"n\": 1.50,"
             "\"big\":1e400,\"nul\":null}",
             {"a"},
-            {{"tools", "[ {\"appId\" : \"t\"} ]"}, {"note", "\"hi \\u00e9\""}, {"n", "1.50"}, {"big", "1e400"},
+            {{"tools", "[ {\"appId\" : \"t\"} ]"},
+             {"note", "\"hi \\u00e9\""},
+             {"n", "1.50"},
+             {"big", "1e400"},
              {"nul", "null"}}},
            {"no apps", R"({"tools":[]})", {}, {{"tools", "[]"}}},
            {"apps null", R"({"apps":null})", {}, {}},
            {"empty object", "{}", {}, {}},
            {"null manifest", "null", {}, {}},
-           {"duplicates: the last wins", R"({"apps":[{"appId":"old"}],"k":1,"apps":[{"appId":"new"}],"k":2})", {"new"},
+           {"duplicates: the last wins",
+            R"({"apps":[{"appId":"old"}],"k":1,"apps":[{"appId":"new"}],"k":2})",
+            {"new"},
             {{"k", "2"}}},
            {"null entry is an empty app", R"({"apps":[null]})", {""}, {}},
        }) {
@@ -95,7 +113,9 @@ TEST(ConfigDecode, AppsAndRawData) {
 }
 
 TEST(ConfigDecode, ErrorsKeepNothing) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   for (const auto& c : std::vector<Case>{
            {R"({"apps":[{"appId":"a","status":1}]})", "json: cannot unmarshal number into App.status of type bool"},
            {R"({"apps":{"appId":"a"}})", "json: cannot unmarshal object into Config.apps of type array"},
@@ -216,9 +236,9 @@ TEST(ConfigRespDecode, EnvelopeFieldsAndRawData) {
     EXPECT_EQ(resp->Data, c.data) << c.text;
     EXPECT_EQ(resp->Success, c.success) << c.text;
   }
-  for (const char* bad : {R"({"code":"200"})", R"({"code":200.5})", R"({"code":1e400})", R"({"code":3000000000})",
-                          R"({"message":404})", R"({"success":"true"})", R"({"success":1})", "[]", "\"ok\"", "",
-                          "<html></html>"}) {
+  for (const char* bad :
+       {R"({"code":"200"})", R"({"code":200.5})", R"({"code":1e400})", R"({"code":3000000000})", R"({"message":404})",
+        R"({"success":"true"})", R"({"success":1})", "[]", "\"ok\"", "", "<html></html>"}) {
     EXPECT_FALSE(utils::rconf::ConfigResp::UnmarshalJSON(bad)) << bad;
   }
 }
@@ -227,10 +247,11 @@ TEST(ConfigEncode, AppsThenRawMembersAsWritten) {
   auto cfg = Config::UnmarshalJSON(R"({"note":"<b> & \u2028", "apps":[{"appId":"a","status":true,
       "variableExec":{"K":"v"}}], "n": 1.50, "tools":[ ]})");
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->MarshalJSON(),
-            R"({"apps":[{"appId":"a","binaryUrl":"","version":"","checksumSha256":"","status":true,"hasGuard":false,)"
-            R"("starExec":"","variableExec":{"K":"v"},"isThirdParty":false,"isSelfUpdate":false,"updateInDaemon":false}],)"
-            R"("n":1.50,"note":"\u003cb\u003e \u0026 \u2028","tools":[]})");
+  EXPECT_EQ(
+      cfg->MarshalJSON(),
+      R"({"apps":[{"appId":"a","binaryUrl":"","version":"","checksumSha256":"","status":true,"hasGuard":false,)"
+      R"("starExec":"","variableExec":{"K":"v"},"isThirdParty":false,"isSelfUpdate":false,"updateInDaemon":false}],)"
+      R"("n":1.50,"note":"\u003cb\u003e \u0026 \u2028","tools":[]})");
   // The text decodes back to the same manifest.
   auto again = Config::UnmarshalJSON(cfg->MarshalJSON(base::json::Layout::kIndented));
   ASSERT_TRUE(again);
@@ -240,7 +261,8 @@ TEST(ConfigEncode, AppsThenRawMembersAsWritten) {
   nlohmann::ordered_json j = cfg->ToJson();
   EXPECT_EQ(j.dump(), R"({"apps":[{"appId":"a","binaryUrl":"","version":"","checksumSha256":"","status":true,)"
                       R"("hasGuard":false,"starExec":"","variableExec":{"K":"v"},"isThirdParty":false,)"
-                      R"("isSelfUpdate":false,"updateInDaemon":false}],"n":1.5,"note":"<b> & )" "\xe2\x80\xa8"
+                      R"("isSelfUpdate":false,"updateInDaemon":false}],"n":1.5,"note":"<b> & )"
+                      "\xe2\x80\xa8"
                       R"(","tools":[]})");
   EXPECT_EQ(Config{}.MarshalJSON(), R"({"apps":[]})");
 

@@ -13,8 +13,8 @@
 
 #include "base/http.h"
 #include "config/flags.h"
-#include "support/http_server.h"
 #include "support/fake_clock.h"
+#include "support/http_server.h"
 #include "support/jwt_verify.h"
 #include "support/limits_env.h"
 #include "support/log_capture.h"
@@ -117,7 +117,8 @@ TEST_F(FetchTest, SuccessReturnsTheManifestAndLogsEachStep) {
   EXPECT_TRUE(cfg->Apps[0].Status);
   EXPECT_EQ(cfg->RawData.at("tools"), R"([{"appId":"t"}])");
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"开始获取配置", "请求URL", "原始响应数据", "解析后的响应", "配置获取成功"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"开始获取配置", "请求URL", "原始响应数据", "解析后的响应", "配置获取成功"}));
   EXPECT_EQ(logs_.WithMsg("开始获取配置")[0]["url"], url);
   EXPECT_EQ(logs_.WithMsg("请求URL")[0]["url"],
             url + "?architecture=aarch64&deviceID=dev-42&linuxKernelVersion=5.10.110+%231+SMP&osType=linux");
@@ -144,8 +145,8 @@ TEST_F(FetchTest, RepliesDecideByEnvelopeNotByHttpStatus) {
     int status;
     std::string body;
     std::string contentType = "application/json";
-    std::string error;    // empty: success
-    std::string errorLog; // the error record's message
+    std::string error;     // empty: success
+    std::string errorLog;  // the error record's message
     size_t apps = 0;
   };
   std::string deep = std::string(100000, '[');
@@ -155,7 +156,8 @@ TEST_F(FetchTest, RepliesDecideByEnvelopeNotByHttpStatus) {
       {"data without url", 200, R"({"success":true,"data":{"id":3}})", "application/json", "", "", 0},
       {"success false", 200, R"({"code":200,"message":"设备未授权","success":false,"data":{}})", "application/json",
        "配置获取失败: 设备未授权", "配置获取失败"},
-      {"no data", 200, R"({"code":200,"message":"ok","success":true})", "application/json", "响应数据为空", "响应数据为空"},
+      {"no data", 200, R"({"code":200,"message":"ok","success":true})", "application/json", "响应数据为空",
+       "响应数据为空"},
       {"html error page", 502, "<html><body>Bad Gateway</body></html>", "text/html",
        "invalid character '<' looking for beginning of value", "解析响应失败"},
       {"empty body", 200, "", "application/json", "unexpected end of JSON input", "解析响应失败"},
@@ -176,7 +178,8 @@ TEST_F(FetchTest, RepliesDecideByEnvelopeNotByHttpStatus) {
       {"manifest wrong type", 200, R"({"success":true,"data":{"url":{"apps":[{"appId":"a","status":1}]}}})",
        "application/json", "json: cannot unmarshal number into App.status of type bool", "解析配置数据失败"},
   };
-  for (size_t i = 0; i < cases.size(); ++i) Serve("/c" + std::to_string(i), cases[i].status, cases[i].body, cases[i].contentType);
+  for (size_t i = 0; i < cases.size(); ++i)
+    Serve("/c" + std::to_string(i), cases[i].status, cases[i].body, cases[i].contentType);
   ASSERT_TRUE(srv_.Start());
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -278,8 +281,9 @@ TEST_F(FetchTest, TheTokenIsDatedByTheEnvironmentsClock) {
   ASSERT_EQ(seen.size(), 1u);
   auto claims = testsupport::VerifyHS256(seen[0].headers.find("Authorization")->second.substr(7), kKey);
   ASSERT_TRUE(claims);
-  const int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
-                         testsupport::UtcTime(2031, 5, 6, 7, 8, 9).time_since_epoch()).count();
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::seconds>(testsupport::UtcTime(2031, 5, 6, 7, 8, 9).time_since_epoch())
+          .count();
   EXPECT_EQ((*claims)["iat"].get<int64_t>(), at);
   EXPECT_EQ((*claims)["exp"].get<int64_t>(), at + 86400);
 }
@@ -378,17 +382,19 @@ TEST_F(FetchTest, TricklingServerIsAbandonedByTheLimitTheContextOrTheStop) {
   const std::vector<Case> cases = {
       {"whole-transfer limit", std::chrono::milliseconds(1500), nullptr, "传输超过时限|[Tt]ime(d )?out"},
       {"context cancelled", std::chrono::minutes(10), [](base::Context& c) { c.Cancel(); }, "传输已取消或超过时限"},
-      {"agent stopping", std::chrono::minutes(10), [](base::Context&) { base::http::AbortAll(); }, "程序正在停止，传输已中止"},
+      {"agent stopping", std::chrono::minutes(10), [](base::Context&) { base::http::AbortAll(); },
+       "程序正在停止，传输已中止"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     limitsEnv_.limits.fetchLimit = c.limit;
     auto ctx = base::NewContext();
     std::thread later;
-    if (c.after1s) later = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      c.after1s(*ctx);
-    });
+    if (c.after1s)
+      later = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        c.after1s(*ctx);
+      });
     auto start = std::chrono::steady_clock::now();
     auto cfg = utils::rconf::Fetch(limitsEnv_, flags_, srv_.Url("/trickle"), ctx.get());
     auto took = std::chrono::steady_clock::now() - start;
@@ -493,7 +499,8 @@ TEST_F(FetchTlsTest, VerifiesTheServerCertificate) {
   auto other = testsupport::MakeTestCertificate(otherDir.path());
   ASSERT_TRUE(cert && other);
   testsupport::LoopbackServer tls(cert->certFile, cert->keyFile);
-  tls.server().Get("/m", [](const httplib::Request&, httplib::Response& res) { res.set_content(kGood, "application/json"); });
+  tls.server().Get("/m",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content(kGood, "application/json"); });
   ASSERT_TRUE(tls.Start());
 
   env_.Set("SSL_CERT_FILE", cert->caFile);

@@ -2,8 +2,8 @@
 #include "utils/rconf/jwt.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 
 #include "support/fake_clock.h"
 #include "support/jwt_verify.h"
@@ -24,14 +24,22 @@ Token Split(const std::string& token) {
   size_t a = token.find('.'), b = token.find('.', a + 1);
   EXPECT_NE(b, std::string::npos) << token;
   EXPECT_EQ(token.find('='), std::string::npos) << "padding in " << token;
-  return {testsupport::Base64URLDecode(token.substr(0, a)), testsupport::Base64URLDecode(token.substr(a + 1, b - a - 1)),
+  return {testsupport::Base64URLDecode(token.substr(0, a)),
+          testsupport::Base64URLDecode(token.substr(a + 1, b - a - 1)),
           testsupport::Base64URLDecode(token.substr(b + 1)), token.substr(0, b)};
 }
 
 TEST(Base64URL, EncodesWithoutPadding) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-                                         {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\0", 2), "AAA"}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg"},
+                                         {"fo", "Zm8"},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg"},
+                                         {"\xfb\xff\xbf", "-_-_"},
+                                         {std::string("\0\0", 2), "AAA"}}) {
     EXPECT_EQ(utils::rconf::Base64URLEncode(c.in), c.want);
     EXPECT_EQ(testsupport::Base64URLDecode(c.want), c.in);
   }

@@ -3,9 +3,8 @@
 #include "utils/slog/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -33,21 +32,23 @@ struct MemorySink final : utils::slog::Sink {
 TEST(JsonHandler, RecordFormat) {
   auto sink = std::make_shared<MemorySink>();
   utils::slog::JsonHandler h(sink, utils::slog::Level::Debug);
-  std::map<std::string, std::string> summary{{"workspace", "/w"}, {"cache_path", "/w/.cache"}, {"device_sn", "AB****GH"}};
+  std::map<std::string, std::string> summary{
+      {"workspace", "/w"}, {"cache_path", "/w/.cache"}, {"device_sn", "AB****GH"}};
   nlohmann::json unsorted = nlohmann::json::object({{"zeta", 1}, {"alpha", "工作"}});
   base::Error err = base::Error::Wrap("获取配置失败", base::Error("connection refused"));
   std::string owned = "拥有的文本";
   auto before = std::chrono::system_clock::now();
-  utils::slog::LogTo(h, utils::slog::Level::Warn, "同步服务初始化失败，将重试", "attempt", 2, "max_attempts", 5u, "ok", true,
-              "retry_delay", 1500ms, "error", err, "config", summary, "raw", unsorted, "text", owned,
-              "ratio", 0.5, "signal", 15, "quote", "a\"b\\c\n");
+  utils::slog::LogTo(h, utils::slog::Level::Warn, "同步服务初始化失败，将重试", "attempt", 2, "max_attempts", 5u, "ok",
+                     true, "retry_delay", 1500ms, "error", err, "config", summary, "raw", unsorted, "text", owned,
+                     "ratio", 0.5, "signal", 15, "quote", "a\"b\\c\n");
   auto after = std::chrono::system_clock::now();
   ASSERT_EQ(sink->lines.size(), 1u);
   const std::string& line = sink->lines[0];
   const std::string head = "{\"time\":\"";
   ASSERT_EQ(line.substr(0, head.size()), head);
   std::string time = line.substr(head.size(), 19);
-  EXPECT_TRUE(time == base::FormatLocal(before, "%Y-%m-%d %H:%M:%S") || time == base::FormatLocal(after, "%Y-%m-%d %H:%M:%S"))
+  EXPECT_TRUE(time == base::FormatLocal(before, "%Y-%m-%d %H:%M:%S") ||
+              time == base::FormatLocal(after, "%Y-%m-%d %H:%M:%S"))
       << time;
   EXPECT_EQ(line.substr(head.size() + 19),
             "\",\"level\":\"WARN\",\"msg\":\"同步服务初始化失败，将重试\",\"attempt\":2,\"max_attempts\":5,\"ok\":true,"
@@ -96,23 +97,33 @@ TEST(Levels, NamesAndSelection) {
   EXPECT_EQ(utils::slog::LevelName(utils::slog::Level::Info), "INFO");
   EXPECT_EQ(utils::slog::LevelName(utils::slog::Level::Warn), "WARN");
   EXPECT_EQ(utils::slog::LevelName(utils::slog::Level::Error), "ERROR");
-  struct Case { const char* text; utils::slog::Level want; };
-  for (const Case& c : std::vector<Case>{{"debug", utils::slog::Level::Debug}, {"info", utils::slog::Level::Info},
-                                          {"warn", utils::slog::Level::Warn}, {"error", utils::slog::Level::Error},
-                                          {"INFO", utils::slog::Level::Info}, {"Debug", utils::slog::Level::Info},
-                                          {"WARN", utils::slog::Level::Info}, {"", utils::slog::Level::Info},
-                                          {"trace", utils::slog::Level::Info}}) {
+  struct Case {
+    const char* text;
+    utils::slog::Level want;
+  };
+  for (const Case& c : std::vector<Case>{{"debug", utils::slog::Level::Debug},
+                                         {"info", utils::slog::Level::Info},
+                                         {"warn", utils::slog::Level::Warn},
+                                         {"error", utils::slog::Level::Error},
+                                         {"INFO", utils::slog::Level::Info},
+                                         {"Debug", utils::slog::Level::Info},
+                                         {"WARN", utils::slog::Level::Info},
+                                         {"", utils::slog::Level::Info},
+                                         {"trace", utils::slog::Level::Info}}) {
     EXPECT_EQ(utils::slog::ParseLevel(c.text), c.want) << c.text;
   }
 }
 
 TEST(Levels, FilteringTable) {
   using L = utils::slog::Level;
-  struct Case { L handler; std::vector<std::string> want; };
+  struct Case {
+    L handler;
+    std::vector<std::string> want;
+  };
   for (const Case& c : std::vector<Case>{{L::Debug, {"DEBUG", "INFO", "WARN", "ERROR"}},
-                                          {L::Info, {"INFO", "WARN", "ERROR"}},
-                                          {L::Warn, {"WARN", "ERROR"}},
-                                          {L::Error, {"ERROR"}}}) {
+                                         {L::Info, {"INFO", "WARN", "ERROR"}},
+                                         {L::Warn, {"WARN", "ERROR"}},
+                                         {L::Error, {"ERROR"}}}) {
     auto sink = std::make_shared<MemorySink>();
     utils::slog::JsonHandler h(sink, c.handler);
     for (L l : {L::Debug, L::Info, L::Warn, L::Error}) utils::slog::LogTo(h, l, "m");
@@ -172,17 +183,19 @@ TEST(AddSource, CallComesBetweenLevelAndMsgAndPointsAtTheCaller) {
 }
 
 TEST(RelativePath, Table) {
-  struct Case { std::string workDir, path, want; };
-  for (const Case& c : std::vector<Case>{
-           {"/work/repo", "/work/repo/src/core/app.cpp", "src/core/app.cpp"},
-           {"/work/repo/build", "/work/repo/src/a.cpp", "../src/a.cpp"},
-           {"/a/b", "/c/d.cpp", "../../c/d.cpp"},
-           {"/", "/x/y.cpp", "x/y.cpp"},
-           {"/work/repo/", "/work/repo//src/./a.cpp", "src/a.cpp"},
-           {"", "/work/src/a.cpp", "a.cpp"},          // no working directory: the file name alone
-           {"/work", "src/a.cpp", "a.cpp"},           // one absolute, one relative: cannot be formed
-           {"work", "/work/src/a.cpp", "a.cpp"},
-           {"a", "b/c.cpp", "../b/c.cpp"}}) {
+  struct Case {
+    std::string workDir, path, want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/work/repo", "/work/repo/src/core/app.cpp", "src/core/app.cpp"},
+                         {"/work/repo/build", "/work/repo/src/a.cpp", "../src/a.cpp"},
+                         {"/a/b", "/c/d.cpp", "../../c/d.cpp"},
+                         {"/", "/x/y.cpp", "x/y.cpp"},
+                         {"/work/repo/", "/work/repo//src/./a.cpp", "src/a.cpp"},
+                         {"", "/work/src/a.cpp", "a.cpp"},  // no working directory: the file name alone
+                         {"/work", "src/a.cpp", "a.cpp"},   // one absolute, one relative: cannot be formed
+                         {"work", "/work/src/a.cpp", "a.cpp"},
+                         {"a", "b/c.cpp", "../b/c.cpp"}}) {
     EXPECT_EQ(utils::slog::relativePath(c.workDir, c.path), c.want) << c.workDir << " " << c.path;
   }
   EXPECT_EQ(utils::slog::getRelativePath(base::JoinPath({utils::slog::getWorkDir(), "src", "x.cpp"})), "src/x.cpp");
@@ -192,7 +205,8 @@ TEST(TextHandler, KeyValueLine) {
   auto sink = std::make_shared<MemorySink>();
   utils::slog::TextHandler h(sink, utils::slog::Level::Info);
   utils::slog::LogTo(h, utils::slog::Level::Debug, "dropped");
-  utils::slog::LogTo(h, utils::slog::Level::Error, "网络连接失败，插件退出", "attempt", 3, "path", "/a b", "error", base::Error("x"));
+  utils::slog::LogTo(h, utils::slog::Level::Error, "网络连接失败，插件退出", "attempt", 3, "path", "/a b", "error",
+                     base::Error("x"));
   ASSERT_EQ(sink->lines.size(), 1u);
   const std::string& line = sink->lines[0];
   ASSERT_GT(line.size(), 20u);
@@ -213,7 +227,8 @@ TEST(JsonHandler, ConcurrentRecordsStayWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) utils::slog::LogTo(h, utils::slog::Level::Info, "并发", "thread", t, "seq", i, "fill", filler);
+      for (int i = 0; i < kRecords; ++i)
+        utils::slog::LogTo(h, utils::slog::Level::Info, "并发", "thread", t, "seq", i, "fill", filler);
     });
   }
   for (auto& th : threads) th.join();

@@ -3,11 +3,10 @@
 // the 4096-byte buffer and recovery after failed writes.
 #include "utils/slog/rotated_writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,7 +141,8 @@ TEST_F(RotatedWriterTest, AClockSetBackAddsToADaysArchiveInsteadOfReplacingIt) {
     write(Local(2025, 3, 11, 0, 0, 1), "eleventh, again\n");
     write(Local(2025, 3, 12, 0, 0, 1), "twelfth\n");
     const std::string ext = compress ? ".gz" : "";
-    EXPECT_EQ(Names(), (std::set<std::string>{"tovra.log", "tovra.log.2025-03-10" + ext, "tovra.log.2025-03-11" + ext}));
+    EXPECT_EQ(Names(),
+              (std::set<std::string>{"tovra.log", "tovra.log.2025-03-10" + ext, "tovra.log.2025-03-11" + ext}));
     // gzread reads a plain file as it is and concatenated gzip members as one stream, as zcat does.
     EXPECT_EQ(Gunzip(dir.Path("logs/tovra.log.2025-03-10" + ext)), "tenth, first\ntenth, again\n");
     EXPECT_EQ(Gunzip(dir.Path("logs/tovra.log.2025-03-11" + ext)), "eleventh, first\neleventh, again\n");
@@ -187,9 +187,9 @@ TEST_F(RotatedWriterTest, CompressionSurvivesAPowerCutAtAnyStep) {
   int n = 0;
   for (auto removals : {testsupport::FaultEnv::Removals::kUndone, testsupport::FaultEnv::Removals::kKept}) {
     for (int k = 1; k <= calls + 1; ++k) {
-      const std::string what = (k > calls ? std::string("power cut after the last call")
-                                          : "power cut before call " + std::to_string(k)) +
-                               (removals == testsupport::FaultEnv::Removals::kKept ? " (removals kept)" : "");
+      const std::string what =
+          (k > calls ? std::string("power cut after the last call") : "power cut before call " + std::to_string(k)) +
+          (removals == testsupport::FaultEnv::Removals::kKept ? " (removals kept)" : "");
       const std::string rel = "cut" + std::to_string(++n) + "/tovra.log.2025-03-01";
       const bool ok = run(rel, k > calls ? std::nullopt : std::optional<int>(k), removals).first;
       const bool plain = dir.Exists(rel);
@@ -209,10 +209,18 @@ TEST_F(RotatedWriterTest, CompressionSurvivesAPowerCutAtAnyStep) {
 }
 
 TEST_F(RotatedWriterTest, CleanupTable) {
-  const std::vector<std::string> entries{
-      "tovra.log",           "tovra.log.old",        "tovra.log.2025-03-01",   "tovra.log.2025-03-02.gz",
-      "tovra.log.2025-03-03", "tovra.log.2025-03-04.gz", "tovra.log.2025-3-01", "tovra.log.2025-02-30",
-      "tovra.log.2025-03-01.gz.gz", "tovra.log.2025-03-01.tmp", "other.log.2025-03-01", "tovra.log2025-03-01"};
+  const std::vector<std::string> entries{"tovra.log",
+                                         "tovra.log.old",
+                                         "tovra.log.2025-03-01",
+                                         "tovra.log.2025-03-02.gz",
+                                         "tovra.log.2025-03-03",
+                                         "tovra.log.2025-03-04.gz",
+                                         "tovra.log.2025-3-01",
+                                         "tovra.log.2025-02-30",
+                                         "tovra.log.2025-03-01.gz.gz",
+                                         "tovra.log.2025-03-01.tmp",
+                                         "other.log.2025-03-01",
+                                         "tovra.log2025-03-01"};
   struct Case {
     const char* name;
     base::SysTime now;
@@ -223,9 +231,13 @@ TEST_F(RotatedWriterTest, CleanupTable) {
   // is the newest date removed; at 09:00 local it is 01:00 UTC on the 3rd, which removes the 3rd too.
   const std::vector<Case> cases{
       {"morning", Local(2025, 3, 10, 6, 0, 0), 7, {"tovra.log.2025-03-01", "tovra.log.2025-03-02.gz"}},
-      {"later", Local(2025, 3, 10, 9, 0, 0), 7,
+      {"later",
+       Local(2025, 3, 10, 9, 0, 0),
+       7,
        {"tovra.log.2025-03-01", "tovra.log.2025-03-02.gz", "tovra.log.2025-03-03"}},
-      {"one day", Local(2025, 3, 5, 12, 0, 0), 1,
+      {"one day",
+       Local(2025, 3, 5, 12, 0, 0),
+       1,
        {"tovra.log.2025-03-01", "tovra.log.2025-03-02.gz", "tovra.log.2025-03-03", "tovra.log.2025-03-04.gz"}},
       {"zero keeps all", Local(2025, 3, 10, 9, 0, 0), 0, {}},
       {"negative keeps all", Local(2025, 3, 10, 9, 0, 0), -1, {}},
@@ -340,7 +352,8 @@ TEST_F(RotatedWriterTest, ConcurrentRecordsThroughAJsonHandlerStayWholeLines) {
     threads.emplace_back([&, t] {
       // Some records are larger than the whole buffer.
       std::string fill(t % 2 ? 5000 : 100, 'x');
-      for (int i = 0; i < kRecords; ++i) utils::slog::LogTo(h, utils::slog::Level::Info, "并发", "thread", t, "seq", i, "fill", fill);
+      for (int i = 0; i < kRecords; ++i)
+        utils::slog::LogTo(h, utils::slog::Level::Info, "并发", "thread", t, "seq", i, "fill", fill);
     });
   }
   for (auto& th : threads) th.join();

@@ -4,14 +4,12 @@
 #include "utils/slog/setup.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/slog/logger.h"
 
@@ -53,14 +51,17 @@ void LogOneOfEach() {
 
 TEST(Setup, LevelSelection) {
   testsupport::TempDir dir;
-  struct Case { const char* level; std::vector<std::string> want; };
+  struct Case {
+    const char* level;
+    std::vector<std::string> want;
+  };
   for (const Case& c : std::vector<Case>{{"debug", {"DEBUG", "INFO", "WARN", "ERROR"}},
-                                          {"info", {"INFO", "WARN", "ERROR"}},
-                                          {"INFO", {"INFO", "WARN", "ERROR"}},
-                                          {"verbose", {"INFO", "WARN", "ERROR"}},
-                                          {"", {"INFO", "WARN", "ERROR"}},
-                                          {"warn", {"WARN", "ERROR"}},
-                                          {"error", {"ERROR"}}}) {
+                                         {"info", {"INFO", "WARN", "ERROR"}},
+                                         {"INFO", {"INFO", "WARN", "ERROR"}},
+                                         {"verbose", {"INFO", "WARN", "ERROR"}},
+                                         {"", {"INFO", "WARN", "ERROR"}},
+                                         {"warn", {"WARN", "ERROR"}},
+                                         {"error", {"ERROR"}}}) {
     {
       Redirect out(STDOUT_FILENO, dir.Path("stdout"));
       utils::slog::Setup(base::DefaultEnv(), {.Level = c.level});
@@ -100,9 +101,8 @@ TEST(Setup, UnusableLogFileFallsBackToStandardOutputWithOneWarning) {
     utils::slog::Info("仍然输出");
     utils::slog::Error("错误");
   }
-  EXPECT_EQ(dir.Read("stderr"),
-            "警告: 无法创建轮转日志文件 " + path + ": mkdir " + dir.Path("ws") + ": " + std::strerror(ENOTDIR) +
-                "，将使用标准输出\n");
+  EXPECT_EQ(dir.Read("stderr"), "警告: 无法创建轮转日志文件 " + path + ": mkdir " + dir.Path("ws") + ": " +
+                                    std::strerror(ENOTDIR) + "，将使用标准输出\n");
   EXPECT_EQ(Levels(dir.Read("stdout")), (std::vector<std::string>{"INFO", "ERROR"}));
   EXPECT_TRUE(utils::slog::FlushLogFile());  // no file: nothing to write out
 }
