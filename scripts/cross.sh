@@ -40,18 +40,11 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  # As scripts/setup.sh does: the package manager's output in a log, shown only when it fails.
-  log="$PWD/build-setup/packages-$arch.log"
-  mkdir -p "${log%/*}"
-  echo "cross: installing the $arch cross compiler, libraries and qemu-user; log: $log"
-  if ! { { dpkg --print-foreign-architectures | grep -qx "$arch" || "${as_root[@]}" dpkg --add-architecture "$arch"; } &&
-         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update &&
-         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-       } >"$log" 2>&1 </dev/null; then
-    echo "cross: the installation failed; the end of $log:" >&2
-    tail -n 25 "$log" >&2
-    exit 1
-  fi
+  source scripts/quiet_install.sh
+  before=()
+  dpkg --print-foreign-architectures | grep -qx "$arch" || before=(--before dpkg --add-architecture "$arch")
+  quiet_install cross "$PWD/build-setup/packages-$arch.log" "the $arch cross compiler, libraries and qemu-user" \
+    "${before[@]}" -- "${missing[@]}"
 fi
 
 # ---- binfmt_misc ----------------------------------------------------------------------------

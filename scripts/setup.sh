@@ -17,24 +17,9 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  # As root (a fresh image often has no sudo) apt-get runs as it is; otherwise through sudo.
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "setup: run as root to install: ${missing[*]}" >&2; exit 1; }
-    as_root=(sudo)
-  fi
-  log="$repo/build-setup/packages.log"
-  mkdir -p "${log%/*}"
+  source "$repo/scripts/quiet_install.sh"
   # One line however many there are: a fresh machine lacks some thirty, which the log lists in full.
   what="${missing[*]:0:6}"
   [ ${#missing[@]} -gt 6 ] && what="$what and $((${#missing[@]} - 6)) more"
-  echo "setup: installing Debian packages ($what); log: $log"
-  if ! { echo "installing: ${missing[*]}" &&
-         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update &&
-         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-       } >"$log" 2>&1 </dev/null; then
-    echo "setup: the installation failed; the end of $log:" >&2
-    tail -n 25 "$log" >&2
-    exit 1
-  fi
+  quiet_install setup "$repo/build-setup/packages.log" "Debian packages ($what)" -- "${missing[@]}"
 fi
