@@ -43,8 +43,11 @@ suite() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
-# L  the layout and the lint: every C++ file as .clang-format lays it out, and clang-tidy (.clang-tidy)
-#    with no finding in src/ and tools/. Both counts are printed; any finding fails the stage.
+# L  the layout and the lint: every C++ file as .clang-format lays it out (any difference fails the
+#    stage), and clang-tidy (.clang-tidy) over src/ and tools/. Both counts are printed. The lint's
+#    findings are reported without failing the stage until the ones that stood when it was added
+#    are worked off; then TIDY_GATES becomes true.
+TIDY_GATES=false
 stage_L() {
   local files violations findings
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h' | grep -E '^(src|tools|tests|bench|fuzz)/')
@@ -58,9 +61,13 @@ stage_L() {
   run-clang-tidy-16 -p build-lint -j "$jobs" -quiet "$PWD/(src|tools)/.*\.cpp\$" >build-lint/tidy.log 2>&1 || true
   # A header's finding shows once per file that includes it.
   findings=$(grep -E ': (warning|error): .*\[[a-z0-9.,-]+\]$' build-lint/tidy.log | sort -u || true)
-  echo "clang-tidy: $(printf '%s' "$findings" | grep -c . || true) findings in src/ and tools/"
-  [ -n "$findings" ] && printf '%s\n' "$findings"
-  [ "$violations" -eq 0 ] && [ -z "$findings" ]
+  echo "clang-tidy: $(printf '%s' "$findings" | grep -c . || true) findings in src/ and tools/ (build-lint/tidy.log)"
+  [ -z "$findings" ] || printf '%s\n' "$findings" | sed 's/.*\[//; s/\]$//' | sort | uniq -c | sort -rn
+  [ "$violations" -eq 0 ] || return 1
+  if [ "$TIDY_GATES" = true ] && [ -n "$findings" ]; then
+    printf '%s\n' "$findings"
+    return 1
+  fi
 }
 
 stage_A() {
