@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -231,7 +232,16 @@ TEST_F(CrashConsistency, TheAgentsOwnProgramIsOldOrNewAfterEveryCutOfASelfUpdate
       EXPECT_TRUE(daemontest::WaitFor([&] { return !agent.MainRunning(); }, 30s));
     }
     EXPECT_TRUE(ReadFile(exe) == newer) << "the update did not complete";
-    EXPECT_EQ(binDir(), std::vector<std::string>{"tovra"});
+    // Until the new version has run for its commit period, the old program stays beside it as the
+    // backup, with the record that counts the new one's starts; once committed, the program alone.
+    // Nothing else is ever left.
+    auto names = binDir();
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> committed{"tovra"}, pending{"tovra", "tovra.backup", "tovra.commit"};
+    EXPECT_TRUE(names == committed || names == pending) << testing::PrintToString(names);
+    if (names == pending) {
+      EXPECT_TRUE(ReadFile(exe + ".backup") == old) << "the backup is not the program that ran before";
+    }
     ExpectRecordsRead(ws, "after the next run");
     if (HasFailure()) break;
   }
