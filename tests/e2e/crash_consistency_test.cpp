@@ -201,6 +201,9 @@ TEST_F(CrashConsistency, TheAgentsOwnProgramIsOldOrNewAfterEveryCutOfASelfUpdate
     fs::remove_all(dir_.Path("bin"));
     fs::create_directories(dir_.Path("bin"));
     dir_.Write("bin/tovra", old, 0700);
+    // Each round is a device that has not updated itself lately: the self-update budget, which
+    // would hold back the third round's update for half an hour, starts afresh.
+    fs::remove(ws + "/.self_update.json");
     // The cut: anywhere from the download of the new release through its trial and hand-over. The
     // harness kills the whole group, as a power cut ends every process.
     {
