@@ -46,8 +46,7 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
 }
 
 void UpdateManager::updateDaemons(const utils::rconf::Config& config) {
-  auto selfIgnored = RegisterGuardedApps(*daemon_, config, [this](const std::string& id) { return isSelfUpdate(id); });
-  if (!selfIgnored.empty()) utils::slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());
+  guards_.Register(config, [this](const std::string& id) { return isSelfUpdate(id); });
 }
 
 void UpdateManager::CheckDaemons() {
@@ -61,31 +60,24 @@ void UpdateManager::CheckDaemons() {
     std::atomic<bool>& flag;
     ~Done() { flag = false; }
   } done{guardPassRunning_};
-  std::shared_ptr<const utils::rconf::Config> config;
-  {
-    std::shared_lock lock(mu_);
-    config = lastConfig_;
-  }
+  std::shared_ptr<const utils::rconf::Config> config = lastManifest_.Get();
   checkDaemonProcesses();
   if (config) checkDaemonUpdates(*config);
 }
 
 void UpdateManager::checkDaemonProcesses() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    ids = daemon_->GetProcessList();
-  }
+  const std::vector<std::string> ids = guards_.Ids();
   if (ids.empty()) return;
+  utils::daemon::Manager& daemon = *guards_.daemon();
   utils::slog::Debug("检查守护应用状态", "count", ids.size());
   int running = 0, restarted = 0;
   for (const std::string& id : ids) {
     if (stopping_) return;
-    if (daemon_->IsProcessRunning(id)) {
+    if (daemon.IsProcessRunning(id)) {
       ++running;
       continue;
     }
-    if (auto st = daemon_->StartProcess(id); !st) {
+    if (auto st = daemon.StartProcess(id); !st) {
       utils::slog::Error("启动守护应用失败", "id", id, "error", st.error());
       continue;
     }
@@ -148,20 +140,17 @@ void UpdateManager::Stop() {
   utils::slog::Info("正在停止更新管理器...");
   EndGuardChecks();
   // A new version on trial is stopped and the old executable put back before the stop goes on.
-  {
-    std::unique_lock lock(swapMu_);
-    swapCv_.wait(lock, [this] { return !swapping_; });
-  }
-  if (daemon_) daemon_->StopDaemon();
+  selfUpdate_.WaitForSwap();
+  guards_.Stop();
   FlushRetryRecords();
 }
 
 void UpdateManager::StopDaemonManager() {
   EndGuardChecks();  // before the lock: a guard check in progress must not hold up the stop
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   utils::slog::Info("正在停止更新管理器的守护进程管理器...");
-  if (daemon_) daemon_->StopDaemon();
-  if (retryRecordsChanged_) saveRetryRecords();
+  guards_.Stop();
+  retries_.Flush();
   utils::slog::Info("更新管理器的守护进程管理器已停止");
 }
 

@@ -3,6 +3,7 @@
 #include "core/retry_records.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "base/fold.h"
 #include "base/fs.h"
 #include "base/json_strict.h"
-#include "core/update_manager.h"
 #include "utils/slog/logger.h"
 
 namespace core {
@@ -185,12 +185,16 @@ void TrimRetryRecords(RetryRecordTable& table, size_t maxBytes, base::SysTime no
   }
 }
 
-// ---- the manager's side --------------------------------------------------------------------------
+// ---- the table and its file ----------------------------------------------------------------------
 
-RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
+RetryTable::RetryTable(base::Env& env, std::string file) : env_(env), file_(std::move(file)) {}
+
+base::ZonedTime RetryTable::now() const { return base::ToLocal(env_.Now()); }
+
+RetryVerdict RetryTable::CanRetry(const std::string& appID) {
   std::unique_lock lock(mu_);
-  auto it = retryRecords_.find(app.AppID);
-  if (it == retryRecords_.end()) return RetryVerdict{};
+  auto it = table_.find(appID);
+  if (it == table_.end()) return RetryVerdict{};
   DownloadRetryRecord& rec = it->second;
   RetryVerdict verdict{true, rec.RetryCount, rec.IsThirdParty};
   if (rec.IsThirdParty) return verdict;
@@ -199,9 +203,9 @@ RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
   if (RetryRecordFromFuture(rec, t.instant)) {
     // The clock was set back, or the file came from another device: such a record would refuse
     // the app for as long as the difference lasts.
-    utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", app.AppID);
-    retryRecords_.erase(it);
-    retryRecordsChanged_ = true;
+    utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", appID);
+    table_.erase(it);
+    changed_ = true;
     return RetryVerdict{};
   }
   if (t.instant - rec.FirstRetry.instant > kRetryWindow) {
@@ -215,71 +219,70 @@ RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) {
   return verdict;
 }
 
-bool UpdateManager::retryLimitReached(const std::string& appID) const {
+bool RetryTable::LimitReached(const std::string& appID) const {
   std::shared_lock lock(mu_);
-  auto it = retryRecords_.find(appID);
-  return it != retryRecords_.end() && RetryLimitReached(it->second, now().instant);
+  auto it = table_.find(appID);
+  return it != table_.end() && RetryLimitReached(it->second, now().instant);
 }
 
-void UpdateManager::recordDownloadAttempt(const utils::rconf::App& app, bool success) {
+void RetryTable::Record(const std::string& appID, const std::string& url, bool isThirdParty, bool success) {
   std::unique_lock lock(mu_);
   if (success) {
-    retryRecords_.erase(app.AppID);
+    table_.erase(appID);
   } else {
     base::ZonedTime t = now();
-    auto [it, created] = retryRecords_.try_emplace(app.AppID);
+    auto [it, created] = table_.try_emplace(appID);
     DownloadRetryRecord& rec = it->second;
     if (created) {
-      rec.AppID = app.AppID;
-      rec.URL = app.BinaryURL;
+      rec.AppID = appID;
       rec.FirstRetry = t;
-      rec.IsThirdParty = app.IsThirdParty;
+      rec.IsThirdParty = isThirdParty;
     }
     rec.RetryCount++;
     rec.LastRetry = t;
-    rec.URL = app.BinaryURL;
-    utils::slog::Warn("记录下载失败重试", "appId", app.AppID, "retryCount", rec.RetryCount, "isThirdParty",
+    rec.URL = url;
+    utils::slog::Warn("记录下载失败重试", "appId", appID, "retryCount", rec.RetryCount, "isThirdParty",
                       rec.IsThirdParty, "timeSinceFirst", t.instant - rec.FirstRetry.instant);
   }
-  // Written once at the end of the run (FlushRetryRecords), not per attempt: a run of n failing
-  // entries would otherwise write the growing table n times over.
-  retryRecordsChanged_ = true;
+  // Written once at the end of the run (Flush), not per attempt: a run of n failing entries would
+  // otherwise write the growing table n times over.
+  changed_ = true;
 }
 
-void UpdateManager::FlushRetryRecords() {
+void RetryTable::Flush() {
   std::unique_lock lock(mu_);
-  if (retryRecordsChanged_) saveRetryRecords();
+  if (changed_) save();
 }
 
-RetryRecordTable UpdateManager::retryRecords() const {
+RetryRecordTable RetryTable::records() const {
   std::shared_lock lock(mu_);
-  return retryRecords_;
+  return table_;
 }
 
-void UpdateManager::CleanupExpiredRetryRecords() {
+void RetryTable::CleanupExpired() {
   std::unique_lock lock(mu_);
   base::SysTime t = env_.Now();
   std::vector<std::string> expired;
-  for (const auto& [id, rec] : retryRecords_) {
+  for (const auto& [id, rec] : table_) {
     if (RetryRecordExpired(rec, t)) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    if (RetryRecordFromFuture(retryRecords_.at(id), base::Instant::FromSys(t)))
+    if (RetryRecordFromFuture(table_.at(id), base::Instant::FromSys(t)))
       utils::slog::Warn("重试记录时间晚于当前时间，按过期处理", "appId", id);
-    retryRecords_.erase(id);
+    table_.erase(id);
     utils::slog::Debug("清理过期重试记录", "appId", id);
   }
   if (!expired.empty()) {
     utils::slog::Debug("清理过期重试记录完成", "清理数量", expired.size());
-    saveRetryRecords();
+    save();
   }
 }
 
-void UpdateManager::loadRetryRecords() {
-  // Runs during construction, before any other task can reach the manager; the lock is taken anyway
+void RetryTable::Load() {
+  // Runs during construction, before any other task can reach the table; the lock is taken anyway
   // so that the table is never touched without it.
   std::unique_lock lock(mu_);
-  auto text = base::ReadStateFile(retryRecordsFile_, kRetryRecordsFileMaxBytes);
+  auto text = base::ReadStateFile(file_, kRetryRecordsFileMaxBytes);
   if (!text) {
     if (text.error().Errno() != ENOENT) utils::slog::Error("读取重试记录文件失败", "error", text.error());
     return;
@@ -289,29 +292,29 @@ void UpdateManager::loadRetryRecords() {
     utils::slog::Error("解析重试记录文件失败", "error", table.error());
     return;
   }
-  retryRecords_ = std::move(*table);
-  utils::slog::Debug("成功加载重试记录", "记录数量", retryRecords_.size());
+  table_ = std::move(*table);
+  utils::slog::Debug("成功加载重试记录", "记录数量", table_.size());
 }
 
-void UpdateManager::saveRetryRecords() {
-  std::string text = EncodeRetryRecords(retryRecords_);
+void RetryTable::save() {
+  std::string text = EncodeRetryRecords(table_);
   if (text.size() > kRetryRecordsFileMaxBytes) {
     // A file the next start refuses to read would forget every limit at once; the table gives up
     // the records that matter least instead, and memory keeps what the file says.
-    const size_t before = retryRecords_.size();
-    TrimRetryRecords(retryRecords_, kRetryRecordsFileMaxBytes, env_.Now());
-    text = EncodeRetryRecords(retryRecords_);
-    utils::slog::Warn("重试记录超出文件上限，已删除部分记录", "删除数量", before - retryRecords_.size(), "保留数量",
-                      retryRecords_.size(), "上限字节", kRetryRecordsFileMaxBytes);
+    const size_t before = table_.size();
+    TrimRetryRecords(table_, kRetryRecordsFileMaxBytes, env_.Now());
+    text = EncodeRetryRecords(table_);
+    utils::slog::Warn("重试记录超出文件上限，已删除部分记录", "删除数量", before - table_.size(), "保留数量",
+                      table_.size(), "上限字节", kRetryRecordsFileMaxBytes);
   }
   // Written beside the old file and renamed over it: a crash during a save leaves the old table,
   // never a truncated one.
-  if (auto st = base::ReplaceFileAtomically(env_, retryRecordsFile_, text, 0644); !st) {
+  if (auto st = base::ReplaceFileAtomically(env_, file_, text, 0644); !st) {
     utils::slog::Error("保存重试记录文件失败", "error", st.error());
     return;  // still changed: the next flush tries again
   }
-  retryRecordsChanged_ = false;
-  utils::slog::Debug("重试记录已保存到文件", "文件路径", retryRecordsFile_);
+  changed_ = false;
+  utils::slog::Debug("重试记录已保存到文件", "文件路径", file_);
 }
 
 }  // namespace core

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -74,5 +76,52 @@ bool RetryLimitReached(const DownloadRetryRecord& record, base::Instant now);
 /// True when `record` has outlived its lifetime at `now` (measured from FirstRetry), or is dated in
 /// the future.
 bool RetryRecordExpired(const DownloadRetryRecord& record, base::SysTime now);
+
+/// The answer of the retry limit, with what the refusing callers log.
+struct RetryVerdict {
+  bool allowed = true;
+  int64_t retryCount = 0;     // the record's RetryCount (0 without a record)
+  bool isThirdParty = false;  // the record's IsThirdParty
+  explicit operator bool() const { return allowed; }
+};
+
+/// The table of one agent with its file: asked before every download, told after every attempt,
+/// cleaned hourly. Every operation may be called from any task.
+class RetryTable {
+ public:
+  /// `env` (the clock, the file's replace) must outlive the table.
+  RetryTable(base::Env& env, std::string file);
+  RetryTable(const RetryTable&) = delete;
+  RetryTable& operator=(const RetryTable&) = delete;
+
+  /// Replaces the table with the file's; a missing file leaves it empty, an unreadable one is logged
+  /// and leaves it as it is.
+  void Load();
+  /// Whether a download of `appID` may be tried now. Restarts a window that has run out and drops a
+  /// record dated in the future, in memory.
+  RetryVerdict CanRetry(const std::string& appID);
+  /// Bookkeeping after a download attempt, in memory: a success drops the app's record, a failure
+  /// counts against it (`url` and `isThirdParty` as the entry says; the flag only for a new record).
+  void Record(const std::string& appID, const std::string& url, bool isThirdParty, bool success);
+  /// Whether the limit refuses a download of `appID` now; unlike CanRetry it changes no record.
+  bool LimitReached(const std::string& appID) const;
+  /// Drops the records that have run out and writes the table when it dropped any.
+  void CleanupExpired();
+  /// Writes the table to its file when it changed since the last write.
+  void Flush();
+  RetryRecordTable records() const;
+  const std::string& file() const { return file_; }
+
+ private:
+  base::ZonedTime now() const;
+  /// Writes the table (trimmed to the file's bound first when it would pass it).
+  void save();  // REQUIRES: mu_ held for writing
+
+  base::Env& env_;
+  const std::string file_;
+  mutable std::shared_mutex mu_;
+  RetryRecordTable table_;  // guarded by mu_
+  bool changed_ = false;    // guarded by mu_: the file is behind the table
+};
 
 }  // namespace core

@@ -71,18 +71,18 @@ bool UpdateManager::isSelfUpdate(const std::string& appID) const {
 base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const utils::rconf::App& self) {
   if (!self.Status) {
     utils::slog::Warn("同步插件被标记为禁用，跳过自更新", "appId", self.AppID);
-    noteSelfUpdate("idle", "disabled");
+    selfUpdate_.Settle("disabled");
     return {};
   }
   auto differs = needUpdate(currentExePath_, self.ChecksumSha256);
   if (!differs) {
     base::Error err = base::Error::Wrap("检查自更新状态失败", differs.error());
-    noteSelfUpdate(nullptr, "check_failed", err.Text());
+    selfUpdate_.Note("check_failed", err.Text());
     return std::unexpected(std::move(err));
   }
   if (!*differs) {
     utils::slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
-    noteSelfUpdate("idle", "up_to_date");
+    selfUpdate_.Settle("up_to_date");
     return {};
   }
   return performSelfUpdate(ctx, self);
@@ -98,31 +98,24 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
 
   // One self-update per process: a run arriving while another one downloads, or during the seconds
   // before a prepared one ends the process, would download over the file about to be swapped in.
-  {
-    std::unique_lock lock(mu_);
-    if (selfUpdateClaimed_) {
-      utils::slog::Info("自更新已在进行中，跳过本次自更新", "appId", self.AppID);
-      return {};
-    }
-    selfUpdateClaimed_ = true;
-    selfStatus_.state = "downloading";
+  if (!selfUpdate_.Claim()) {
+    utils::slog::Info("自更新已在进行中，跳过本次自更新", "appId", self.AppID);
+    return {};
   }
   // The budget and the refusals must hold across hand-overs: without a readable state neither can
   // be known, and guessing "empty" is exactly what lets a server loop the agent through updates.
   const std::string stateFile = selfStateFile();
   auto state = ReadSelfUpdateState(stateFile);
   if (!state) {
-    releaseSelfUpdate();
     base::Error err = base::Error::Wrap("读取自更新状态失败，拒绝自更新", state.error());
-    noteSelfUpdate(nullptr, "refused", err.Text());
+    selfUpdate_.Release("refused", err.Text());
     return std::unexpected(std::move(err));
   }
   const int64_t nowSec = UnixSeconds(env_.Now());
   const std::string checksum = LowerHex(self.ChecksumSha256);
   if (auto it = state->refused.find(checksum); it != state->refused.end() && nowSec < it->second) {
-    releaseSelfUpdate();
+    selfUpdate_.Release("refused", "该版本曾在提交前回滚，24小时内不再更新");
     utils::slog::Info("该版本曾在提交前回滚，暂不更新", "appId", self.AppID, "checksum", checksum);
-    noteSelfUpdate(nullptr, "refused", "该版本曾在提交前回滚，24小时内不再更新");
     return {};
   }
   // A clock set back leaves hand-overs "in the future": they still count while within the window.
@@ -131,31 +124,17 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
   if (static_cast<int>(state->handovers.size()) >= selfUpdateBudget_) {
     const int64_t earliest = *std::min_element(state->handovers.begin(), state->handovers.end());
     const base::SysTime until = base::SysTime(std::chrono::seconds(std::max(earliest, nowSec - window) + window));
-    bool first = false;
-    {
-      std::unique_lock lock(mu_);
-      selfUpdateClaimed_ = false;
-      selfStatus_.state = "waiting";
-      selfStatus_.waitUntil = until;
-      first = !budgetNoted_;
-      budgetNoted_ = true;
-    }
-    if (first) {
+    if (selfUpdate_.Wait(until)) {
       utils::slog::Info("自更新次数已达上限，暂缓自更新", "appId", self.AppID, "limit", selfUpdateBudget_,
                         "windowSeconds", window, "until", base::FormatRFC3339(base::ToLocal(until)));
     }
     return {};
   }
-  {
-    std::unique_lock lock(mu_);
-    budgetNoted_ = false;
-    selfStatus_.waitUntil.reset();
-  }
+  selfUpdate_.BudgetAllows();
 
   if (RetryVerdict verdict = canRetryDownload(self); !verdict) {
-    releaseSelfUpdate();
     std::string text = "自更新在24小时内已重试 " + std::to_string(verdict.retryCount) + " 次，已达到最大重试限制";
-    noteSelfUpdate(nullptr, "refused", text);
+    selfUpdate_.Release("refused", text);
     return base::Fail(std::move(text));
   }
 
@@ -164,9 +143,8 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
   const std::string tempPath = getTempUpdatePath();
   if (auto st = downloadAndUpdate(ctx, self, tempPath); !st) {
     recordDownloadAttempt(self, false);
-    releaseSelfUpdate();
     base::Error err = base::Error::Wrap("下载新版本失败", st.error());
-    noteSelfUpdate(nullptr, "download_failed", err.Text());
+    selfUpdate_.Release("download_failed", err.Text());
     return std::unexpected(std::move(err));
   }
   // The attempt is recorded once the new version has proved itself (or failed to): a release that
@@ -176,16 +154,14 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
   state->handovers.push_back(nowSec);
   if (auto st = WriteSelfUpdateState(env_, stateFile, *state); !st) {
     (void)env_.Remove(tempPath);
-    releaseSelfUpdate();
     base::Error err = base::Error::Wrap("写入自更新状态失败", st.error());
-    noteSelfUpdate(nullptr, "replace_failed", err.Text());
+    selfUpdate_.Release("replace_failed", err.Text());
     return std::unexpected(std::move(err));
   }
 
   if (auto st = executeSelfUpdate(tempPath, self); !st) {
     // No task: the executable stays as it is and this process keeps running it.
-    releaseSelfUpdate();
-    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
+    selfUpdate_.Release("replace_failed", st.error().Text());
     return {};
   }
   utils::slog::Info("自更新准备完成，将在3秒后原地替换重启", "currentPath", currentExePath_, "tempPath", tempPath);
@@ -193,45 +169,14 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
 }
 
 base::Status UpdateManager::executeSelfUpdate(const std::string& tempPath, const utils::rconf::App& self) {
-  std::unique_lock lock(mu_);
-  // Before the task exists: with no delay it may reach its trial before this returns.
-  selfStatus_.state = "prepared";
-  try {
-    selfUpdateTasks_.emplace_back([this, tempPath, self] {
-      std::this_thread::sleep_for(selfReplaceDelay_);
-      replaceAndRestart(tempPath, self);
-    });
-  } catch (const std::system_error& e) {
-    utils::slog::Error("启动替换任务失败", "error", base::Error(e.what()));
-    return base::Fail(e.what());
-  }
-  return {};
-}
-
-void UpdateManager::releaseSelfUpdate() {
-  std::unique_lock lock(mu_);
-  selfUpdateClaimed_ = false;
-  selfStatus_.state = "idle";
-}
-
-void UpdateManager::noteSelfUpdate(const char* state, const char* result, std::string error) {
-  std::unique_lock lock(mu_);
-  if (state) selfStatus_.state = state;
-  if (selfStatus_.state != "waiting") selfStatus_.waitUntil.reset();
-  if (!result) return;
-  selfStatus_.lastResult = result;
-  selfStatus_.lastError = std::move(error);
-  selfStatus_.lastTime = env_.Now();
-}
-
-UpdateManager::SelfUpdateStatus UpdateManager::selfUpdateStatus() const {
-  std::shared_lock lock(mu_);
-  return selfStatus_;
+  return selfUpdate_.Prepare([this, tempPath, self] {
+    std::this_thread::sleep_for(selfReplaceDelay_);
+    replaceAndRestart(tempPath, self);
+  });
 }
 
 void UpdateManager::SetBeforeHandover(std::function<void()> beforeHandover) {
-  std::unique_lock lock(mu_);
-  beforeHandover_ = std::move(beforeHandover);
+  selfUpdate_.SetBeforeHandover(std::move(beforeHandover));
 }
 
 std::string UpdateManager::getTempUpdatePath() const {
@@ -239,28 +184,13 @@ std::string UpdateManager::getTempUpdatePath() const {
 }
 
 void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::rconf::App& self) {
-  {
-    std::lock_guard lock(swapMu_);
-    if (stopping_) return;  // stopped before the swap began: nothing changes
-    swapping_ = true;
-  }
-  struct SwapEnd {
-    UpdateManager* m;
-    ~SwapEnd() {
-      {
-        std::lock_guard lock(m->swapMu_);
-        m->swapping_ = false;
-      }
-      m->swapCv_.notify_all();
-    }
-  } swapEnd{this};
+  if (!selfUpdate_.BeginSwap(stopping_)) return;  // stopped before the swap began: nothing changes
   const std::string backupPath = currentExePath_ + ".backup";
   if (auto st = BackupExecutable(env_, currentExePath_, backupPath); !st) {
     utils::slog::Error("备份当前文件失败", "error", st.error());
     recordDownloadAttempt(self, false);
     FlushRetryRecords();  // no run ends after this task to write it
-    releaseSelfUpdate();
-    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
+    selfUpdate_.Release("replace_failed", st.error().Text());
     return;
   }
   if (auto st = ReplaceExecutable(env_, tempPath, currentExePath_); !st) {
@@ -268,8 +198,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
     RestoreExecutable(env_, backupPath, currentExePath_);
     recordDownloadAttempt(self, false);
     FlushRetryRecords();  // no run ends after this task to write it
-    releaseSelfUpdate();
-    noteSelfUpdate(nullptr, "replace_failed", st.error().Text());
+    selfUpdate_.Release("replace_failed", st.error().Text());
     return;
   }
   if (auto chmodded = env_.Chmod(currentExePath_, 0755); !chmodded) {
@@ -278,29 +207,28 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
 
   // From here on the process ends up as whatever executable lies at its path: the trial needs the
   // API's port, and the guard check must not start apps while two agents look at them.
-  std::function<void()> beforeHandover;
-  {
-    std::shared_lock lock(mu_);
-    beforeHandover = beforeHandover_;
-  }
-  if (beforeHandover) beforeHandover();
-  noteSelfUpdate("trial", nullptr);
+  if (std::function<void()> beforeHandover = selfUpdate_.beforeHandover()) beforeHandover();
+  selfUpdate_.BeginTrial();
 
   if (auto st = restartNewVersion(); !st) {
     utils::slog::Error("重启新版本失败", "error", st.error());
     RestoreExecutable(env_, backupPath, currentExePath_);
     // The process is handed over to the old executable (or stops) and starts idle again; until
     // then the result stands.
-    noteSelfUpdate("idle", "rolled_back", st.error().Text());
+    selfUpdate_.EndTrial("rolled_back", st.error().Text());
     // Stopped from outside during the trial: the old executable is back and the stop goes on.
-    if (stopping_) return;
+    if (stopping_) {
+      selfUpdate_.EndTask();
+      return;
+    }
     recordDownloadAttempt(self, false);
     utils::slog::Error("新版本未能正常运行，已回滚到旧版本", "appId", self.AppID);
     handOver();
+    selfUpdate_.EndTask();
     return;
   }
   recordDownloadAttempt(self, true);
-  noteSelfUpdate("idle", "updated");
+  selfUpdate_.EndTrial("updated", {});
   // The previous version stays as the backup until the new one has run for the commit period: a
   // release that passes its trial and dies later is put back by its third start before then.
   PendingCommit pending{self.AppID, self.BinaryURL, LowerHex(self.ChecksumSha256), UnixSeconds(env_.Now()), 0, false};
@@ -311,6 +239,7 @@ void UpdateManager::replaceAndRestart(const std::string& tempPath, const utils::
   (void)env_.SyncDir(base::DirName(currentExePath_));
   utils::slog::Info("自更新完成，新版本已启动");
   handOver();
+  selfUpdate_.EndTask();
 }
 
 void UpdateManager::handOver() {

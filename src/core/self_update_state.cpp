@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
@@ -179,6 +180,171 @@ base::Status WriteSelfUpdateState(base::Env& env, const std::string& path, const
   nlohmann::json refused = nlohmann::json::object();
   for (const auto& [sum, until] : s.refused) refused[sum] = until;
   return WriteObject(env, path, nlohmann::json{{"handovers", s.handovers}, {"refused", refused}});
+}
+
+// ---- the phase of the running process's self-update ---------------------------------------------
+
+std::string_view SelfUpdatePhaseName(SelfUpdatePhase phase) {
+  switch (phase) {
+    case SelfUpdatePhase::kWaiting: return "waiting";
+    case SelfUpdatePhase::kDownloading: return "downloading";
+    case SelfUpdatePhase::kPrepared:
+    case SelfUpdatePhase::kSwapping: return "prepared";
+    case SelfUpdatePhase::kTrial: return "trial";
+    case SelfUpdatePhase::kIdle:
+    case SelfUpdatePhase::kHandingOver:
+    case SelfUpdatePhase::kHandedOver: break;
+  }
+  return "idle";
+}
+
+bool SelfUpdateTransitionAllowed(SelfUpdatePhase from, SelfUpdatePhase to) {
+  using P = SelfUpdatePhase;
+  switch (from) {
+    case P::kIdle:
+    case P::kWaiting: return to == P::kIdle || to == P::kDownloading;
+    case P::kDownloading: return to == P::kIdle || to == P::kWaiting || to == P::kPrepared;
+    case P::kPrepared: return to == P::kIdle || to == P::kSwapping;
+    case P::kSwapping: return to == P::kIdle || to == P::kTrial;
+    case P::kTrial: return to == P::kHandingOver;
+    case P::kHandingOver: return to == P::kHandedOver;
+    case P::kHandedOver: break;  // the process image is about to be replaced, or a stop carries on from here
+  }
+  return false;
+}
+
+namespace {
+
+// The phases during which a stop must wait: the executable is being swapped, or the process is
+// about to become whatever lies at its path.
+bool Swapping(SelfUpdatePhase phase) {
+  return phase == SelfUpdatePhase::kSwapping || phase == SelfUpdatePhase::kTrial ||
+         phase == SelfUpdatePhase::kHandingOver;
+}
+
+}  // namespace
+
+SelfUpdateProgress::~SelfUpdateProgress() { JoinTasks(); }
+
+bool SelfUpdateProgress::moveTo(SelfUpdatePhase to) {
+  if (!SelfUpdateTransitionAllowed(status_.phase, to)) return false;
+  const bool wasSwapping = Swapping(status_.phase);
+  status_.phase = to;
+  status_.state = SelfUpdatePhaseName(to);
+  if (to != SelfUpdatePhase::kWaiting) status_.waitUntil.reset();
+  if (wasSwapping && !Swapping(to)) swapEnded_.notify_all();
+  return true;
+}
+
+void SelfUpdateProgress::noteResult(const char* result, std::string error) {
+  status_.lastResult = result;
+  status_.lastError = std::move(error);
+  status_.lastTime = env_.Now();
+}
+
+bool SelfUpdateProgress::Claim() {
+  std::lock_guard lock(mu_);
+  if (status_.phase != SelfUpdatePhase::kIdle && status_.phase != SelfUpdatePhase::kWaiting) return false;
+  return moveTo(SelfUpdatePhase::kDownloading);
+}
+
+bool SelfUpdateProgress::Wait(base::SysTime until) {
+  std::lock_guard lock(mu_);
+  if (!moveTo(SelfUpdatePhase::kWaiting)) return false;
+  status_.waitUntil = until;
+  const bool first = !budgetNoted_;
+  budgetNoted_ = true;
+  return first;
+}
+
+void SelfUpdateProgress::BudgetAllows() {
+  std::lock_guard lock(mu_);
+  budgetNoted_ = false;
+}
+
+base::Status SelfUpdateProgress::Prepare(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  // Before the task exists: with no delay it may reach its swap before this returns.
+  if (!moveTo(SelfUpdatePhase::kPrepared)) return base::Fail("自更新状态不允许准备替换");
+  try {
+    tasks_.emplace_back(std::move(task));
+  } catch (const std::system_error& e) {
+    utils::slog::Error("启动替换任务失败", "error", base::Error(e.what()));
+    return base::Fail(e.what());
+  }
+  return {};
+}
+
+bool SelfUpdateProgress::BeginSwap(const std::atomic<bool>& stopping) {
+  std::lock_guard lock(mu_);
+  if (stopping) return false;
+  return moveTo(SelfUpdatePhase::kSwapping);
+}
+
+void SelfUpdateProgress::BeginTrial() {
+  std::lock_guard lock(mu_);
+  moveTo(SelfUpdatePhase::kTrial);
+}
+
+void SelfUpdateProgress::EndTrial(const char* result, std::string error) {
+  std::lock_guard lock(mu_);
+  if (moveTo(SelfUpdatePhase::kHandingOver)) noteResult(result, std::move(error));
+}
+
+void SelfUpdateProgress::EndTask() {
+  std::lock_guard lock(mu_);
+  moveTo(SelfUpdatePhase::kHandedOver);
+}
+
+void SelfUpdateProgress::Release(const char* result, std::string error) {
+  std::lock_guard lock(mu_);
+  if (moveTo(SelfUpdatePhase::kIdle)) noteResult(result, std::move(error));
+}
+
+void SelfUpdateProgress::Settle(const char* result) {
+  std::lock_guard lock(mu_);
+  if (status_.phase == SelfUpdatePhase::kIdle || status_.phase == SelfUpdatePhase::kWaiting)
+    moveTo(SelfUpdatePhase::kIdle);
+  noteResult(result, {});
+}
+
+void SelfUpdateProgress::Note(const char* result, std::string error) {
+  std::lock_guard lock(mu_);
+  noteResult(result, std::move(error));
+}
+
+void SelfUpdateProgress::WaitForSwap() {
+  std::unique_lock lock(mu_);
+  swapEnded_.wait(lock, [this] { return !Swapping(status_.phase); });
+}
+
+void SelfUpdateProgress::JoinTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+void SelfUpdateProgress::SetBeforeHandover(std::function<void()> beforeHandover) {
+  std::lock_guard lock(mu_);
+  beforeHandover_ = std::move(beforeHandover);
+}
+
+std::function<void()> SelfUpdateProgress::beforeHandover() const {
+  std::lock_guard lock(mu_);
+  return beforeHandover_;
+}
+
+SelfUpdateStatus SelfUpdateProgress::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+SelfUpdatePhase SelfUpdateProgress::phase() const {
+  std::lock_guard lock(mu_);
+  return status_.phase;
 }
 
 }  // namespace core

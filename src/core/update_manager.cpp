@@ -71,7 +71,10 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
       replaceImage_(options.replaceImage),
       exitProcess_(options.exitProcess),
       selfUpdateBudget_(options.selfUpdateBudget),
-      selfUpdateWindow_(options.selfUpdateWindow) {
+      selfUpdateWindow_(options.selfUpdateWindow),
+      retries_(env, base::JoinPath({flags.Workspace, kRetryRecordsFileName})),
+      guards_(env, flags),
+      selfUpdate_(env) {
   std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
   auto real = ResolveLinks(execPath);
   if (real) {
@@ -85,12 +88,11 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
                     currentExeName_, "pluginName", pluginName_);
 
   workspaceDir_ = flags_.Workspace;
-  retryRecordsFile_ = base::JoinPath({workspaceDir_, kRetryRecordsFileName});
   // The cache: where it is now, and its default place in the workspace (another start may use it).
   std::vector<std::string> own{base::JoinPath({workspaceDir_, "id"}),
                                base::JoinPath({workspaceDir_, "logs"}),
-                               retryRecordsFile_,
-                               retryRecordsFile_ + ".tmp",
+                               retries_.file(),
+                               retries_.file() + ".tmp",
                                base::JoinPath({workspaceDir_, ".cache"}),
                                selfStateFile(),
                                selfStateFile() + ".tmp"};
@@ -99,26 +101,17 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
     own.insert(own.end(),
                {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
-  daemon_ = utils::daemon::Manager::New(env_, flags_);
   loadRetryRecords();
   noteRolledBackRelease();
 }
 
-UpdateManager::~UpdateManager() {
-  std::vector<std::thread> tasks;
-  {
-    std::unique_lock lock(mu_);
-    tasks.swap(selfUpdateTasks_);
-  }
-  for (std::thread& t : tasks) t.join();
-}
+// The replacement tasks use every part: they end before any part goes away.
+UpdateManager::~UpdateManager() { selfUpdate_.JoinTasks(); }
 
 std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
                                                 std::string pluginVersion, const UpdateManager::Options& options) {
   return std::make_shared<UpdateManager>(env, flags, std::move(pluginName), std::move(pluginVersion), options);
 }
-
-base::ZonedTime UpdateManager::now() const { return base::ToLocal(env_.Now()); }
 
 base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
                                           std::shared_ptr<const utils::rconf::Config> config) {
@@ -147,19 +140,34 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
   repeats.Summarise();
 
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     updateDaemons(*config);
-    lastConfig_ = std::move(config);
+    lastManifest_.Set(std::move(config));
   }
 
   if (self) return processSelfUpdate(ctx, *self);
   return {};
 }
 
-std::shared_ptr<const utils::rconf::Config> UpdateManager::lastConfig() const {
-  std::shared_lock lock(mu_);
-  return lastConfig_;
+std::shared_ptr<const utils::rconf::Config> UpdateManager::lastConfig() const { return lastManifest_.Get(); }
+
+// ---- the retry table, under the names the other steps know it by ---------------------------------
+
+void UpdateManager::loadRetryRecords() { retries_.Load(); }
+
+RetryVerdict UpdateManager::canRetryDownload(const utils::rconf::App& app) { return retries_.CanRetry(app.AppID); }
+
+void UpdateManager::recordDownloadAttempt(const utils::rconf::App& app, bool success) {
+  retries_.Record(app.AppID, app.BinaryURL, app.IsThirdParty, success);
 }
+
+void UpdateManager::FlushRetryRecords() { retries_.Flush(); }
+
+void UpdateManager::CleanupExpiredRetryRecords() { retries_.CleanupExpired(); }
+
+RetryRecordTable UpdateManager::retryRecords() const { return retries_.records(); }
+
+bool UpdateManager::retryLimitReached(const std::string& appID) const { return retries_.LimitReached(appID); }
 
 std::string UpdateManager::getAppPathFromGroup(const std::string& group, const std::string& appID) const {
   if (group == "apps") return base::JoinPath({workspaceDir_, appID});

@@ -6,10 +6,14 @@
 // and removal), retry_records.cpp (download retry records), guarded_apps.cpp (guard registration and
 // the periodic guard check), self_update.cpp (the plugin's own entry).
 //
+// Its state lives in parts, each with a lock of its own: the retry table (retry_records.h), the
+// guard registration (guard_registry.h), the latest manifest (last_manifest.h) and the progress of
+// the self-update (self_update_state.h).
+//
 // Thread safety: every public operation may be called from any task. Runs (ProcessUpdate) may
 // overlap each other and the guard check; two of them never install or remove the same install path
-// at the same moment (a lock per path), and the retry-record table, the latest manifest and the
-// guard registration are only touched under mu_.
+// at the same moment (a lock per path), and the end of a run (registration and latest manifest) is
+// one step under mu_.
 #pragma once
 
 #include <atomic>
@@ -31,7 +35,10 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/guard_registry.h"
+#include "core/last_manifest.h"
 #include "core/retry_records.h"
+#include "core/self_update_state.h"
 #include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
@@ -45,14 +52,6 @@ struct UpdateResult {
   std::optional<base::Error> Error;  // present exactly when Success is false
   bool IsSelf = false;               // the entry's IsSelfUpdate
   base::SysTime Timestamp;           // when processing of the entry began
-};
-
-/// The answer of the retry limit, with what the refusing callers log.
-struct RetryVerdict {
-  bool allowed = true;
-  int64_t retryCount = 0;     // the record's RetryCount (0 without a record)
-  bool isThirdParty = false;  // the record's IsThirdParty
-  explicit operator bool() const { return allowed; }
 };
 
 /// A prepared self-update swaps the executable this long after the verified download.
@@ -151,21 +150,11 @@ class UpdateManager : public utils::api::UpdateHandler {
   bool isSelfUpdate(const std::string& appID) const;
 
   /// Where the self-update stands and how the latest one this process saw ended.
-  struct SelfUpdateStatus {
-    /// "idle", "downloading", "prepared" (the swap follows after its delay), "trial" (the new
-    /// version runs on trial) or "waiting" (the self-update budget is spent until waitUntil).
-    std::string state = "idle";
-    std::optional<base::SysTime> waitUntil;  // with the state "waiting"
-    /// Empty before any; else "disabled", "up_to_date", "refused", "download_failed",
-    /// "replace_failed", "rolled_back" or "updated".
-    std::string lastResult;
-    std::string lastError;   // the failure's text, empty otherwise
-    base::SysTime lastTime;  // when lastResult was reached
-  };
-  SelfUpdateStatus selfUpdateStatus() const;
+  using SelfUpdateStatus = core::SelfUpdateStatus;
+  SelfUpdateStatus selfUpdateStatus() const { return selfUpdate_.status(); }
 
   /// This manager's daemon manager (the one the guard check uses).
-  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
+  const std::shared_ptr<utils::daemon::Manager>& daemon() const { return guards_.daemon(); }
 
   /// The manifest of the latest run, or nullptr before the first run has ended.
   std::shared_ptr<const utils::rconf::Config> lastConfig() const;
@@ -173,7 +162,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::string& currentExePath() const { return currentExePath_; }
   const std::string& currentExeName() const { return currentExeName_; }
   const std::string& workspaceDir() const { return workspaceDir_; }
-  const std::string& retryRecordsFile() const { return retryRecordsFile_; }
+  const std::string& retryRecordsFile() const { return retries_.file(); }
 
  private:
   // ---- the steps of a run, of the guard check and of the self-update -------------------------------
@@ -208,7 +197,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   base::Status restartNewVersion();
 
   /// Registers the manifest's guarded apps with this manager's daemon manager.
-  /// REQUIRES: mu_ held for writing.
+  /// REQUIRES: mu_ held.
   void updateDaemons(const utils::rconf::Config& config);
   /// The process pass of the guard check.
   void checkDaemonProcesses();
@@ -226,22 +215,15 @@ class UpdateManager : public utils::api::UpdateHandler {
   /// The end of a self-update that swapped the executable: the process becomes the executable at
   /// its path (new or restored). Returns only in tests.
   void handOver();
-  /// A self-update that changed nothing: a later run may try again.
-  void releaseSelfUpdate();
   /// Ends the process (the exit seam or _exit).
   void exitProcess(int status);
-  /// Notes the self-update's state and, when `result` is not empty, its latest result.
-  void noteSelfUpdate(const char* state, const char* result, std::string error = {});
 
-  base::ZonedTime now() const;
   void loadRetryRecords();
   /// A start that rolled back an uncommitted new version left a record: the release counts as a
   /// failed attempt and its checksum is refused for a day.
   void noteRolledBackRelease();
   /// Path of the self-update state in the workspace.
   std::string selfStateFile() const;
-  /// Writes the table (trimmed to the file's bound first when it would pass it).
-  void saveRetryRecords();  // REQUIRES: mu_ held for writing
 
   // Constant after construction.
   const std::string pluginName_;
@@ -249,7 +231,6 @@ class UpdateManager : public utils::api::UpdateHandler {
   std::string currentExePath_;
   std::string currentExeName_;
   std::string workspaceDir_;
-  std::string retryRecordsFile_;
   // The agent's own files and directories, absolute: the id file, the logs, the retry records, the
   // cache, the executable and the self-update's files. No app may land on, in or above one.
   std::vector<std::string> ownPaths_;
@@ -262,37 +243,22 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::function<void(int)> exitProcess_;
   const int selfUpdateBudget_;
   const std::chrono::seconds selfUpdateWindow_;
-  std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
 
-  mutable std::shared_mutex mu_;
-  RetryRecordTable retryRecords_;                           // guarded by mu_
-  bool retryRecordsChanged_ = false;                        // guarded by mu_: the file is behind the table
-  std::shared_ptr<const utils::rconf::Config> lastConfig_;  // guarded by mu_; registrations run under it too
-  // A self-update is being downloaded or has been prepared (then the process is about to be handed
-  // over to the new version).
-  bool selfUpdateClaimed_ = false;        // guarded by mu_
-  SelfUpdateStatus selfStatus_;           // guarded by mu_
-  bool budgetNoted_ = false;              // guarded by mu_; the wait for the budget has been logged
-  std::function<void()> beforeHandover_;  // guarded by mu_
-  // A replacement task is between its first file change and its end; Stop waits for it so that the
-  // process never ends with the executable half swapped.
-  std::mutex swapMu_;
-  std::condition_variable swapCv_;
-  bool swapping_ = false;                     // guarded by swapMu_
-  std::vector<std::thread> selfUpdateTasks_;  // guarded by mu_; joined by the destructor
+  // The parts, each with its own lock. Order of locks: mu_, then a part's.
+  RetryTable retries_;
+  GuardRegistry guards_;
+  LastManifest lastManifest_;
+  SelfUpdateProgress selfUpdate_;
+  // Held for the end of a run, so that the registration and the latest manifest of two overlapping
+  // runs never interleave, and by StopDaemonManager, which thereby waits for a registration.
+  std::mutex mu_;
 
   std::atomic<bool> guardPassRunning_{false};  // one guard check at a time
   // Set by the stop operations: guard checks end early, a trial run of a new version ends.
   std::atomic<bool> stopping_{false};
 };
-
-/// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
-/// with `daemon`; a manifest without any leaves the previous registration in place. Entries whose
-/// id `isSelf` names are never registered; their ids are returned.
-std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
-                                             const std::function<bool(const std::string&)>& isSelf);
 
 /// The arguments a new version (and the old one put back) is started with: "-s=", "-m=",
 /// "-log-level=", "-d=", "-w=" and "-domain=" from `flags`, each only when it says something.
