@@ -273,9 +273,11 @@ void UpdateManager::CommitSelfUpdateIfDue() {
 void UpdateManager::noteRolledBackRelease() {
   if (currentExePath_.empty()) return;
   const std::string commitFile = CommitFilePath(currentExePath_);
-  auto pending = ReadPendingCommit(commitFile);
-  if (!pending || !*pending || !(*pending)->rolledBack) return;
-  const PendingCommit& p = **pending;
+  auto read = ReadPendingCommit(commitFile);
+  if (!read) return;
+  const std::optional<PendingCommit> pending = std::move(*read);
+  if (!pending || !pending->rolledBack) return;
+  const PendingCommit& p = *pending;
   auto state = ReadSelfUpdateState(selfStateFile());
   if (!state) {
     // The record stays: the next start tries again rather than forget the refusal.

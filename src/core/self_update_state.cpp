@@ -14,7 +14,7 @@ namespace core {
 namespace {
 
 // Both files hold a few dozen bytes; anything much larger was not written by us.
-constexpr size_t kMaxStateBytes = 64 * 1024;
+constexpr size_t kMaxStateBytes = size_t{64} * 1024;
 
 base::Result<std::optional<nlohmann::json>> ReadObject(const std::string& path) {
   auto text = base::ReadStateFile(path, kMaxStateBytes);
@@ -69,9 +69,10 @@ std::string CommitFilePath(const std::string& exe) { return exe + ".commit"; }
 base::Result<std::optional<PendingCommit>> ReadPendingCommit(const std::string& path) {
   auto doc = ReadObject(path);
   if (!doc) return base::Fail(doc.error());
-  if (!*doc) return std::optional<PendingCommit>{};
+  const std::optional<nlohmann::json> obj = std::move(*doc);
+  if (!obj) return std::optional<PendingCommit>{};
   PendingCommit p;
-  const nlohmann::json& d = **doc;
+  const nlohmann::json& d = *obj;
   if (!Text(d, "appId", p.appId) || !Text(d, "url", p.url) || !Text(d, "checksum", p.checksum) ||
       !Int(d, "since", p.since) || !Int(d, "starts", p.starts)) {
     return base::Fail("读取 " + path + " 失败: 缺少字段");
@@ -98,8 +99,9 @@ StartOutcome CountUncommittedStart(base::Env& env, const std::string& exe, std::
     utils::slog::Error("读取自更新提交记录失败", "error", read.error());
     return StartOutcome::kNone;
   }
-  if (!*read) return StartOutcome::kNone;
-  PendingCommit p = std::move(**read);
+  std::optional<PendingCommit> found = std::move(*read);
+  if (!found) return StartOutcome::kNone;
+  PendingCommit p = std::move(*found);
   if (p.rolledBack) return StartOutcome::kNone;  // the running agent records the failure
   if (FileChecksum(exe) != p.checksum) {
     utils::slog::Warn("可执行文件已被替换，丢弃未提交的自更新记录", "path", exe);
@@ -146,10 +148,12 @@ StartOutcome CountUncommittedStart(base::Env& env, const std::string& exe, std::
 
 bool CommitIfDue(base::Env& env, const std::string& exe, std::chrono::seconds commitPeriod) {
   auto read = ReadPendingCommit(CommitFilePath(exe));
-  if (!read || !*read || (*read)->rolledBack) return false;
+  if (!read) return false;
+  const std::optional<PendingCommit> found = std::move(*read);
+  if (!found || found->rolledBack) return false;
   const int64_t now = UnixSeconds(env.Now());
-  if (now - (*read)->since < commitPeriod.count() && now >= (*read)->since) return false;
-  utils::slog::Info("新版本已稳定运行，提交自更新", "appId", (*read)->appId);
+  if (now - found->since < commitPeriod.count() && now >= found->since) return false;
+  utils::slog::Info("新版本已稳定运行，提交自更新", "appId", found->appId);
   Forget(env, exe);
   return true;
 }
@@ -158,8 +162,9 @@ base::Result<SelfUpdateState> ReadSelfUpdateState(const std::string& path) {
   auto doc = ReadObject(path);
   if (!doc) return base::Fail(doc.error());
   SelfUpdateState s;
-  if (!*doc) return s;
-  const nlohmann::json& d = **doc;
+  const std::optional<nlohmann::json> obj = std::move(*doc);
+  if (!obj) return s;
+  const nlohmann::json& d = *obj;
   auto h = d.find("handovers");
   auto r = d.find("refused");
   if (h == d.end() || !h->is_array() || r == d.end() || !r->is_object()) {

@@ -177,7 +177,9 @@ std::string UpdateManager::getAppPathFromGroup(const std::string& group, const s
 base::Result<std::string> UpdateManager::confinedAppPath(const std::string& group, const std::string& appID) const {
   std::string path = getAppPathFromGroup(group, appID);
   if (!base::IsStrictlyBelow(workspaceDir_, path)) {
-    return base::Fail("应用安装路径 " + path + " 不在工作目录 " + workspaceDir_ + " 之下");
+    std::string text = "应用安装路径 " + path;
+    text.append(" 不在工作目录 ").append(workspaceDir_).append(" 之下");
+    return base::Fail(std::move(text));
   }
   // The agent keeps its own files in the workspace too; an app id must never reach them.
   const std::string abs = base::AbsolutePath(path);
@@ -219,6 +221,9 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
 
 UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& group, const utils::rconf::App& app,
                                    const std::string& path, UpdateResult result) {
+  // The rows below are tried in order and the first that applies decides. A check that must pass
+  // before any download belongs right before performAppUpdate: it then sees only the entries that
+  // would be downloaded, after the retry limit has had its say.
   auto fail = [&](base::Error e) {
     result.Error = std::move(e);
     return result;
