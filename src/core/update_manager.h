@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/release_check.h"
 #include "core/retry_records.h"
 #include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
@@ -149,6 +150,8 @@ class UpdateManager : public utils::api::UpdateHandler {
   base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
   /// Whether `appID` names the plugin itself.
   bool isSelfUpdate(const std::string& appID) const;
+  /// Why the release check refuses the entry `app` of `group` (its signature, its serial), if it does.
+  std::optional<ReleaseRefusal> releaseRefusal(const std::string& group, const utils::rconf::App& app) const;
 
   /// Where the self-update stands and how the latest one this process saw ended.
   struct SelfUpdateStatus {
@@ -263,6 +266,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   const int selfUpdateBudget_;
   const std::chrono::seconds selfUpdateWindow_;
   std::shared_ptr<utils::daemon::Manager> daemon_;  // has its own lock
+  std::unique_ptr<ReleaseCheck> releaseCheck_;      // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
 
@@ -291,8 +295,11 @@ class UpdateManager : public utils::api::UpdateHandler {
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
 /// with `daemon`; a manifest without any leaves the previous registration in place. Entries whose
 /// id `isSelf` names are never registered; their ids are returned.
+/// `refused` names entries the release check refuses; they are not registered either.
+using RefusedEntry = std::function<bool(const std::string& group, const utils::rconf::App& app)>;
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
-                                             const std::function<bool(const std::string&)>& isSelf);
+                                             const std::function<bool(const std::string&)>& isSelf,
+                                             const RefusedEntry& refused = {});
 
 /// The arguments a new version (and the old one put back) is started with: "-s=", "-m=",
 /// "-log-level=", "-d=", "-w=" and "-domain=" from `flags`, each only when it says something.
