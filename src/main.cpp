@@ -177,10 +177,6 @@ int main(int argc, char** argv) {
     utils::slog::Error("加载信任密钥失败，插件退出", "trustDir", trustDir, "error", trusted.error());
     exitWith(1);
   }
-  if (!trustDir.empty() && trusted->empty())
-    utils::slog::Warn("信任目录中没有公钥，不要求条目签名", "trustDir", trustDir);
-  if (!trusted->empty())
-    utils::slog::Info("已加载信任公钥，条目须签名", "trustDir", trustDir, "keys", base::FormatList(trusted->ids()));
 
   if (!utils::s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
     utils::slog::Error("网络连接失败，插件退出");

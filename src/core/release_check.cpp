@@ -15,6 +15,12 @@ ReleaseCheck::ReleaseCheck(base::Env& env, const std::string& trustDir, const st
   }
   keys_ = std::move(*keys);
   keyIDs_ = keys_.ids();
+  // Said once the log file is open, so that it holds whether this device checks signatures.
+  if (!keys_.empty()) {
+    utils::slog::Info("已加载信任公钥，条目须签名", "trustDir", trustDir, "keys", base::FormatList(keyIDs_));
+  } else if (!trustDir.empty()) {
+    utils::slog::Warn("信任目录中没有公钥，不要求条目签名", "trustDir", trustDir);
+  }
 }
 
 std::optional<ReleaseRefusal> ReleaseCheck::Check(const std::string& group, const utils::rconf::App& app,

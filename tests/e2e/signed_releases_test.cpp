@@ -41,7 +41,8 @@ json AppNamed(const json& status, const std::string& id) {
 }
 
 utils::rconf::EntrySigner NewKey(const testsupport::TempDir& dir, const std::string& id) {
-  auto gen = testsupport::RunProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir.Path(id + ".key")});
+  auto gen =
+      testsupport::RunProgram("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir.Path(id + ".key")});
   EXPECT_EQ(gen.exitCode, 0) << gen.err;
   auto signer = utils::rconf::EntrySigner::FromFile(dir.Path(id + ".key"), id);
   EXPECT_TRUE(signer) << signer.error().Text();
@@ -349,9 +350,9 @@ TEST_F(SignedReleases, SelfUpdateUnderSigningKeepsTheSerial) {
   self["serial"] = 2;
   SetManifest({{"apps", {Signed(*release_, "apps", self)}}});
 
-  testsupport::ChildProcess agent(exe, {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678",
-                                        "-log-level", "info", "-domain", srv_.BaseUrl(), "-trust-dir",
-                                        dir_.Path("trust")});
+  testsupport::ChildProcess agent(
+      exe, {"-w", dir_.Path("ws"), "-d", dir_.Path("ws/cache"), "-m", "SN12345678", "-log-level", "info", "-domain",
+            srv_.BaseUrl(), "-trust-dir", dir_.Path("trust")});
   ASSERT_TRUE(agent.WaitForStdout("自更新完成，新版本已启动", 90s)) << agent.Stdout();
   EXPECT_EQ(dir_.Read("bin/tovra"), next);
   EXPECT_EQ(json::parse(dir_.Read("ws/.installed_serials.json")), json({{exe, 2}}));
@@ -370,8 +371,7 @@ TEST_F(SignedReleases, SelfUpdateUnderSigningKeepsTheSerial) {
   (void)testsupport::Request("127.0.0.1", kAgentPort, "GET", "/api/update", 30s);
   json status = Status();
   EXPECT_EQ(status["self_update"]["last_result"], "refused") << status.dump();
-  EXPECT_NE(status["self_update"]["last_error"].get<std::string>().find("序号 1 低于已安装的序号 2"),
-            std::string::npos)
+  EXPECT_NE(status["self_update"]["last_error"].get<std::string>().find("序号 1 低于已安装的序号 2"), std::string::npos)
       << status.dump();
   EXPECT_EQ(dir_.Read("bin/tovra"), next);
   EXPECT_EQ(Fetches("tovra"), 1);

@@ -69,7 +69,7 @@ PeerResult RunPythonPeer(const testsupport::TempDir& dir, const std::string& ent
   std::string input = dir.Write("entry.json", entry);
   std::vector<std::string> args{script, input};
   if (!keyFile.empty()) args.insert(args.end(), {group, keyFile});
-  auto r = testsupport::RunProgram("python3", args);
+  auto r = testsupport::RunProgram("/usr/bin/python3", args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   PeerResult out;
   if (keyFile.empty()) {
@@ -154,7 +154,7 @@ TEST(EntrySignature, OpensslCommandSignaturesVerifyAndOursVerifyThere) {
   std::string msgFile = dir.Write("msg", *msg);
   std::string sigFile = dir.Path("sig");
   auto signedByOpenssl = testsupport::RunProgram(
-      "openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", keyFile, "-in", msgFile, "-out", sigFile});
+      "/usr/bin/openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", keyFile, "-in", msgFile, "-out", sigFile});
   ASSERT_EQ(signedByOpenssl.exitCode, 0) << signedByOpenssl.err;
   std::string sig = dir.Read("sig");
   ASSERT_EQ(sig.size(), 64u);
@@ -169,8 +169,9 @@ TEST(EntrySignature, OpensslCommandSignaturesVerifyAndOursVerifyThere) {
   auto parsed = utils::rconf::ParseEntrySignature(*field);
   ASSERT_TRUE(parsed);
   dir.Write("oursig", std::string(reinterpret_cast<const char*>(parsed->bytes.data()), parsed->bytes.size()));
-  auto verified = testsupport::RunProgram("openssl", {"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pubFile,
-                                                      "-in", msgFile, "-sigfile", dir.Path("oursig")});
+  auto verified = testsupport::RunProgram(
+      "/usr/bin/openssl",
+      {"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pubFile, "-in", msgFile, "-sigfile", dir.Path("oursig")});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(signer->PublicKeyPEM(), kExamplePub);
 }
@@ -188,7 +189,7 @@ TEST(EntrySignature, EveryRefusalNamesItsReason) {
   std::string otherPub;
   {
     testsupport::TempDir dir;
-    auto gen = testsupport::RunProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir.Path("k")});
+    auto gen = testsupport::RunProgram("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir.Path("k")});
     ASSERT_EQ(gen.exitCode, 0);
     auto other = EntrySigner::FromFile(dir.Path("k"), "other");
     ASSERT_TRUE(other);
@@ -264,10 +265,10 @@ TEST(TrustedKeysLoad, ReadsKeyFilesIgnoresOtherNamesRefusesNonEd25519) {
   EXPECT_EQ(keys->ids(), std::vector<std::string>{"release-2026"});
 
   // Each of these must stop the start: a device must never believe it is protected when it is not.
-  auto rsa = testsupport::RunProgram(
-      "openssl", {"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir.Path("rsa.key")});
+  auto rsa = testsupport::RunProgram("/usr/bin/openssl", {"genpkey", "-algorithm", "rsa", "-pkeyopt",
+                                                          "rsa_keygen_bits:1024", "-out", dir.Path("rsa.key")});
   ASSERT_EQ(rsa.exitCode, 0);
-  auto rsaPub = testsupport::RunProgram("openssl", {"pkey", "-in", dir.Path("rsa.key"), "-pubout"});
+  auto rsaPub = testsupport::RunProgram("/usr/bin/openssl", {"pkey", "-in", dir.Path("rsa.key"), "-pubout"});
   ASSERT_EQ(rsaPub.exitCode, 0);
   for (const std::string& bad : {rsaPub.out, std::string(kExampleKey), std::string("garbage\n"), std::string()}) {
     testsupport::TempDir d;
