@@ -50,7 +50,7 @@ struct App {
   /// "serial": the release's place in the app's history, a non-negative integer covered by the
   /// signature; absent means 0. An installed serial is never replaced by a lower one.
   std::int64_t Serial = 0;
-  EntrySource Source;
+  EntrySource Source{};
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);
