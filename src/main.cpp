@@ -53,10 +53,11 @@ void printConfig(const AppConfig& app, const core::ConfigManager& cm, const std:
   block += "渠道ID       : " + s["channel_id"] + "\n";
   block += "设备SN       : " + s["device_sn"] + "\n";
   block += "配置时间     : " + s["timestamp"] + "\n";
+  block += "=====================================\n";
+  // After the block, whose lines stay as they always were: the release keys this device trusts.
   std::string keys;
   for (const std::string& id : keyIDs) keys += (keys.empty() ? "" : ", ") + id;
   block += "信任密钥     : " + (keys.empty() ? std::string("无（不要求签名）") : keys) + "\n";
-  block += "=====================================\n";
   std::fflush(stdout);
   (void)base::WriteAll(STDOUT_FILENO, block, "standard output");
 }
