@@ -32,6 +32,9 @@ install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra-link DESTINATION ${CMAKE_INSTALL_
 install(FILES ${CMAKE_BINARY_DIR}/deploy/tovra.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/tovra.env DESTINATION /etc/tovra
         PERMISSIONS OWNER_READ OWNER_WRITE)
+# The trust directory of release keys, shipped empty but for its README: an operator adds keys, and
+# a build with -DTOVRA_TRUST_DIR=/etc/tovra/trust (scripts/package.sh) reads them by default.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/trust/README DESTINATION /etc/tovra/trust)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # tovra(1): its options, exit statuses, signals and key come from the README's sections of those

@@ -19,6 +19,9 @@ set(TOVRA_MAX_DOWNLOAD_SIZE "2147483648" CACHE STRING "Bytes a download may reac
 # No download may leave less than this free on the file system it writes to: the other apps of the
 # device, and the agent's own log and state files, need room too.
 set(TOVRA_FREE_SPACE_RESERVE "67108864" CACHE STRING "Bytes every download leaves free on its file system (64 MiB)")
+# Default of -trust-dir: the directory of the trusted release keys. Empty: none, manifests need no
+# signatures. The package's build points it at /etc/tovra/trust.
+set(TOVRA_TRUST_DIR "" CACHE STRING "Default directory of the trusted release keys (-trust-dir); empty: none")
 set(TOVRA_SELF_UPDATE_BUDGET "2" CACHE STRING "Self-updates allowed within the budget window; past it the plugin's own entry waits")
 set(TOVRA_SELF_UPDATE_BUDGET_WINDOW "1800" CACHE STRING "Seconds of the self-update budget's sliding window")
 set(TOVRA_SELF_UPDATE_COMMIT_PERIOD "600" CACHE STRING "Seconds a new version must run before its backup is dropped; its third start before that rolls it back")

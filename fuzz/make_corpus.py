@@ -13,6 +13,15 @@ APP = ('{"appId":"hello","binaryUrl":"http://127.0.0.1:8080/hello","version":"1.
 MANIFEST = '{"apps":[' + APP + '],"extras":[{"appId":"e"}],"n":1.50e3,"s":"\\u003c\\ud800"}'
 
 SEEDS = {
+    # First line: a "signature" value; the rest: an entry object.
+    "entry_signature": [
+        '"k:3WriXJUblr+oPP24EulAGVxCQJiMsjnjg4hGZ0jU2rCwUXOmkkj0dPv+0F5wlapo+RAs3f0GvZ/rHscbK1n9Dg=="\n' + APP,
+        'k:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n'
+        '{"appId":"\\u00e9\\u0001","variableExec":{"b":"\\n","a":null},"serial":7,"z":[1,-0,{}]}',
+        'null\n{"signature":"x","binaryUrl":"u","patches":[],"n":1.5}',
+        '42\n{"\\ud83d\\ude00":1,"\u00ff":2,"Z":3,"a":4}',
+        '"nobody:AA=="\n{}',
+    ],
     "json": [
         "null", "true", "-0.0e+1", '"\\u00e9\\ud83d\\ude00 \\ud800 <&> \u2028"', "[1,[2,[3,{}]]]",
         '{"a":1,"a":2,"b":[null,false]}', " \t\n[ ]\n", "[" * 40 + "]" * 40, '{"x":1e999}',

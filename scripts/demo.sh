@@ -56,7 +56,28 @@ cp "$build/sample_apps/sample-ticker" "$build/sample_apps/sample-hello" "$build/
 TOVRA_SIGNING_KEY=${TOVRA_SIGNING_KEY:-$(openssl rand -hex 16)}
 export TOVRA_SIGNING_KEY
 
-"$build/tools/devserver/tovra-devserver" -dir "$apps" -port "$port" -probe >"$demo/devserver.log" 2>&1 &
+# The demo runs signed: a release key pair for this run, its public half the agent's only trusted
+# key, and the manifest signed the way a release pipeline signs it. The signature pins each entry's
+# checksum, so the checksums are written into the manifest before it is signed.
+key_id=demo-release
+mkdir -p "$demo/trust"
+openssl genpkey -algorithm ed25519 -out "$demo/$key_id.key" 2>/dev/null
+openssl pkey -in "$demo/$key_id.key" -pubout -out "$demo/trust/$key_id.pem"
+python3 - "$apps/manifest.json" <<'PY'
+import hashlib, json, os, sys
+path = sys.argv[1]
+m = json.load(open(path))
+for entries in m.values():
+    for e in entries:
+        with open(os.path.join(os.path.dirname(path), e["binaryUrl"]), "rb") as f:
+            e["checksumSha256"] = hashlib.sha256(f.read()).hexdigest()
+json.dump(m, open(path, "w"), indent=2)
+PY
+"$build/tools/devserver/tovra-devserver" -sign "$apps/manifest.json" -sign-key "$demo/$key_id.key" \
+  -sign-key-id "$key_id" >"$apps/manifest.signed.json"
+
+"$build/tools/devserver/tovra-devserver" -dir "$apps" -manifest manifest.signed.json -port "$port" -probe \
+  >"$demo/devserver.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q '^  tokens:' "$demo/devserver.log" 2>/dev/null && break
@@ -72,7 +93,8 @@ cat <<EOF
 
 === tovra demo ===================================================================
  manifest server  http://127.0.0.1:$port/api/v1/download/url
-                  serving $apps
+                  serving $apps (manifest.signed.json)
+ release key      $demo/$key_id.key signs; the agent trusts $demo/trust/$key_id.pem
                   its log: $demo/devserver.log
  agent workspace  $ws
                   apps land in sample-ticker and tools/sample-hello
@@ -80,7 +102,12 @@ cat <<EOF
  guarded app log  $ws/sample-ticker.log (the guard check starts it within ~10 s)
  try              curl -s http://127.0.0.1:8596/health
                   curl -s http://127.0.0.1:8596/api/update
-                  edit $apps/manifest.json, then ask for /api/update again
+                  edit $apps/manifest.json and sign it again:
+                    $build/tools/devserver/tovra-devserver -sign $apps/manifest.json \\
+                      -sign-key $demo/$key_id.key -sign-key-id $key_id >$apps/manifest.signed.json
+                  then ask for /api/update again
+ see a refusal    edit a "starExec" or checksum in $apps/manifest.signed.json by hand,
+                  ask for /api/update: curl -s http://127.0.0.1:8596/status shows refused_signature
  stop             Ctrl+C stops the agent, the manifest server and the sample apps
 ===================================================================================
 
@@ -106,5 +133,6 @@ EOF
 watcher_pid=$!
 
 status=0
-"$build/tovra" -w "$ws" -d "$demo/cache" -m DEMO-SN-0001 -log-level info -domain "http://127.0.0.1:$port" || status=$?
+"$build/tovra" -w "$ws" -d "$demo/cache" -m DEMO-SN-0001 -log-level info -domain "http://127.0.0.1:$port" \
+  -trust-dir "$demo/trust" || status=$?
 exit "$status"

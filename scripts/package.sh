@@ -11,7 +11,9 @@ dir=${1:-build-package}
 bash scripts/setup.sh
 log="$dir/package-build.log"
 mkdir -p "$dir"
-if ! { cmake -S . -B "$dir" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_TESTS=OFF &&
+# The package's agent reads its release keys from the trust directory the package ships.
+if ! { cmake -S . -B "$dir" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release -DTOVRA_BUILD_TESTS=OFF \
+         -DTOVRA_TRUST_DIR=/etc/tovra/trust &&
        cmake --build "$dir" --target tovra package_files -j "$(nproc)" &&
        (cd "$dir" && cpack -G DEB -B "$PWD/package"); } >"$log" 2>&1; then
   cat "$log" >&2

@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl procps wrk file systemd
   lintian man-db clang-format-16 clang-tidy-16
+  python3 python3-cryptography
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/options.h"
+#include "base/path.h"
 #include "build_settings.h"
 #include "config/flags.h"
 #include "core/config_manager.h"
@@ -23,6 +24,7 @@
 #include "core/self_update_state.h"
 #include "core/signals.h"
 #include "core/update_manager.h"
+#include "utils/rconf/entry_signature.h"
 #include "utils/s_sys/network.h"
 #include "utils/s_sys/sys.h"
 #include "utils/slog/logger.h"
@@ -41,7 +43,7 @@ void printVersion(const AppConfig& app) {
   std::printf("同步插件 进行业务的初始化\n");
 }
 
-void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
+void printConfig(const AppConfig& app, const core::ConfigManager& cm, const std::vector<std::string>& keyIDs) {
   auto s = cm.GetConfigSummary();
   // The first synchronisation already runs in the background and may log to standard output: the
   // block goes out in one write so that no record lands between its lines.
@@ -52,6 +54,10 @@ void printConfig(const AppConfig& app, const core::ConfigManager& cm) {
   block += "设备SN       : " + s["device_sn"] + "\n";
   block += "配置时间     : " + s["timestamp"] + "\n";
   block += "=====================================\n";
+  // After the block, whose lines stay as they always were: the release keys this device trusts.
+  std::string keys;
+  for (const std::string& id : keyIDs) keys += (keys.empty() ? "" : ", ") + id;
+  block += "信任密钥     : " + (keys.empty() ? std::string("无（不要求签名）") : keys) + "\n";
   std::fflush(stdout);
   (void)base::WriteAll(STDOUT_FILENO, block, "standard output");
 }
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
   opts.AddSwitch("v", false, "显示版本信息");
   opts.AddSwitch("config", false, "显示配置信息");
   opts.AddText("domain", std::string(build_settings::kDefaultDomain), "域名");
+  opts.AddText("trust-dir", std::string(build_settings::kTrustDir), "信任的发布公钥目录 (<keyid>.pem)");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cerr)) return *end;
 
@@ -162,6 +169,16 @@ int main(int argc, char** argv) {
   std::string workspace = opts.Text("w");
   if (oldEquipmentSet()) config::ApplyLegacyDefaults(cachePath, workspace, isAndroidSystem());
 
+  // Before anything is fetched: a key that cannot be used must stop the start, or the device would
+  // run unprotected while its owner believes otherwise.
+  std::string trustDir = opts.Text("trust-dir");
+  if (!trustDir.empty()) trustDir = base::AbsolutePath(trustDir);
+  auto trusted = utils::rconf::TrustedKeys::Load(trustDir);
+  if (!trusted) {
+    utils::slog::Error("加载信任密钥失败，插件退出", "trustDir", trustDir, "error", trusted.error());
+    exitWith(1);
+  }
+
   if (!utils::s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
     utils::slog::Error("网络连接失败，插件退出");
     exitWith(1);
@@ -174,6 +191,7 @@ int main(int argc, char** argv) {
   flags.ChannelID = opts.Text("s");
   flags.DeviceSN = opts.Text("m");
   flags.Domain = opts.Text("domain");
+  flags.TrustDir = trustDir;
   config::SetCurrentFlags(flags);
 
   // After a self-update this process may already have children: the guarded apps its previous
@@ -188,7 +206,7 @@ int main(int argc, char** argv) {
     exitWith(1);
   }
   if (opts.Switch("config")) {
-    printConfig(appConfig, app->GetConfigManager());
+    printConfig(appConfig, app->GetConfigManager(), trusted->ids());
     exitWith(0);
   }
   if (auto s = app->Start(); !s) {

@@ -18,6 +18,7 @@ TsFlag::TsFlag(const TsFlag& o)
       Port(o.Port),
       UrlPath(o.UrlPath),
       Domain(o.Domain),
+      TrustDir(o.TrustDir),
       deviceID_(o.DeviceID()) {}
 
 TsFlag& TsFlag::operator=(const TsFlag& o) {
@@ -30,6 +31,7 @@ TsFlag& TsFlag::operator=(const TsFlag& o) {
   Port = o.Port;
   UrlPath = o.UrlPath;
   Domain = o.Domain;
+  TrustDir = o.TrustDir;
   SetDeviceID(o.DeviceID());
   return *this;
 }

@@ -29,6 +29,8 @@ class TsFlag {
   std::string Port;       // "port"
   std::string UrlPath;    // "url_path"
   std::string Domain;     // "domain"
+  /// Directory of the trusted release keys; empty: none, entries need no signature.
+  std::string TrustDir;  // "trust_dir"
 
   /// "device_id": read and written under a lock so no reader sees a torn value.
   std::string DeviceID() const;

@@ -18,8 +18,11 @@ namespace core {
 /// Registers the guarded apps of `config` (entries with HasGuard and Status, keyed "group/appId")
 /// with `daemon`; a manifest without any leaves the previous registration in place. Entries whose
 /// id `isSelf` names are never registered; their ids are returned.
+/// `refused` names entries the release check refuses; they are not registered either.
+using RefusedEntry = std::function<bool(const std::string& group, const utils::rconf::App& app)>;
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
-                                             const std::function<bool(const std::string&)>& isSelf);
+                                             const std::function<bool(const std::string&)>& isSelf,
+                                             const RefusedEntry& refused = {});
 
 /// A registration is one step: the guard check lists the ids before or after it, never during it.
 class GuardRegistry {
@@ -29,8 +32,10 @@ class GuardRegistry {
   GuardRegistry(const GuardRegistry&) = delete;
   GuardRegistry& operator=(const GuardRegistry&) = delete;
 
-  /// Registers the guarded apps of `config`, the entries `isSelf` names left out (and warned of).
-  void Register(const utils::rconf::Config& config, const std::function<bool(const std::string&)>& isSelf);
+  /// Registers the guarded apps of `config`, the entries `isSelf` names left out (and warned of),
+  /// those `refused` names left out silently (their refusal is reported where it is found).
+  void Register(const utils::rconf::Config& config, const std::function<bool(const std::string&)>& isSelf,
+                const RefusedEntry& refused = {});
   /// The registered guard ids.
   std::vector<std::string> Ids() const;
   /// Asks the daemon manager to stop without waiting for anything; guarded apps keep running.

@@ -10,7 +10,8 @@
 namespace core {
 
 std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, const utils::rconf::Config& config,
-                                             const std::function<bool(const std::string&)>& isSelf) {
+                                             const std::function<bool(const std::string&)>& isSelf,
+                                             const RefusedEntry& refused) {
   utils::daemon::Manager::GuardSet guarded;
   utils::daemon::Manager::StartCommands starExec;
   utils::daemon::Manager::VariableMaps varExec;
@@ -18,6 +19,7 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
   utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
     for (const utils::rconf::App& app : apps) {
       if (!app.HasGuard || !app.Status) continue;
+      if (refused && refused(group, app)) continue;  // never started for a release that is not trusted
       // The agent is replaced only by its self-update: guarding it as an app would start and stop
       // processes of the agent itself.
       if (isSelf && isSelf(app.AppID)) {
@@ -46,7 +48,11 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
 }
 
 void UpdateManager::updateDaemons(const utils::rconf::Config& config) {
-  guards_.Register(config, [this](const std::string& id) { return isSelfUpdate(id); });
+  guards_.Register(
+      config, [this](const std::string& id) { return isSelfUpdate(id); },
+      [this](const std::string& group, const utils::rconf::App& app) {
+        return releaseRefusal(group, app).has_value();
+      });
 }
 
 void UpdateManager::CheckDaemons() {

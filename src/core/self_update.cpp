@@ -82,6 +82,7 @@ base::Status UpdateManager::processSelfUpdate(const base::Context& ctx, const ut
   }
   if (!*differs) {
     utils::slog::Info("同步插件无需更新", "currentVersion", pluginVersion_);
+    releaseCheck_->NoteInstalled(currentExePath_, self);
     selfUpdate_.Settle("up_to_date");
     return {};
   }
@@ -158,6 +159,8 @@ base::Status UpdateManager::performSelfUpdate(const base::Context& ctx, const ut
     selfUpdate_.Release("replace_failed", err.Text());
     return std::unexpected(std::move(err));
   }
+  // The new version inherits the serial: an older release must not follow it either.
+  releaseCheck_->NoteInstalled(currentExePath_, self);
 
   if (auto st = executeSelfUpdate(tempPath, self); !st) {
     // No task: the executable stays as it is and this process keeps running it.
@@ -397,6 +400,8 @@ std::vector<std::string> RestartArgs(const config::TsFlag& flags) {
   // A device started with its own -domain must keep talking to that server after the restart; with
   // the built-in default the option stays off the command line, as the new version has it anyway.
   if (flags.Domain != DefaultDomain()) add("domain", flags.Domain);
+  // Likewise a trust directory of its own: the new version must demand the same signatures.
+  if (flags.TrustDir != build_settings::kTrustDir) add("trust-dir", flags.TrustDir);
   return args;
 }
 

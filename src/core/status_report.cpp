@@ -75,7 +75,10 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
       }
       std::string state;
       auto expected = base::DecodeHex(app.ChecksumSha256);
-      if (!app.Status) {
+      auto refused = um.releaseRefusal(group, app);
+      if (refused) {
+        state = refused->state;
+      } else if (!app.Status) {
         state = "disabled";
       } else if (installed && expected && std::ranges::equal(*installed, *expected)) {
         state = "installed";
@@ -84,7 +87,9 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
       } else {
         state = "pending";
       }
-      w.Key("state").String(state).EndObject();
+      w.Key("state").String(state);
+      if (refused) w.Key("error").String(refused->error.Text());
+      w.EndObject();
     }
   });
   w.EndArray();

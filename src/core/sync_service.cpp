@@ -126,8 +126,11 @@ std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
 
 void SyncService::updateDaemons(const utils::rconf::Config& config) {
   // The update manager's registration of the same manifest already warned about an ignored flag.
-  (void)RegisterGuardedApps(*daemon_, config,
-                            [this](const std::string& id) { return updateManager_->isSelfUpdate(id); });
+  (void)RegisterGuardedApps(
+      *daemon_, config, [this](const std::string& id) { return updateManager_->isSelfUpdate(id); },
+      [this](const std::string& group, const utils::rconf::App& app) {
+        return updateManager_->releaseRefusal(group, app).has_value();
+      });
 }
 
 void SyncService::CheckDaemons() {

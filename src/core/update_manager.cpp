@@ -95,12 +95,15 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
                                retries_.file() + ".tmp",
                                base::JoinPath({workspaceDir_, ".cache"}),
                                selfStateFile(),
-                               selfStateFile() + ".tmp"};
+                               selfStateFile() + ".tmp",
+                               base::JoinPath({workspaceDir_, kInstalledSerialsFileName}),
+                               base::JoinPath({workspaceDir_, kInstalledSerialsFileName}) + ".tmp"};
   if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
   if (!currentExePath_.empty())
     own.insert(own.end(),
                {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
+  releaseCheck_ = std::make_unique<ReleaseCheck>(env_, flags_.TrustDir, workspaceDir_);
   loadRetryRecords();
   noteRolledBackRelease();
 }
@@ -122,6 +125,8 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
     ~Flush() { m->FlushRetryRecords(); }
   } flush{this};
   std::optional<utils::rconf::App> self;
+  std::optional<ReleaseRefusal> selfRefused;
+  std::string selfGroup;
   RepeatedFailures repeats;
   utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
     utils::slog::Debug("开始更新应用组", "group", group, "count", apps.size());
@@ -129,6 +134,8 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
       if (isSelfUpdate(app.AppID)) {
         self = app;
         self->IsSelfUpdate = true;
+        selfRefused = releaseRefusal(group, app);
+        selfGroup = group;
         utils::slog::Info("检测到同步插件自更新", "version", app.Version);
         continue;
       }
@@ -145,6 +152,13 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
     lastManifest_.Set(std::move(config));
   }
 
+  if (self && selfRefused) {
+    // A failed entry like any other: failing the run would leave the other entries unregistered
+    // and have the first synchronisation retried for something only a new manifest can change.
+    utils::slog::Error("应用更新失败", "group", selfGroup, "error", selfRefused->error);
+    selfUpdate_.Note("refused", selfRefused->error.Text());
+    return {};
+  }
   if (self) return processSelfUpdate(ctx, *self);
   return {};
 }
@@ -214,9 +228,22 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
   // Runs may overlap (first synchronisation, update requests, guard check); whoever comes second
   // waits here and then usually finds the file already matching its checksum.
   auto guard = pathLocks_.Lock(*path);
+  // Before anything touches the path: a refused entry leaves it exactly as it is.
+  if (auto refused = releaseCheck_->Check(group, app, *path)) {
+    result.Error = std::move(refused->error);
+    return result;
+  }
   // Under the path's lock no install of it runs: whatever a crash cut short is put right first.
   utils::file::RepairInterrupted(env_, *path);
-  return decide(ctx, group, app, *path, std::move(result));
+  result = decide(ctx, group, app, *path, std::move(result));
+  if (result.Success && app.Status) releaseCheck_->NoteInstalled(*path, app);
+  return result;
+}
+
+std::optional<ReleaseRefusal> UpdateManager::releaseRefusal(const std::string& group,
+                                                            const utils::rconf::App& app) const {
+  return releaseCheck_->Check(group, app,
+                              isSelfUpdate(app.AppID) ? currentExePath_ : getAppPathFromGroup(group, app.AppID));
 }
 
 UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& group, const utils::rconf::App& app,

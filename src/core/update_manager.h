@@ -37,6 +37,7 @@
 #include "config/flags.h"
 #include "core/guard_registry.h"
 #include "core/last_manifest.h"
+#include "core/release_check.h"
 #include "core/retry_records.h"
 #include "core/self_update_state.h"
 #include "utils/api/update_handler.h"
@@ -148,6 +149,8 @@ class UpdateManager : public utils::api::UpdateHandler {
   base::Result<std::string> confinedAppPath(const std::string& group, const std::string& appID) const;
   /// Whether `appID` names the plugin itself.
   bool isSelfUpdate(const std::string& appID) const;
+  /// Why the release check refuses the entry `app` of `group` (its signature, its serial), if it does.
+  std::optional<ReleaseRefusal> releaseRefusal(const std::string& group, const utils::rconf::App& app) const;
 
   /// Where the self-update stands and how the latest one this process saw ended.
   using SelfUpdateStatus = core::SelfUpdateStatus;
@@ -243,6 +246,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::function<void(int)> exitProcess_;
   const int selfUpdateBudget_;
   const std::chrono::seconds selfUpdateWindow_;
+  std::unique_ptr<ReleaseCheck> releaseCheck_;  // has its own lock
 
   base::KeyedMutex pathLocks_;  // one lock per install path (and download target)
 

@@ -55,6 +55,7 @@ expect_entry -rwxr-xr-x usr/libexec/tovra/tovra
 expect_entry lrwxrwxrwx usr/bin/tovra "-> ../libexec/tovra/tovra"
 expect_entry -rw-r--r-- usr/lib/systemd/system/tovra.service
 expect_entry -rw------- etc/tovra/tovra.env
+expect_entry -rw-r--r-- etc/tovra/trust/README
 expect_entry -rw-r--r-- usr/share/man/man1/tovra.1.gz
 expect_entry -rw-r--r-- usr/share/doc/tovra/copyright
 expect_entry -rw-r--r-- usr/share/doc/tovra/changelog.gz
@@ -62,6 +63,7 @@ expect_entry -rw-r--r-- usr/share/lintian/overrides/tovra
 if grep -E 'devserver|sample|test' "$work/contents"; then fail "development files in the device package"; fi
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' ' | grep -q 'conffiles.*postinst.*postrm.*prerm' || fail "control scripts"
 dpkg-deb -I "$deb" conffiles | grep -q -x /etc/tovra/tovra.env || fail "the environment file is not a conffile"
+dpkg-deb -I "$deb" conffiles | grep -q -x /etc/tovra/trust/README || fail "the trust directory's README is not a conffile"
 ok "contents: agent, link, unit, root-only environment file as conffile, manual page, copyright, changelog, no development files"
 
 root="$work/root"

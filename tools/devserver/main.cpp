@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/options.h"
 #include "build_settings.h"
 #include "devserver/manifest_builder.h"
@@ -36,9 +37,14 @@ When TOVRA_SIGNING_KEY is set in the environment, every manifest request must ca
 signed with it (Authorization: Bearer ...); a missing, expired or badly signed token is refused with
 "success": false and the reason. Agents must be started with the same TOVRA_SIGNING_KEY.
 
+With -sign-key and -sign-key-id every entry is signed on the fly with that Ed25519 private key, for
+agents that trust its public key (-trust-dir). -sign FILE signs every entry of a manifest file
+instead, writes the signed manifest to standard output and exits: what a release pipeline runs.
+
 Example:
   tovra-devserver -dir ./apps                  # http://127.0.0.1:8590/api/v1/download/url
   tovra -domain http://127.0.0.1:8590 ...      # the agent appends the manifest path itself
+  tovra-devserver -sign manifest.json -sign-key release.key -sign-key-id release-2026 > signed.json
 
 )";
 
@@ -102,11 +108,32 @@ int main(int argc, char** argv) {
   opts.AddText("base-url", "",
                "URL under which agents reach this server, for the binary URLs (default: the listening address)");
   opts.AddSwitch("probe", false, "also serve this build's loopback connectivity-probe targets (test and demo builds)");
+  opts.AddText("sign-key", "", "Ed25519 private key (PEM) that signs every manifest entry (needs -sign-key-id)");
+  opts.AddText("sign-key-id", "", "key id of -sign-key, the name of its public key file on devices without .pem");
+  opts.AddText("sign", "", "sign every entry of this manifest file, write it to standard output and exit");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cout, kIntro)) return *end;
   if (!opts.Rest().empty()) {
     std::cerr << "unexpected argument: " << opts.Rest().front() << "\n" << opts.Usage();
     return 2;
+  }
+  std::shared_ptr<const utils::rconf::EntrySigner> signer;
+  if (!opts.Text("sign-key").empty() || !opts.Text("sign-key-id").empty() || !opts.Text("sign").empty()) {
+    if (opts.Text("sign-key").empty() || opts.Text("sign-key-id").empty()) {
+      std::cerr << "-sign-key and -sign-key-id go together\n" << opts.Usage();
+      return 2;
+    }
+    auto loaded = utils::rconf::EntrySigner::FromFile(opts.Text("sign-key"), opts.Text("sign-key-id"));
+    if (!loaded) return Fatal(loaded.error().Text());
+    signer = std::make_shared<const utils::rconf::EntrySigner>(std::move(*loaded));
+  }
+  if (!opts.Text("sign").empty()) {
+    auto text = base::ReadFile(opts.Text("sign"));
+    if (!text) return Fatal("cannot read " + opts.Text("sign") + ": " + text.error().Text());
+    auto signedText = devserver::SignManifestText(*text, *signer);
+    if (!signedText) return Fatal(opts.Text("sign") + ": " + signedText.error().Text());
+    std::fwrite(signedText->data(), 1, signedText->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (opts.Text("dir").empty()) {
     std::cerr << "-dir is required\n" << opts.Usage();
@@ -129,6 +156,7 @@ int main(int argc, char** argv) {
   options.certFile = opts.Text("cert");
   options.keyFile = opts.Text("key");
   options.baseUrl = opts.Text("base-url");
+  options.entrySigner = signer;
   if (const char* key = std::getenv(utils::rconf::kSigningKeyEnv)) options.signingKey = key;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
@@ -159,6 +187,7 @@ int main(int argc, char** argv) {
   std::printf("  files:    %s%sNAME\n", server.ListenUrl().c_str(), std::string(devserver::kFilesPrefix).c_str());
   std::printf("  tokens:   %s\n", options.signingKey.empty() ? "not checked (TOVRA_SIGNING_KEY is not set)"
                                                              : "checked against TOVRA_SIGNING_KEY");
+  if (signer) std::printf("  entries:  signed with key %s\n", signer->keyID().c_str());
   if (probe) std::printf("  probe:    %s\n", probe->description.c_str());
   if (!devserver::IsLoopbackHost(options.host)) {
     std::printf("  warning:  listening on %s: reachable from other machines\n", options.host.c_str());

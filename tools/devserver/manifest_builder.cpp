@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -95,7 +96,45 @@ std::string WhyNotAGroup(std::string_view raw) {
   return "";
 }
 
+// Signs `app` as ToJson writes it and keeps that text, so that it goes out exactly as signed.
+void SignApp(utils::rconf::App& app, const std::string& group, const utils::rconf::EntrySigner& signer,
+             std::vector<std::string>& notes) {
+  app.Source = {};
+  nlohmann::ordered_json j = app.ToJson();
+  j.erase("signature");
+  auto sig = signer.SignEntry(group, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  if (!sig) {
+    notes.push_back("app " + group + "/" + app.AppID + " served unsigned: " + sig.error().Text());
+    return;
+  }
+  j["signature"] = *sig;
+  app.Source.text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  app.Source.signature = nlohmann::ordered_json(*sig).dump();
+}
+
 }  // namespace
+
+base::Result<std::string> SignManifestText(std::string_view text, const utils::rconf::EntrySigner& signer) {
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return base::Fail("the manifest is not a JSON object");
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+  for (auto& [group, entries] : doc.items()) {
+    if (!entries.is_array() || entries.empty() ||
+        !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_object(); }))
+      continue;
+    for (auto& entry : entries) {
+      entry.erase("signature");
+      // The text signed is the text written: whatever the parser made of a number, it is signed as
+      // the device will read it.
+      auto sig = signer.SignEntry(group, entry.dump(-1, ' ', false, kReplace));
+      if (!sig) {
+        return base::FailWrap("cannot sign entry " + group + "/" + entry.value("appId", std::string("?")), sig.error());
+      }
+      entry["signature"] = *sig;
+    }
+  }
+  return doc.dump(2, ' ', false, kReplace) + "\n";
+}
 
 bool IsRelativeBinaryUrl(std::string_view url) {
   // RFC 3986 scheme: a letter, then letters, digits, "+", "-", "."; then ":".
@@ -126,7 +165,7 @@ base::Result<std::string> ResolveServedFile(const std::string& dir, std::string_
 }
 
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
-                                          const std::string& baseUrl) {
+                                          const std::string& baseUrl, const utils::rconf::EntrySigner* signer) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return base::FailWrap("manifest directory " + dir + " cannot be read", base::Error::FromErrno(errno));
@@ -147,7 +186,10 @@ base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::str
   // Groups are formed exactly as the agent forms them; each completed group replaces its raw text.
   utils::rconf::AppGroups groups = utils::rconf::GetAppGroups(*config);
   for (auto& [group, apps] : groups) {
-    for (utils::rconf::App& app : apps) Complete(app, group, dir, baseUrl, built.notes);
+    for (utils::rconf::App& app : apps) {
+      Complete(app, group, dir, baseUrl, built.notes);
+      if (signer) SignApp(app, group, *signer, built.notes);
+    }
     built.appCount += apps.size();
     if (group == "apps") {
       config->Apps = apps;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "utils/rconf/config.h"
+#include "utils/rconf/entry_signature.h"
 
 namespace devserver {
 
@@ -32,8 +33,16 @@ struct BuiltManifest {
 /// A name that leaves `dir`, or a file that cannot be hashed, leaves its entry as it is and adds a
 /// note. Fails when the directory or the manifest file cannot be read or the manifest does not
 /// decode; the error says which.
+/// With `signer`, every completed entry is then signed as it will be served (an earlier
+/// "signature" is replaced); an entry that cannot be signed is served unsigned with a note.
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
-                                          const std::string& baseUrl);
+                                          const std::string& baseUrl,
+                                          const utils::rconf::EntrySigner* signer = nullptr);
+
+/// The manifest text `text` with every entry of every group ("apps" and each other top-level array
+/// of objects) signed by `signer` as it stands in the output, laid out with two spaces. Fails when
+/// the text is not a JSON object or an entry has no canonical form (a number with a fraction).
+base::Result<std::string> SignManifestText(std::string_view text, const utils::rconf::EntrySigner& signer);
 
 /// True when `binaryUrl` names a file of the directory rather than a URL ("scheme:" absent).
 bool IsRelativeBinaryUrl(std::string_view binaryUrl);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "utils/rconf/entry_signature.h"
 
 namespace httplib {
 class Server;
@@ -44,6 +45,9 @@ struct ServerOptions {
   /// wildcard address.
   std::string baseUrl{};
   const base::Clock* clock = nullptr;  // token times; nullptr: the system clock
+  /// Signs every entry on the fly as it is served (development of signed releases); nullptr: the
+  /// entries go out as the manifest file has them.
+  std::shared_ptr<const utils::rconf::EntrySigner> entrySigner{};
 };
 
 class Server {

@@ -7,12 +7,8 @@ namespace json = base::json;
 
 namespace {
 
-// A byte count: a JSON integer from 0 up to the largest 64-bit one; null leaves it unknown.
-base::Status DecodeSize(const json::Value& v, const std::string& what, std::optional<std::int64_t>& out) {
-  if (v.IsNull()) {
-    out.reset();
-    return {};
-  }
+// A JSON integer from 0 up to the largest 64-bit one.
+base::Status DecodeNonNegative(const json::Value& v, const std::string& what, std::int64_t& out) {
   if (v.kind() != json::Kind::kNumber) return base::Fail(json::TypeError(v, what, "int64"));
   std::string_view raw = v.raw();
   std::int64_t n = 0;
@@ -20,6 +16,18 @@ base::Status DecodeSize(const json::Value& v, const std::string& what, std::opti
   if (ec != std::errc() || end != raw.data() + raw.size() || n < 0) {
     return base::Fail("json: cannot unmarshal number " + std::string(raw) + " into " + what + " of type uint64");
   }
+  out = n;
+  return {};
+}
+
+// A byte count; null leaves it unknown.
+base::Status DecodeSize(const json::Value& v, const std::string& what, std::optional<std::int64_t>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
+  }
+  std::int64_t n = 0;
+  if (auto st = DecodeNonNegative(v, what, n); !st) return st;
   out = n;
   return {};
 }
@@ -37,7 +45,16 @@ base::Status DecodeApp(const json::Value& v, App& app) {
       .Bool("isThirdParty", app.IsThirdParty)
       .Bool("isSelfUpdate", app.IsSelfUpdate)
       .Bool("updateInDaemon", app.UpdateInDaemon)
-      .Field("size", [&](const json::Value& v) { return DecodeSize(v, d.FieldName("size"), app.Size); });
+      .Field("size", [&](const json::Value& v) { return DecodeSize(v, d.FieldName("size"), app.Size); })
+      .Field("serial",
+             [&](const json::Value& v) {
+               app.Serial = 0;
+               return v.IsNull() ? base::Status{} : DecodeNonNegative(v, d.FieldName("serial"), app.Serial);
+             })
+      .Raw("signature", app.Source.signature);
+  // Any value of "signature", even a malformed one, is only judged when the entry is verified:
+  // one badly signed entry must not cost the manifest its other entries.
+  if (!app.Source.signature.empty()) app.Source.text = std::string(v.raw());
   return d.Finish();
 }
 
@@ -108,6 +125,16 @@ base::Result<ConfigResp> ConfigResp::UnmarshalJSON(std::string_view text) {
 }
 
 nlohmann::ordered_json App::ToJson() const {
+  if (!Source.text.empty()) {
+    // A signed entry goes out as it came, or its signature would no longer hold; only the fields
+    // the signature leaves out, or that a server completes, follow the record.
+    auto j = nlohmann::ordered_json::parse(Source.text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object()) {
+      j["binaryUrl"] = BinaryURL;
+      if (j.contains("checksumSha256") || !ChecksumSha256.empty()) j["checksumSha256"] = ChecksumSha256;
+      return j;
+    }
+  }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["appId"] = AppID;
   j["binaryUrl"] = BinaryURL;
@@ -122,6 +149,7 @@ nlohmann::ordered_json App::ToJson() const {
   j["isSelfUpdate"] = IsSelfUpdate;
   j["updateInDaemon"] = UpdateInDaemon;
   if (Size) j["size"] = *Size;  // absent stays absent: manifests without it read back the same
+  if (Serial != 0) j["serial"] = Serial;
   return j;
 }
 

@@ -22,6 +22,15 @@
 
 namespace utils::rconf {
 
+/// What a signed entry needs beyond its fields: the entry object's text as received and the raw
+/// text of its "signature" value. Kept only for entries that carry "signature" (the others have
+/// nothing to verify). How an entry was written is not what it says: it takes no part in equality.
+struct EntrySource {
+  std::string text;
+  std::string signature;
+  friend bool operator==(const EntrySource&, const EntrySource&) { return true; }
+};
+
 /// One application entry of the manifest.
 struct App {
   std::string AppID;                                // "appId"
@@ -38,6 +47,10 @@ struct App {
   /// "size": the binary's length in bytes, a non-negative integer; absent (or null) when unknown.
   /// A download that passes it, or is announced with another length, is stopped.
   std::optional<std::int64_t> Size;
+  /// "serial": the release's place in the app's history, a non-negative integer covered by the
+  /// signature; absent means 0. An installed serial is never replaced by a lower one.
+  std::int64_t Serial = 0;
+  EntrySource Source{};
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);

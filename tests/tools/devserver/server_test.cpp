@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "config/flags.h"
+#include "devserver/manifest_builder.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -527,6 +528,82 @@ TEST(DevServerHosts, LoopbackAddresses) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(devserver::IsLoopbackHost(h)) << h;
   for (const char* h : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "", "example.com"})
     EXPECT_FALSE(devserver::IsLoopbackHost(h)) << h;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kReleaseKey = R"(-----BEGIN PRIVATE KEY-----
+MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g
+-----END PRIVATE KEY-----
+)";
+
+// Every entry the agent decodes from the reply verifies under the release key in its own group.
+void ExpectEveryEntrySigned(const utils::rconf::Config& config, const utils::rconf::TrustedKeys& keys) {
+  size_t n = 0;
+  utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
+    for (const utils::rconf::App& app : apps) {
+      ++n;
+      auto v = keys.VerifyEntry(group, app.Source.text, app.Source.signature);
+      EXPECT_TRUE(v) << group << "/" << app.AppID << ": " << v.detail;
+    }
+  });
+  EXPECT_EQ(n, 5u);
+}
+
+TEST_F(DevServerTest, SignsEveryEntryOnTheFlyAsServed) {
+  auto signer = utils::rconf::EntrySigner::FromPEM(kReleaseKey, "release-2026");
+  ASSERT_TRUE(signer);
+  utils::rconf::TrustedKeys keys;
+  ASSERT_TRUE(keys.Add("release-2026", signer->PublicKeyPEM()));
+  Start({.entrySigner = std::make_shared<const utils::rconf::EntrySigner>(*signer)});
+  Reply r = Manifest();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto config = utils::rconf::Config::UnmarshalJSON(r.json["data"]["url"].dump());
+  ASSERT_TRUE(config) << config.error().Text();
+  ExpectEveryEntrySigned(*config, keys);
+  // The checksum the server filled in is the one signed.
+  EXPECT_EQ(config->Apps[0].ChecksumSha256, Sha256Hex(kAlpha));
+}
+
+TEST_F(DevServerTest, ServesASignedManifestFileSoThatItsSignaturesHold) {
+  auto signer = utils::rconf::EntrySigner::FromPEM(kReleaseKey, "release-2026");
+  ASSERT_TRUE(signer);
+  utils::rconf::TrustedKeys keys;
+  ASSERT_TRUE(keys.Add("release-2026", signer->PublicKeyPEM()));
+  // A file as a release pipeline writes it: checksums given, entries in its own layout and order.
+  auto signedText = devserver::SignManifestText(R"({
+    "apps": [
+      {"status": true, "appId": "alpha", "binaryUrl": "alpha.bin", "checksumSha256": ")" +
+                                                    Sha256Hex(kAlpha) + R"(", "serial": 3, "extra": "kept"},
+      {"appId": "remote", "binaryUrl": "https://downloads.example.invalid/remote", "checksumSha256": "ab12",
+       "status": true, "variableExec": {"b": "\u00e9", "a": "\n"}},
+      {"appId": "off", "signature": "stale:AA=="},
+      {"appId": "pinned", "binaryUrl": "alpha.bin", "checksumSha256": ")" +
+                                                    Sha256Hex(kAlpha) + R"("}
+    ],
+    "tools": [{"appId": "beta", "binaryUrl": "./bin/beta tool", "checksumSha256": ")" +
+                                                    Sha256Hex(kBeta) + R"("}],
+    "note": "keep me"
+  })",
+                                                *signer);
+  ASSERT_TRUE(signedText) << signedText.error().Text();
+  WriteManifest(*signedText);
+  Start();
+  Reply r = Manifest();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const ordered_json& m = r.json["data"]["url"];
+  EXPECT_EQ(m["apps"][0]["binaryUrl"], Base() + "/files/alpha.bin");  // rewritten: not signed
+  EXPECT_EQ(m["apps"][0]["extra"], "kept");                           // signed: served as written
+  EXPECT_EQ(m["note"], "keep me");
+  auto config = utils::rconf::Config::UnmarshalJSON(m.dump());
+  ASSERT_TRUE(config) << config.error().Text();
+  ExpectEveryEntrySigned(*config, keys);
+
+  // Neither command signs what has no canonical form.
+  EXPECT_FALSE(devserver::SignManifestText(R"({"apps":[{"appId":"a","size":1.5}]})", *signer));
+  EXPECT_FALSE(devserver::SignManifestText("[]", *signer));
 }
 
 }  // namespace
