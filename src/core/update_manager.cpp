@@ -99,7 +99,7 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
     own.insert(own.end(),
                {currentExePath_, getTempUpdatePath(), currentExePath_ + ".backup", currentExePath_ + ".commit"});
   for (const std::string& p : own) ownPaths_.push_back(base::AbsolutePath(p));
-  daemon_ = utils::daemon::Manager::New(env_, flags_);
+  daemon_ = utils::daemon::Manager::New(env_, flags_, utils::daemon::Supervision::kRestartOnExit);
   loadRetryRecords();
   noteRolledBackRelease();
 }

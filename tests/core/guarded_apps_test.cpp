@@ -119,7 +119,10 @@ TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
   auto found = logs.WithMsg("发现需要守护的应用，将通过定时任务管理");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["count"], 2);
-  EXPECT_TRUE(daemontest::PidsNamed(g1).empty());  // registration starts nothing
+  // Registration starts the installed apps at once, not at the next guard check.
+  EXPECT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(g1).size() == 1; }, 5s));
+  EXPECT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(t1).size() == 1; }, 5s));
+  EXPECT_TRUE(daemontest::PidsNamed(off).empty());
 
   // A manifest without guarded apps leaves the registration as it was.
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({notGuarded})));
@@ -139,41 +142,39 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   utils::rconf::App dupFirst = Guarded(g, "first");
   utils::rconf::App dupLast = Guarded(g, "last :v :WorksSpace");
   dupLast.VariableExec = {{":v", "from-manifest"}};
+  testsupport::LogCapture logs;
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({dupFirst, dupLast}, {Guarded(t, "tool")})));
 
-  testsupport::LogCapture logs;
-  um_->CheckDaemons();
+  // Registration started both at once.
   const std::string gid = "apps/" + g, tid = "tools/" + t;
   ASSERT_TRUE(daemontest::WaitFor([&] {
-    return !daemontest::PidsNamed(g).empty() && !daemontest::PidsNamed(t).empty();
+    return daemontest::PidsNamed(g).size() == 1 && daemontest::PidsNamed(t).size() == 1;
   })) << Dump(logs);
   // The entry met last decides the start command; variables are resolved.
   ASSERT_TRUE(daemontest::WaitFor([&] { return std::filesystem::exists(ws_ + "/args-" + g); }));
   ASSERT_TRUE(daemontest::WaitFor([&] {
     return daemontest::ReadText(ws_ + "/args-" + g) == "last from-manifest " + ws_ + "\n";
   })) << daemontest::ReadText(ws_ + "/args-" + g);
+
+  // Running apps are left alone by the check.
+  logs.Clear();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return PidOf(gid) > 0 && PidOf(tid) > 0; }));
+  pid_t first = PidOf(gid);
+  um_->CheckDaemons();
   auto check = logs.WithMsg("检查守护应用状态");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0]["count"], 2);
-  EXPECT_EQ(logs.WithMsg("守护应用已重启").size(), 2u);
-  auto done = logs.WithMsg("守护应用检查完成");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["总数"], 2);
-  EXPECT_EQ(done[0]["运行"], 0);
-  EXPECT_EQ(done[0]["重启"], 2);
-
-  // Running apps are left alone.
-  logs.Clear();
-  pid_t first = PidOf(gid);
-  ASSERT_GT(first, 0);
-  um_->CheckDaemons();
   EXPECT_TRUE(logs.WithMsg("守护应用已重启").empty());
   EXPECT_TRUE(logs.WithMsg("守护应用检查完成").empty());
   EXPECT_EQ(PidOf(gid), first);
 
-  // An app that ended is started again by the next check.
+  // An app that ended and waits for its back-off is started by a check that comes meanwhile, and
+  // the pending restart is then dropped: one instance.
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(daemontest::WaitFor([&] { return !um_->daemon()->IsProcessRunning(gid); }));
+  ASSERT_TRUE(daemontest::WaitFor([&] {
+    auto rec = um_->daemon()->Record(gid);
+    return rec && rec->startAt.has_value();
+  }));
   logs.Clear();
   um_->CheckDaemons();
   auto again = logs.WithMsg("守护应用已重启");
@@ -183,7 +184,19 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["运行"], 1);
   EXPECT_EQ(summary[0]["重启"], 1);
-  EXPECT_NE(PidOf(gid), first);
+  const pid_t second = PidOf(gid);
+  EXPECT_NE(second, first);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(daemontest::PidsNamed(g), std::vector<pid_t>{second});
+
+  // Killed again with no check in sight: the manager starts it itself after the back-off.
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] {
+        auto pids = daemontest::PidsNamed(g);
+        return pids.size() == 1 && pids[0] != second;
+      },
+      5s));
 
   // Stopping the managers leaves the apps running.
   logs.Clear();
