@@ -114,7 +114,8 @@ TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
   utils::rconf::App disabledGuard = Guarded(off);
   disabledGuard.Status = false;
   utils::rconf::App notGuarded = Entry(plain, "x");
-  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({Guarded(g1), disabledGuard, notGuarded}, {Guarded(t1)})));
+  ASSERT_TRUE(
+      um_->ProcessUpdate(*ctx_, Manifest({Guarded(g1, "run"), disabledGuard, notGuarded}, {Guarded(t1, "run")})));
   EXPECT_EQ(Registered(), Sorted({"apps/" + g1, "tools/" + t1}));
   auto found = logs.WithMsg("发现需要守护的应用，将通过定时任务管理");
   ASSERT_EQ(found.size(), 1u);
@@ -191,12 +192,11 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
 
   // Killed again with no check in sight: the manager starts it itself after the back-off.
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(daemontest::WaitFor(
-      [&] {
-        auto pids = daemontest::PidsNamed(g);
-        return pids.size() == 1 && pids[0] != second;
-      },
-      5s));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("守护应用退避后已重启"); }, 5s)) << Dump(logs);
+  ASSERT_TRUE(daemontest::WaitFor([&] {
+    auto pids = daemontest::PidsNamed(g);
+    return pids.size() == 1 && pids[0] != second;
+  }));
 
   // Stopping the managers leaves the apps running.
   logs.Clear();
