@@ -20,13 +20,7 @@ devserver="" agent=""
 bench_start guard devserver agent
 
 now_ms() { date +%s%3N; }
-pid_named() {  # the pid whose comm is exactly $1 (the newest when several), or nothing
-  local p best=""
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = "$1" ] && best=${p#/proc/}
-  done
-  echo "$best"
-}
+pid_named() { pgrep -n -x "$1" || true; }  # the newest pid whose name is exactly $1, or nothing
 
 mkdir -p "$tmp/apps"
 cp /bin/sleep "$tmp/apps/gbsleep"

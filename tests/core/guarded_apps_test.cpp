@@ -169,13 +169,28 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   EXPECT_TRUE(logs.WithMsg("守护应用检查完成").empty());
   EXPECT_EQ(PidOf(gid), first);
 
-  // An app that ended and waits for its back-off is started by a check that comes meanwhile, and
-  // the pending restart is then dropped: one instance.
+  // An app that ended and waits for its back-off is left to it by a check that comes meanwhile:
+  // the manager starts it after the back-off, once.
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(daemontest::WaitFor([&] {
-    auto rec = um_->daemon()->Record(gid);
-    return rec && rec->startAt.has_value();
-  }));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return um_->daemon()->RestartPending(gid); }));
+  logs.Clear();
+  um_->CheckDaemons();
+  EXPECT_TRUE(logs.WithMsg("守护应用已重启").empty());
+  auto waiting = logs.WithMsg("守护应用等待退避后重启");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["id"], gid);
+  EXPECT_TRUE(daemontest::PidsNamed(g).empty());
+  ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("守护应用退避后已重启"); }, 5s)) << Dump(logs);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(g).size() == 1; }));
+  const pid_t second = daemontest::PidsNamed(g)[0];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(PidOf(gid), second);
+
+  // An app that is not running and waits for nothing is started by the check.
+  um_->daemon()->StopDaemon();  // no restart on exit from here on
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !um_->daemon()->IsProcessRunning(gid); }));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !um_->daemon()->Record(gid)->cmd; }));
   logs.Clear();
   um_->CheckDaemons();
   auto again = logs.WithMsg("守护应用已重启");
@@ -185,18 +200,7 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["运行"], 1);
   EXPECT_EQ(summary[0]["重启"], 1);
-  const pid_t second = PidOf(gid);
-  EXPECT_NE(second, first);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(daemontest::PidsNamed(g), std::vector<pid_t>{second});
-
-  // Killed again with no check in sight: the manager starts it itself after the back-off.
-  ::kill(second, SIGKILL);
-  ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("守护应用退避后已重启"); }, 5s)) << Dump(logs);
-  ASSERT_TRUE(daemontest::WaitFor([&] {
-    auto pids = daemontest::PidsNamed(g);
-    return pids.size() == 1 && pids[0] != second;
-  }));
+  EXPECT_NE(PidOf(gid), second);
 
   // Stopping the managers leaves the apps running.
   logs.Clear();

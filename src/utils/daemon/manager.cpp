@@ -190,6 +190,12 @@ base::Status Manager::StartProcess(const std::string& id) {
   return {};
 }
 
+bool Manager::RestartPending(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = procs_.find(id);
+  return it != procs_.end() && it->second->startAt.has_value() && it->second->startAfterEnd;
+}
+
 std::optional<Process> Manager::Record(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = procs_.find(id);

@@ -119,6 +119,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// instead). The only error is "进程 <id> 不存在" for an unregistered id; a failed start is logged.
   base::Status StartProcess(const std::string& id);
 
+  /// Whether `id` has ended and waits for its restart after a back-off (false for an unknown id).
+  bool RestartPending(const std::string& id) const;
+
   /// A copy of the record of `id` (for tests and diagnostics); nullopt when not registered.
   std::optional<Process> Record(const std::string& id) const;
 
