@@ -18,6 +18,19 @@ build=${BUILD_DIR:-build}
 loop=${SECONDS_LOOP:-60}
 devserver="" agent=""
 bench_start guard devserver agent
+# Guarded apps outlive the agent by design: this run's are ended with the scratch directory, and
+# one left from another run would be taken for this run's instance.
+if pgrep -x gbsleep >/dev/null || pgrep -x gbcrash >/dev/null; then
+  echo "gbsleep or gbcrash already runs" >&2
+  exit 1
+fi
+end_apps() {  # the instances of this run's apps: those whose file lies in its workspace
+  local p
+  for p in $(pgrep -x gbsleep) $(pgrep -x gbcrash); do
+    case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$tmp"/ws/*) kill -KILL "$p" 2>/dev/null || true ;; esac
+  done
+}
+trap 'end_apps; bench_cleanup' EXIT
 
 now_ms() { date +%s%3N; }
 pid_named() { pgrep -n -x "$1" || true; }  # the newest pid whose name is exactly $1, or nothing
