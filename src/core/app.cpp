@@ -129,12 +129,14 @@ void App::logHostInfo() {
 base::Status App::Start() {
   if (auto s = startHTTPServer(); !s) return base::FailWrap("启动HTTP服务器失败", s.error());
   if (auto s = startCronJobs(); !s) return base::FailWrap("启动定时任务失败", s.error());
-  // A self-update's trial run of the new version needs the API's port, and no guard check may start
-  // apps while it runs.
+  // A self-update's trial run of the new version needs the API's port, and no guard check nor
+  // restart on exit may start apps while it runs: the new version adopts them, and both agents
+  // restarting one that ended would leave two instances. This image is replaced or ends after it.
   if (auto updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr) {
-    updateManager->SetBeforeHandover([this] {
+    updateManager->SetBeforeHandover([this, daemon = updateManager->daemon()] {
       if (cron_) cron_->Stop();
       if (httpServer_) (void)httpServer_->Stop();
+      if (daemon) daemon->StopDaemon();
     });
   }
   waitForShutdown();

@@ -7,7 +7,7 @@
 namespace core {
 
 GuardRegistry::GuardRegistry(base::Env& env, config::TsFlag& flags)
-    : daemon_(utils::daemon::Manager::New(env, flags)) {}
+    : daemon_(utils::daemon::Manager::New(env, flags, utils::daemon::Supervision::kRestartOnExit)) {}
 
 void GuardRegistry::Register(const utils::rconf::Config& config,
                              const std::function<bool(const std::string&)>& isSelf, const RefusedEntry& refused) {

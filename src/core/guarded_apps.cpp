@@ -83,6 +83,12 @@ void UpdateManager::checkDaemonProcesses() {
       ++running;
       continue;
     }
+    // An app that ended is started again by the daemon manager once its back-off has passed; a
+    // start from here would cut the back-off short and keep a crash-looping app at the check's pace.
+    if (daemon.RestartPending(id)) {
+      utils::slog::Debug("守护应用等待退避后重启", "id", id);
+      continue;
+    }
     if (auto st = daemon.StartProcess(id); !st) {
       utils::slog::Error("启动守护应用失败", "id", id, "error", st.error());
       continue;

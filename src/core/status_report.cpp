@@ -34,6 +34,27 @@ void WriteGuarded(base::json::Writer& w, utils::daemon::Manager& daemon) {
     }
     w.Key("adopted").Bool(!rec->cmd && rec->externalPID > 0);
     w.Key("starts").Int(rec->restarts);
+    w.Key("state").String(utils::daemon::GuardStateName(rec->state));
+    w.Key("last_exit");
+    if (rec->lastExit.empty()) {
+      w.Null();
+    } else {
+      w.String(rec->lastExit);
+    }
+    w.Key("last_end");
+    if (rec->lastEnd) {
+      w.String(Time(*rec->lastEnd));
+    } else {
+      w.Null();
+    }
+    w.Key("restarts").Int(rec->exitRestarts);
+    // Null once a healthy run has reset it; back-offs are whole seconds.
+    w.Key("backoff_seconds");
+    if (rec->backoff.count() > 0) {
+      w.Int(std::chrono::duration_cast<std::chrono::seconds>(rec->backoff).count());
+    } else {
+      w.Null();
+    }
     w.EndObject();
   }
   w.EndArray();

@@ -114,12 +114,16 @@ TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
   utils::rconf::App disabledGuard = Guarded(off);
   disabledGuard.Status = false;
   utils::rconf::App notGuarded = Entry(plain, "x");
-  ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({Guarded(g1), disabledGuard, notGuarded}, {Guarded(t1)})));
+  ASSERT_TRUE(
+      um_->ProcessUpdate(*ctx_, Manifest({Guarded(g1, "run"), disabledGuard, notGuarded}, {Guarded(t1, "run")})));
   EXPECT_EQ(Registered(), Sorted({"apps/" + g1, "tools/" + t1}));
   auto found = logs.WithMsg("发现需要守护的应用，将通过定时任务管理");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["count"], 2);
-  EXPECT_TRUE(daemontest::PidsNamed(g1).empty());  // registration starts nothing
+  // Registration starts the installed apps at once, not at the next guard check.
+  EXPECT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(g1).size() == 1; }, 5s));
+  EXPECT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(t1).size() == 1; }, 5s));
+  EXPECT_TRUE(daemontest::PidsNamed(off).empty());
 
   // A manifest without guarded apps leaves the registration as it was.
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({notGuarded})));
@@ -139,41 +143,54 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   utils::rconf::App dupFirst = Guarded(g, "first");
   utils::rconf::App dupLast = Guarded(g, "last :v :WorksSpace");
   dupLast.VariableExec = {{":v", "from-manifest"}};
+  testsupport::LogCapture logs;
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest({dupFirst, dupLast}, {Guarded(t, "tool")})));
 
-  testsupport::LogCapture logs;
-  um_->CheckDaemons();
+  // Registration started both at once.
   const std::string gid = "apps/" + g, tid = "tools/" + t;
   ASSERT_TRUE(daemontest::WaitFor([&] {
-    return !daemontest::PidsNamed(g).empty() && !daemontest::PidsNamed(t).empty();
+    return daemontest::PidsNamed(g).size() == 1 && daemontest::PidsNamed(t).size() == 1;
   })) << Dump(logs);
   // The entry met last decides the start command; variables are resolved.
   ASSERT_TRUE(daemontest::WaitFor([&] { return std::filesystem::exists(ws_ + "/args-" + g); }));
   ASSERT_TRUE(daemontest::WaitFor([&] {
     return daemontest::ReadText(ws_ + "/args-" + g) == "last from-manifest " + ws_ + "\n";
   })) << daemontest::ReadText(ws_ + "/args-" + g);
+
+  // Running apps are left alone by the check.
+  logs.Clear();
+  ASSERT_TRUE(daemontest::WaitFor([&] { return PidOf(gid) > 0 && PidOf(tid) > 0; }));
+  pid_t first = PidOf(gid);
+  um_->CheckDaemons();
   auto check = logs.WithMsg("检查守护应用状态");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0]["count"], 2);
-  EXPECT_EQ(logs.WithMsg("守护应用已重启").size(), 2u);
-  auto done = logs.WithMsg("守护应用检查完成");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["总数"], 2);
-  EXPECT_EQ(done[0]["运行"], 0);
-  EXPECT_EQ(done[0]["重启"], 2);
-
-  // Running apps are left alone.
-  logs.Clear();
-  pid_t first = PidOf(gid);
-  ASSERT_GT(first, 0);
-  um_->CheckDaemons();
   EXPECT_TRUE(logs.WithMsg("守护应用已重启").empty());
   EXPECT_TRUE(logs.WithMsg("守护应用检查完成").empty());
   EXPECT_EQ(PidOf(gid), first);
 
-  // An app that ended is started again by the next check.
+  // An app that ended and waits for its back-off is left to it by a check that comes meanwhile:
+  // the manager starts it after the back-off, once.
   ::kill(first, SIGKILL);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return um_->daemon()->RestartPending(gid); }));
+  logs.Clear();
+  um_->CheckDaemons();
+  EXPECT_TRUE(logs.WithMsg("守护应用已重启").empty());
+  auto waiting = logs.WithMsg("守护应用等待退避后重启");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["id"], gid);
+  EXPECT_TRUE(daemontest::PidsNamed(g).empty());
+  ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("守护应用退避后已重启"); }, 5s)) << Dump(logs);
+  ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(g).size() == 1; }));
+  const pid_t second = daemontest::PidsNamed(g)[0];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(PidOf(gid), second);
+
+  // An app that is not running and waits for nothing is started by the check.
+  um_->daemon()->StopDaemon();  // no restart on exit from here on
+  ::kill(second, SIGKILL);
   ASSERT_TRUE(daemontest::WaitFor([&] { return !um_->daemon()->IsProcessRunning(gid); }));
+  ASSERT_TRUE(daemontest::WaitFor([&] { return !um_->daemon()->Record(gid)->cmd; }));
   logs.Clear();
   um_->CheckDaemons();
   auto again = logs.WithMsg("守护应用已重启");
@@ -183,7 +200,7 @@ TEST_F(GuardedAppsTest, ProcessPassStartsAndRestartsRegisteredApps) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["运行"], 1);
   EXPECT_EQ(summary[0]["重启"], 1);
-  EXPECT_NE(PidOf(gid), first);
+  EXPECT_NE(PidOf(gid), second);
 
   // Stopping the managers leaves the apps running.
   logs.Clear();

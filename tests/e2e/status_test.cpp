@@ -145,18 +145,27 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
                                    "debug", "-domain", srv_.BaseUrl()});
   ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 30s)) << agent.Stdout() << agent.Stderr();
 
-  // The guard check (every 10 s in the test build) starts the app; killed, it is started again.
+  // Registration starts the app; killed, the agent starts it again after a back-off of a second,
+  // long before the next guard check (every 10 s in the test build).
   std::vector<pid_t> first;
   ASSERT_TRUE(daemontest::WaitFor([&] { return !(first = daemontest::PidsNamed(guarded)).empty(); }, 30s));
   ASSERT_EQ(first.size(), 1u);
+  const auto killedAt = std::chrono::system_clock::now();
   ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(daemontest::WaitFor(
+      [&] {
+        auto pids = daemontest::PidsNamed(guarded);
+        return pids.size() == 1 && pids[0] != first[0];
+      },
+      5s))
+      << agent.Stdout();
   json status;
   ASSERT_TRUE(daemontest::WaitFor(
       [&] {
         status = Status();
         return status["guarded"].size() == 1 && status["guarded"][0]["starts"] == 2;
       },
-      40s))
+      10s))
       << status.dump();
   const auto after = std::chrono::system_clock::now();
 
@@ -165,7 +174,7 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   const auto started = Parse(status["started_at"]);
   EXPECT_GE(started, std::chrono::floor<std::chrono::seconds>(before));
   EXPECT_LE(started, after);
-  EXPECT_GE(status["uptime_seconds"].get<int64_t>(), 10);  // a guard check period at least
+  EXPECT_GE(status["uptime_seconds"].get<int64_t>(), 1);  // the back-off at least
   EXPECT_LE(status["uptime_seconds"].get<int64_t>(),
             std::chrono::duration_cast<std::chrono::seconds>(after - before).count() + 1);
   EXPECT_EQ(status["device_sn"], "SN****78");
@@ -210,6 +219,12 @@ TEST_F(AgentStatus, ReportsAppsGuardedAppsRetryRecordsAndSynchronisations) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first[0]);
   EXPECT_EQ(g["pid"], now[0]);
+  EXPECT_EQ(g["state"], "running");
+  EXPECT_EQ(g["last_exit"], "signal: killed");
+  EXPECT_GE(Parse(g["last_end"]), std::chrono::floor<std::chrono::seconds>(killedAt));
+  EXPECT_LE(Parse(g["last_end"]), after);
+  EXPECT_EQ(g["restarts"], 1);
+  EXPECT_EQ(g["backoff_seconds"], 1);
 
   ASSERT_EQ(status["retry_records"].size(), 1u) << status.dump();
   const json& r = status["retry_records"][0];

@@ -1,14 +1,21 @@
 // The daemon manager: the set of guarded applications and, for each, the process that stands for
 // it (a child this program started, or an already running process of the app's own file that it
-// adopted). It runs no loop of its own: the guard check asks IsProcessRunning and StartProcess; an
-// ended child is only recorded as ended by its reaper, and is started again by the next check.
-// Guarded processes are never stopped when the program stops.
+// adopted). The guard check asks IsProcessRunning and StartProcess. A manager that restarts on exit
+// also runs one supervision thread for all its apps: an ended own child (seen by its reaper) or an
+// ended adopted process (seen through its process descriptor) is started again after a back-off,
+// and a newly guarded app starts at once. A plain manager only records an ended child, and the next
+// guard check starts it again. Guarded processes are never stopped when the program stops.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +28,23 @@
 
 namespace utils::daemon {
 
+/// What a guarded app is doing, as /status shows it. kTrial is for a new release under watch.
+enum class GuardState { kRunning, kBackingOff, kCrashLoop, kTrial, kStopped };
+/// "running", "backing_off", "crash_loop", "trial", "stopped".
+std::string_view GuardStateName(GuardState state);
+
+/// Whether a manager starts ended apps again by itself or leaves that to the guard check.
+enum class Supervision { kGuardCheckOnly, kRestartOnExit };
+
+/// Back-off after the first end of a run, doubled for each further end of a short run.
+inline constexpr std::chrono::milliseconds kFirstBackoff{1000};
+inline constexpr std::chrono::milliseconds kMaxBackoff{60000};
+/// A run at least this long counts as healthy: it resets the back-off and ends a crash loop.
+inline constexpr std::chrono::milliseconds kStableRun{60000};
+/// This many ends within the window make a crash loop.
+inline constexpr size_t kCrashLoopEnds = 5;
+inline constexpr std::chrono::minutes kCrashLoopWindow{10};
+
 /// The record of one guarded application. An own child and an adopted process never stand for
 /// one record at the same time.
 struct Process {
@@ -29,6 +53,19 @@ struct Process {
   int restarts = 0;                          // successful starts of an own child for this record
   int64_t externalPID = 0;                   // adopted process, 0 when none
   std::shared_ptr<ProcessInfo> processInfo;  // facts of the adopted process, or null
+
+  // Supervision (a manager that restarts on exit; the rest stay at their defaults otherwise).
+  GuardState state = GuardState::kStopped;
+  int exitRestarts = 0;                                          // starts that followed an end
+  std::string lastExit;                                          // how the last end came about; "" = none yet
+  std::optional<base::SysTime> lastEnd;                          // wall-clock time of the last end
+  std::chrono::milliseconds backoff{0};                          // back-off in force; 0 = none
+  std::chrono::steady_clock::time_point startedAt{};             // start or adoption of the current instance
+  std::deque<std::chrono::steady_clock::time_point> recentEnds;  // ends within the crash-loop window
+  bool crashLoop = false;
+  std::optional<std::chrono::steady_clock::time_point> startAt;   // pending start
+  bool startAfterEnd = false;                                     // the pending start is a restart
+  std::optional<std::chrono::steady_clock::time_point> stableAt;  // when the current run counts as healthy
 };
 
 /// Thread-safe: every public operation takes mu_ itself.
@@ -47,18 +84,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// A manager with no registered applications, for the workspace of `flags` (which must outlive
   /// the manager and the children it starts; start commands resolve their variables with it).
   /// Processes are listed, signalled and started through `env`, which must outlive the manager too.
-  static std::shared_ptr<Manager> New(base::Env& env, config::TsFlag& flags);
-  Manager(Token, base::Env& env, config::TsFlag& flags) : env_(env), flags_(flags), finder_(env) {}
+  /// With kRestartOnExit the manager runs its supervision thread from now until StopDaemon; the
+  /// back-off and crash-loop windows count on env.Monotonic().
+  static std::shared_ptr<Manager> New(base::Env& env, config::TsFlag& flags,
+                                      Supervision supervision = Supervision::kGuardCheckOnly);
+  Manager(Token, base::Env& env, config::TsFlag& flags, Supervision supervision);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   /// Makes exactly the ids of `guarded` (those mapped to true) the registered ones: dropped ids
   /// lose their record (an own child gets SIGKILL, an adopted process is left running), new ids
   /// adopt a running process of their app's file or start idle. Start commands and variables are
   /// stored for the ids present in `starExec` / `varExec` and take effect at the next start. Never
-  /// starts a process.
+  /// starts a process itself; a manager that restarts on exit has its supervision thread start at
+  /// once each registered app whose file is installed and that it has never started nor adopted.
   void Update(const GuardSet& guarded, const StartCommands& starExec, const VariableMaps& varExec);
 
-  /// Does nothing: there is no loop to stop, and guarded processes outlive the program.
+  /// Cancels pending starts and ends the supervision thread; an end seen afterwards is only
+  /// recorded. Running guarded processes are left running: they outlive the program.
   void StopDaemon();
+
+  /// Has the supervision thread read the clock again (for an environment whose clock jumps).
+  void ClockMoved();
 
   /// The registered guard ids, in no defined order.
   std::vector<std::string> GetProcessList() const;
@@ -70,6 +118,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// Starts the application unless it is running (a running process of its file is adopted
   /// instead). The only error is "进程 <id> 不存在" for an unregistered id; a failed start is logged.
   base::Status StartProcess(const std::string& id);
+
+  /// Whether `id` has ended and waits for its restart after a back-off (false for an unknown id).
+  bool RestartPending(const std::string& id) const;
 
   /// A copy of the record of `id` (for tests and diagnostics); nullopt when not registered.
   std::optional<Process> Record(const std::string& id) const;
@@ -86,6 +137,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startManagedProcess(const std::string& id, const std::shared_ptr<Process>& record);
   void tryAttachExistingProcess(const std::string& id);
 
+  // Supervision; each REQUIRES mu_ held exclusively.
+  void noteEnd(const std::string& id, Process& record, int64_t pid, const std::string& exit);
+  void scheduleStart(Process& record, std::chrono::milliseconds delay, bool afterEnd);
+  void startDue(const std::string& id, const std::shared_ptr<Process>& record);
+  void stableReached(const std::string& id, Process& record);
+  void watchAdopted(const std::string& id, const Process& record);
+  void unwatch(const std::string& id);
+  void adoptedEnded(const std::string& id, int64_t pid);
+  void wake() const;
+  void supervise();
+
   // Runs on a thread of its own per started child; takes mu_ only after the child has ended.
   void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record, const std::shared_ptr<Child>& child);
 
@@ -97,6 +159,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StartCommands config_;                                             // guarded by mu_
   VariableMaps varExec_;                                             // guarded by mu_
   const ProcessFinder finder_;
+
+  struct Watch {
+    int fd = -1;
+    int64_t pid = 0;
+  };
+  const Supervision supervision_;
+  bool stopping_ = false;                           // guarded by mu_
+  std::unordered_map<std::string, Watch> watches_;  // guarded by mu_: process descriptors of adopted processes
+  int wakeFd_ = -1;                                 // eventfd that interrupts the supervision thread's wait
+  std::mutex threadMu_;                             // serialises the join of thread_
+  std::thread thread_;                              // the supervision thread, or not joinable
 };
 
 }  // namespace utils::daemon
