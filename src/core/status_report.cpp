@@ -84,7 +84,16 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
       } else {
         state = "pending";
       }
-      w.Key("state").String(state).EndObject();
+      w.Key("state").String(state);
+      // How the installed release came, when this process installed it.
+      auto came = installed ? um.installSources().Find(*path, utils::file::ToHex(*installed)) : std::nullopt;
+      w.Key("install_source");
+      if (came) {
+        w.String(SourceName(*came)).Key("received_bytes").Int(came->bytes);
+      } else {
+        w.Null().Key("received_bytes").Null();
+      }
+      w.EndObject();
     }
   });
   w.EndArray();

@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/install_sources.h"
 #include "core/retry_records.h"
 #include "utils/api/update_handler.h"
 #include "utils/daemon/manager.h"
@@ -171,6 +172,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   std::shared_ptr<const utils::rconf::Config> lastConfig() const;
 
   const std::string& currentExePath() const { return currentExePath_; }
+  const InstallSources& installSources() const { return installSources_; }
   const std::string& currentExeName() const { return currentExeName_; }
   const std::string& workspaceDir() const { return workspaceDir_; }
   const std::string& retryRecordsFile() const { return retryRecordsFile_; }
@@ -247,6 +249,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::string pluginName_;
   const std::string pluginVersion_;
   std::string currentExePath_;
+  InstallSources installSources_;
   std::string currentExeName_;
   std::string workspaceDir_;
   std::string retryRecordsFile_;

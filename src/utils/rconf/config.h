@@ -22,6 +22,15 @@
 
 namespace utils::rconf {
 
+/// A binary patch offered in an entry: it rebuilds the entry's release from an installed file whose
+/// SHA-256 is From.
+struct Patch {
+  std::string From;  // "from", hexadecimal text of 64 digits
+  std::string URL;   // "url"
+
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
 /// One application entry of the manifest.
 struct App {
   std::string AppID;                                // "appId"
@@ -38,6 +47,10 @@ struct App {
   /// "size": the binary's length in bytes, a non-negative integer; absent (or null) when unknown.
   /// A download that passes it, or is announced with another length, is stopped.
   std::optional<std::int64_t> Size;
+  /// "patches": an array of {"from", "url"} objects. A patch is an optional shortcut, so a malformed
+  /// element (or a "patches" that is no array) is left out with a Debug record and never makes the
+  /// entry fail; unknown keys of an element are ignored.
+  std::vector<Patch> Patches;
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);
