@@ -11,6 +11,7 @@ namespace base::http {
 namespace {
 
 std::atomic<bool> g_aborting{false};
+std::atomic<std::int64_t> g_rateCap{build_settings::kMaxDownloadRate};
 
 // Without bounds of their own, transfers still end at AbortAll.
 int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -18,6 +19,9 @@ int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+void SetDownloadRateCap(std::int64_t bytesPerSecond) { g_rateCap.store(bytesPerSecond); }
+std::int64_t DownloadRateCap() { return g_rateCap.load(); }
 
 void AbortAll() { g_aborting.store(true); }
 void ResumeAll() { g_aborting.store(false); }
@@ -84,6 +88,7 @@ TransferBounds TransferBounds::Download(const ClientLimits& lim) {
   b.total_ = lim.downloadCap;
   b.minAverage_ = lim.downloadMinAverage;
   b.rateGrace_ = lim.rateGrace;
+  b.maxRate_ = static_cast<curl_off_t>(lim.maxDownloadRate);
   return b;
 }
 
@@ -92,6 +97,8 @@ void TransferBounds::Apply(CURL* h) {
   receivedBefore_ = 0;
   why_.clear();
   if (total_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  // libcurl paces reads to keep the average within the cap over windows of a few seconds.
+  if (maxRate_ > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, maxRate_);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
@@ -105,6 +112,7 @@ bool TransferBounds::Continue(CURL* h, curl_off_t receivedBefore) {
     if (left.count() <= 0) return false;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
+  if (maxRate_ > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, maxRate_);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);

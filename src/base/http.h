@@ -56,6 +56,7 @@ class TransferBounds {
   std::chrono::steady_clock::time_point start_{};
   std::chrono::milliseconds total_{0};  // zero: no whole-transfer bound
   long minAverage_ = 0;
+  curl_off_t maxRate_ = 0;  // zero: no cap
   curl_off_t receivedBefore_ = 0;
   std::chrono::milliseconds rateGrace_{0};
   std::string why_;  // set by the progress check when it ends the transfer
