@@ -24,7 +24,7 @@ struct ClientLimits {
   std::int64_t maxDownloadBytes = build_settings::kMaxDownloadSize;
   // Every download stops before the file system it writes to has less than this left free.
   std::int64_t freeSpaceReserveBytes = build_settings::kFreeSpaceReserve;
-  // Bytes a second a download may average at most (libcurl's receive cap); 0: no cap.
+  // Bytes a second a download may average over any few seconds (TransferBounds::Pace); 0: no cap.
   std::int64_t maxDownloadRate = build_settings::kMaxDownloadRate;
 };
 

@@ -101,6 +101,8 @@ class Transfer {
   // Whether the reply that started the staging file's content was a whole file (200).
   bool whole() const { return whole_; }
   CURL* curl = nullptr;
+  // Holds each chunk back as the rate cap needs; null: no pacing.
+  base::http::TransferBounds* pacer = nullptr;
 
  private:
   struct SlistDeleter {
@@ -195,6 +197,10 @@ class Transfer {
     }
     if (!bounds_.size && after > bounds_.max) {
       failure_ = base::Error("下载内容超过上限 " + std::to_string(bounds_.max) + " 字节");
+      return false;
+    }
+    if (pacer != nullptr && !pacer->Pace(chunk.size())) {
+      failure_ = base::Error(pacer->why());
       return false;
     }
     if (static_cast<std::int64_t>(chunk.size()) > allowance_) {
@@ -415,6 +421,7 @@ Fetched RunTransfers(base::Env& env, const std::string& url, const std::string& 
   const base::http::ClientLimits limits = env.HttpLimits();
   base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
   Fetched out;
+  transfer.pacer = &bounds;
   curl_off_t received = 0;  // body bytes of the transfers before the current one
   for (int continuations = 0;; ++continuations) {
     auto handle = base::http::NewHandle(url, limits);
