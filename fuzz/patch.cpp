@@ -1,11 +1,12 @@
 // Binary patches against a small reference: a frame the header check accepts declares no more than
 // the bounds, and decoding it either fails or fills exactly the declared content size, handing the
 // pieces over in order; a frame the check refuses is never decoded.
+#include "utils/file/patch.h"
+
 #include <string>
 #include <vector>
 
 #include "fuzz_common.h"
-#include "utils/file/patch.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "devserver/history.h"
 #include "utils/rconf/config.h"
 
 namespace devserver {
@@ -33,7 +34,7 @@ struct BuiltManifest {
 /// note. Fails when the directory or the manifest file cannot be read or the manifest does not
 /// decode; the error says which.
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
-                                          const std::string& baseUrl);
+                                          const std::string& baseUrl, History* history = nullptr);
 
 /// True when `binaryUrl` names a file of the directory rather than a URL ("scheme:" absent).
 bool IsRelativeBinaryUrl(std::string_view binaryUrl);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "devserver/history.h"
 
 namespace httplib {
 class Server;
@@ -44,6 +45,10 @@ struct ServerOptions {
   /// wildcard address.
   std::string baseUrl{};
   const base::Clock* clock = nullptr;  // token times; nullptr: the system clock
+  /// Where served binaries are kept under their checksums, with patches between them (see
+  /// history.h); empty: no history, no patches.
+  std::string historyDir{};
+  int historyKeep = kDefaultHistoryKeep;
 };
 
 class Server {
@@ -70,6 +75,9 @@ class Server {
  private:
   void HandleManifest(const httplib::Request& req, httplib::Response& res) const;
   void HandleFile(const httplib::Request& req, httplib::Response& res) const;
+  /// Answers `name` from `dir` (a release's binary or a patch).
+  void ServeFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
+                 httplib::Response& res) const;
   void HandleOther(const httplib::Request& req, httplib::Response& res) const;
   /// The base of binary URLs for this request.
   std::string BaseUrlFor(const httplib::Request& req) const;
@@ -77,6 +85,7 @@ class Server {
   // Constant after Start.
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<History> history_;
   int port_ = 0;
   std::thread thread_;
 };
