@@ -22,6 +22,12 @@ set(TOVRA_FREE_SPACE_RESERVE "67108864" CACHE STRING "Bytes every download leave
 # Default of -trust-dir: the directory of the trusted release keys. Empty: none, manifests need no
 # signatures. The package's build points it at /etc/tovra/trust.
 set(TOVRA_TRUST_DIR "" CACHE STRING "Default directory of the trusted release keys (-trust-dir); empty: none")
+# A binary patch rebuilds a file from the installed one; this bounds both the installed file it may
+# take as reference and the window its frame declares, so that no patch makes the agent map or keep
+# more than this.
+set(TOVRA_PATCH_MAX_WINDOW "536870912" CACHE STRING "Largest reference and window of a binary patch (512 MiB)")
+# Bytes a second every download may average at most (files, patches, self-update); 0: no cap.
+set(TOVRA_MAX_DOWNLOAD_RATE "0" CACHE STRING "Default of -max-rate: download rate cap in bytes a second, 0 for none")
 set(TOVRA_SELF_UPDATE_BUDGET "2" CACHE STRING "Self-updates allowed within the budget window; past it the plugin's own entry waits")
 set(TOVRA_SELF_UPDATE_BUDGET_WINDOW "1800" CACHE STRING "Seconds of the self-update budget's sliding window")
 set(TOVRA_SELF_UPDATE_COMMIT_PERIOD "600" CACHE STRING "Seconds a new version must run before its backup is dropped; its third start before that rolls it back")

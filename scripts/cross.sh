@@ -32,7 +32,7 @@ fi
 # ---- packages -------------------------------------------------------------------------------
 bash scripts/setup.sh
 pkgs=(g++-$triplet qemu-user-static nlohmann-json3-dev)
-for p in libcurl4-openssl-dev libssl-dev zlib1g-dev libc-ares-dev libcpp-httplib-dev libgtest-dev libgmock-dev; do
+for p in libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libc-ares-dev libcpp-httplib-dev libgtest-dev libgmock-dev; do
   pkgs+=("$p:$arch")
 done
 missing=()

@@ -7,9 +7,9 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(
   build-essential g++ clang-16 libclang-rt-16-dev cmake pkg-config git
-  libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libc-ares-dev libssl-dev zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl ca-certificates curl procps wrk file systemd
+  openssl ca-certificates curl procps wrk file systemd zstd
   lintian man-db clang-format-16 clang-tidy-16
   python3 python3-cryptography
 )

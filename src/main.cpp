@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -84,6 +86,22 @@ void OpenMissingStandardDescriptors() {
   }
 }
 
+// A cap below the lowest average rate a download may keep would have every larger download
+// abandoned as too slow: such a cap is refused rather than left to fail each download later.
+base::Result<std::int64_t> parseRateCap(const std::string& text) {
+  std::int64_t cap = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (ec != std::errc() || end != text.data() + text.size() || cap < 0) {
+    return base::Fail("invalid value \"" + text + "\" for flag -max-rate: 须为非负整数 (字节/秒)");
+  }
+  const long floor = base::http::ClientLimits{}.downloadMinAverage;
+  if (cap > 0 && cap < floor) {
+    return base::Fail("-max-rate " + text + " 低于下载的最低平均速度 " + std::to_string(floor) +
+                      " 字节/秒: 低于该速度的下载会被放弃, 上限须为 0 (不限) 或至少 " + std::to_string(floor));
+  }
+  return cap;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +137,15 @@ int main(int argc, char** argv) {
   opts.AddSwitch("config", false, "显示配置信息");
   opts.AddText("domain", std::string(build_settings::kDefaultDomain), "域名");
   opts.AddText("trust-dir", std::string(build_settings::kTrustDir), "信任的发布公钥目录 (<keyid>.pem)");
+  opts.AddText("max-rate", std::to_string(build_settings::kMaxDownloadRate), "下载速度上限 (字节/秒, 0 为不限)");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cerr)) return *end;
+  if (auto cap = parseRateCap(opts.Text("max-rate")); !cap) {
+    std::cerr << cap.error().Text() << "\n";
+    return 2;
+  } else {
+    base::http::SetDownloadRateCap(*cap);
+  }
 
   AppConfig appConfig;
   // A new version's trial run learns from its environment where to report; the variable goes at

@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ Result<AtomicFile> AtomicFile::Create(Env& env, std::string target, Options opti
     if (!h) return Fail(h.error());
     hash.emplace(std::move(*h));
   }
-  int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  int flags = O_RDWR | O_CREAT | O_TRUNC;  // readable: a shared mapping (Map) needs it
   if (temp != target) {
     // A temporary file left by a crash (or anything planted under its name) goes first, so that the
     // exclusive create below gets a fresh file with our mode and never follows a link.
@@ -47,11 +48,14 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(other.fd_),
       hash_(std::move(other.hash_)),
       written_(other.written_),
+      map_(other.map_),
+      mapSize_(other.mapSize_),
       writebackStart_(other.writebackStart_),
       synced_(other.synced_),
       committed_(other.committed_),
       kept_(other.kept_) {
   other.fd_ = -1;
+  other.map_ = nullptr;
   other.kept_ = true;  // the moved-from object owns no file any more
 }
 
@@ -63,7 +67,14 @@ AtomicFile::~AtomicFile() {
   }
 }
 
+void AtomicFile::Unmap() {
+  if (map_ == nullptr) return;
+  ::munmap(map_, static_cast<size_t>(mapSize_));
+  map_ = nullptr;
+}
+
 void AtomicFile::Close() {
+  Unmap();
   if (fd_ >= 0) (void)env_->Close(fd_, temp_);
   fd_ = -1;
 }
@@ -81,6 +92,27 @@ Status AtomicFile::Write(std::span<const char> data) {
   return {};
 }
 
+Result<std::span<char>> AtomicFile::Map(off_t size) {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "map " + temp_));
+  if (map_ != nullptr || written_ != 0) return Fail(Error::FromErrno(EINVAL, "map " + temp_));
+  if (size == 0) return std::span<char>();
+  if (int err = ::posix_fallocate(fd_, 0, size); err != 0) return Fail(Error::FromErrno(err, "allocate " + temp_));
+  void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (m == MAP_FAILED) return Fail(Error::FromErrno(errno, "mmap " + temp_));
+  map_ = static_cast<char*>(m);
+  mapSize_ = size;
+  return std::span<char>(map_, static_cast<size_t>(size));
+}
+
+void AtomicFile::Adopt(std::span<const char> data) {
+  if (hash_) hash_->Update(data);
+  written_ += static_cast<off_t>(data.size());
+  if (written_ - writebackStart_ >= kWritebackStep) {
+    ::sync_file_range(fd_, writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+    writebackStart_ = written_;
+  }
+}
+
 Digest AtomicFile::Sum() const { return hash_ ? hash_->Sum() : Digest{}; }
 
 Status AtomicFile::Chmod(mode_t mode) {
@@ -90,6 +122,16 @@ Status AtomicFile::Chmod(mode_t mode) {
 
 Status AtomicFile::Sync() {
   if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "sync " + temp_));
+  if (map_ != nullptr) {
+    // Only what was adopted is content: a mapping larger than that leaves a longer file behind.
+    const bool whole = written_ == mapSize_;
+    Unmap();
+    if (!whole && ::ftruncate(fd_, written_) != 0) {
+      Status st = Fail(Error::FromErrno(errno, "truncate " + temp_));
+      Close();
+      return st;
+    }
+  }
   if (auto st = env_->Sync(fd_, temp_); !st) {
     Close();
     return st;

@@ -45,6 +45,14 @@ class AtomicFile {
   /// Writes all of `data` (and hashes it).
   Status Write(std::span<const char> data);
   Status Write(std::string_view data) { return Write(std::span<const char>(data.data(), data.size())); }
+  /// Grows the file to `size` bytes with their blocks allocated and maps them for writing in place,
+  /// for producers that must read back what they wrote (a decoder whose history is its output).
+  /// The blocks come first so that a full disk is an error here, never a fault on a mapped page.
+  /// Bytes put into the mapping count as written only once passed, in order, to Adopt.
+  /// REQUIRES: nothing written yet; at most one mapping per file.
+  Result<std::span<char>> Map(off_t size);
+  /// Counts `data`, the next bytes of the mapping, as written (and hashes them).
+  void Adopt(std::span<const char> data);
   /// The SHA-256 of everything written so far. REQUIRES: created with Hashing::kSha256.
   Digest Sum() const;
   /// Sets the permission bits of the open file.
@@ -71,13 +79,16 @@ class AtomicFile {
  private:
   AtomicFile(Env& env, std::string target, std::string temp, int fd, std::optional<Sha256> hash);
   void Close();
+  void Unmap();
 
   Env* env_;
   std::string target_;
   std::string temp_;
   int fd_ = -1;
   std::optional<Sha256> hash_;
-  off_t written_ = 0;         // bytes written so far
+  off_t written_ = 0;    // bytes written so far
+  char* map_ = nullptr;  // the mapping of Map, if any
+  off_t mapSize_ = 0;
   off_t writebackStart_ = 0;  // start of the range not yet handed to the device
   bool synced_ = false;
   bool committed_ = false;

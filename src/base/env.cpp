@@ -91,7 +91,11 @@ class PosixEnv final : public Env {
 
   Result<pid_t> Spawn(const SpawnRequest& request) override { return base::Spawn(request); }
 
-  http::ClientLimits HttpLimits() const override { return {}; }
+  http::ClientLimits HttpLimits() const override {
+    http::ClientLimits limits;
+    limits.maxDownloadRate = http::DownloadRateCap();
+    return limits;
+  }
 };
 
 }  // namespace

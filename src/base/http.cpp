@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace base::http {
 namespace {
 
 std::atomic<bool> g_aborting{false};
+std::atomic<std::int64_t> g_rateCap{build_settings::kMaxDownloadRate};
 
 // Without bounds of their own, transfers still end at AbortAll.
 int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -18,6 +20,9 @@ int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+void SetDownloadRateCap(std::int64_t bytesPerSecond) { g_rateCap.store(bytesPerSecond); }
+std::int64_t DownloadRateCap() { return g_rateCap.load(); }
 
 void AbortAll() { g_aborting.store(true); }
 void ResumeAll() { g_aborting.store(false); }
@@ -84,6 +89,7 @@ TransferBounds TransferBounds::Download(const ClientLimits& lim) {
   b.total_ = lim.downloadCap;
   b.minAverage_ = lim.downloadMinAverage;
   b.rateGrace_ = lim.rateGrace;
+  b.maxRate_ = static_cast<curl_off_t>(lim.maxDownloadRate);
   return b;
 }
 
@@ -92,6 +98,8 @@ void TransferBounds::Apply(CURL* h) {
   receivedBefore_ = 0;
   why_.clear();
   if (total_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
+  tokens_ = static_cast<double>(maxRate_) / 4;
+  refilled_ = start_;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
@@ -134,6 +142,36 @@ int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_of
     }
   }
   return 0;
+}
+
+bool TransferBounds::Pace(std::size_t bytes) {
+  if (maxRate_ <= 0) return true;
+  // libcurl's own receive cap (CURLOPT_MAX_RECV_SPEED_LARGE) lets whole socket buffers through
+  // between its checks and ran 60 % over the cap on loopback; holding each chunk back is exact.
+  // Holding the callback stops reading, and the sender is held back by TCP itself.
+  const double rate = static_cast<double>(maxRate_);
+  const double burst = rate / 4;
+  auto now = std::chrono::steady_clock::now();
+  tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
+  refilled_ = now;
+  tokens_ -= static_cast<double>(bytes);
+  while (tokens_ < 0) {
+    if (g_aborting.load(std::memory_order_relaxed)) {
+      why_ = "程序正在停止，传输已中止";
+      return false;
+    }
+    if (ctx_ && ctx_->Cancelled()) {
+      why_ = "传输已取消或超过时限";
+      return false;
+    }
+    // Short steps: the stop must not wait behind a long hold at a low cap.
+    const double wait = std::min(-tokens_ / rate, 0.1);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    now = std::chrono::steady_clock::now();
+    tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
+    refilled_ = now;
+  }
+  return true;
 }
 
 Error TransferBounds::ErrorFor(CURLcode code, const char* errorBuffer) const {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,12 @@ class TransferBounds {
   /// keeps counting from Apply, and the average rate counts the `receivedBefore` bytes earlier
   /// transfers brought. False when no time is left for another transfer.
   bool Continue(CURL* h, curl_off_t receivedBefore);
+  /// Holds the caller (the transfer's body callback, before it keeps `bytes` more) as long as the
+  /// rate cap needs: a token bucket of a quarter second's worth, so that no stretch of the download
+  /// (a burst after a stall included) averages above the cap. False when the stop or a cancel ended
+  /// the wait; why() then says so.
+  bool Pace(std::size_t bytes);
+  const std::string& why() const { return why_; }
   /// The error of a failed transfer: why the bounds ended it, or curl's own error.
   Error ErrorFor(CURLcode code, const char* errorBuffer) const;
 
@@ -56,6 +63,9 @@ class TransferBounds {
   std::chrono::steady_clock::time_point start_{};
   std::chrono::milliseconds total_{0};  // zero: no whole-transfer bound
   long minAverage_ = 0;
+  curl_off_t maxRate_ = 0;  // zero: no cap
+  double tokens_ = 0;       // bytes the cap lets through now; negative: owed
+  std::chrono::steady_clock::time_point refilled_{};
   curl_off_t receivedBefore_ = 0;
   std::chrono::milliseconds rateGrace_{0};
   std::string why_;  // set by the progress check when it ends the transfer

@@ -24,6 +24,12 @@ struct ClientLimits {
   std::int64_t maxDownloadBytes = build_settings::kMaxDownloadSize;
   // Every download stops before the file system it writes to has less than this left free.
   std::int64_t freeSpaceReserveBytes = build_settings::kFreeSpaceReserve;
+  // Bytes a second a download may average over any few seconds (TransferBounds::Pace); 0: no cap.
+  std::int64_t maxDownloadRate = build_settings::kMaxDownloadRate;
 };
+
+/// The download rate cap of this process (-max-rate), which the default environment hands out.
+void SetDownloadRateCap(std::int64_t bytesPerSecond);
+std::int64_t DownloadRateCap();
 
 }  // namespace base::http

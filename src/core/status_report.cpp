@@ -110,6 +110,14 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
       }
       w.Key("state").String(state);
       if (refused) w.Key("error").String(refused->error.Text());
+      // How the installed release came, when this process installed it.
+      auto came = installed ? um.installSources().Find(*path, utils::file::ToHex(*installed)) : std::nullopt;
+      w.Key("install_source");
+      if (came) {
+        w.String(SourceName(*came)).Key("received_bytes").Int(came->bytes);
+      } else {
+        w.Null().Key("received_bytes").Null();
+      }
       w.EndObject();
     }
   });

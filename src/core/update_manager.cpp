@@ -309,9 +309,11 @@ base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, path, *digest, app.Size); !st)
-    return base::FailWrap("下载更新失败", st.error());
-  utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path);
+  auto got = utils::file::UpdateFrom(env_, app.BinaryURL, path, *digest, app.Size, PatchOffers(app), {});
+  if (!got) return base::FailWrap("下载更新失败", got.error());
+  installSources_.Note(path, app.ChecksumSha256, *got);
+  utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path, "source", SourceName(*got), "received_bytes",
+                    got->bytes);
   return {};
 }
 
@@ -321,9 +323,11 @@ base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils:
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
   auto guard = pathLocks_.Lock(base::CleanPath(target));
   if (auto st = base::MakeDirs(base::DirName(target), 0755); !st) return base::FailWrap("创建目录失败", st.error());
-  if (auto st = utils::file::Update(env_, app.BinaryURL, target, *digest, app.Size); !st)
-    return base::FailWrap("下载更新失败", st.error());
-  utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target);
+  // The running executable is what a patch of the plugin's own entry was made from.
+  auto got = utils::file::UpdateFrom(env_, app.BinaryURL, target, *digest, app.Size, PatchOffers(app), currentExePath_);
+  if (!got) return base::FailWrap("下载更新失败", got.error());
+  utils::slog::Info("文件下载更新成功", "appId", app.AppID, "url", app.BinaryURL, "target", target, "source",
+                    SourceName(*got), "received_bytes", got->bytes);
   return {};
 }
 

@@ -38,6 +38,7 @@
 #include "core/guard_registry.h"
 #include "core/last_manifest.h"
 #include "core/release_check.h"
+#include "core/install_sources.h"
 #include "core/retry_records.h"
 #include "core/self_update_state.h"
 #include "utils/api/update_handler.h"
@@ -163,6 +164,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   std::shared_ptr<const utils::rconf::Config> lastConfig() const;
 
   const std::string& currentExePath() const { return currentExePath_; }
+  const InstallSources& installSources() const { return installSources_; }
   const std::string& currentExeName() const { return currentExeName_; }
   const std::string& workspaceDir() const { return workspaceDir_; }
   const std::string& retryRecordsFile() const { return retries_.file(); }
@@ -232,6 +234,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   const std::string pluginName_;
   const std::string pluginVersion_;
   std::string currentExePath_;
+  InstallSources installSources_;
   std::string currentExeName_;
   std::string workspaceDir_;
   // The agent's own files and directories, absolute: the id file, the logs, the retry records, the

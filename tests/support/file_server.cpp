@@ -29,6 +29,8 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
       if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
     }
     if (!reply) {
+      std::lock_guard lock(mu_);
+      bodyBytes_[req.path] += std::string_view(kNotFoundPage).size();
       res.status = 404;
       res.set_content(kNotFoundPage, "text/html; charset=utf-8");
       return;
@@ -36,19 +38,28 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
     if (!reply->midway) {
+      {
+        std::lock_guard lock(mu_);
+        bodyBytes_[req.path] += reply->body.size();
+      }
       res.set_content(reply->body, reply->contentType);
       return;
     }
     auto called = std::make_shared<bool>(false);
-    res.set_content_provider(reply->body.size(), reply->contentType,
-                             [reply, called](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (!*called && offset >= reply->midwayAfter) {
-                                 *called = true;
-                                 reply->midway();
-                               }
-                               size_t n = std::min<size_t>(length, 16 * 1024);
-                               return sink.write(reply->body.data() + offset, n);
-                             });
+    res.set_content_provider(
+        reply->body.size(), reply->contentType,
+        [this, path = req.path, reply, called](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!*called && offset >= reply->midwayAfter) {
+            *called = true;
+            reply->midway();
+          }
+          size_t n = std::min<size_t>(length, 16 * 1024);
+          {
+            std::lock_guard lock(mu_);
+            bodyBytes_[path] += n;
+          }
+          return sink.write(reply->body.data() + offset, n);
+        });
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("FileServer: cannot bind 127.0.0.1");
@@ -65,6 +76,12 @@ int FileServer::Hits(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
+}
+
+size_t FileServer::BodyBytes(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = bodyBytes_.find(path);
+  return it == bodyBytes_.end() ? 0 : it->second;
 }
 
 void FileServer::Serve(const std::string& path, Reply reply) {

@@ -52,6 +52,8 @@ class FileServer {
   std::string Url(const std::string& path) const;
   /// How many requests for `path` arrived so far (answered or not).
   int Hits(const std::string& path) const;
+  /// Body bytes handed out for `path` so far (the 404 page of a path not set up included).
+  size_t BodyBytes(const std::string& path) const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -60,6 +62,7 @@ class FileServer {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Reply>> replies_;  // guarded by mu_
   std::map<std::string, int> hits_;                        // guarded by mu_
+  std::map<std::string, size_t> bodyBytes_;                // guarded by mu_
 };
 
 /// A TCP server on 127.0.0.1 that reads each request's head, sends `reply` (typically a status line,

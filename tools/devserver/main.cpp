@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
   opts.AddText("key", "", "PEM private key file for -cert");
   opts.AddText("base-url", "",
                "URL under which agents reach this server, for the binary URLs (default: the listening address)");
+  opts.AddText("history", "",
+               "directory that keeps every served binary under its checksum and patches between them; empty: none");
+  opts.AddText("history-keep", std::to_string(devserver::kDefaultHistoryKeep),
+               "releases kept per binary in -history, the current one included");
   opts.AddSwitch("probe", false, "also serve this build's loopback connectivity-probe targets (test and demo builds)");
   opts.AddText("sign-key", "", "Ed25519 private key (PEM) that signs every manifest entry (needs -sign-key-id)");
   opts.AddText("sign-key-id", "", "key id of -sign-key, the name of its public key file on devices without .pem");
@@ -157,6 +161,17 @@ int main(int argc, char** argv) {
   options.keyFile = opts.Text("key");
   options.baseUrl = opts.Text("base-url");
   options.entrySigner = signer;
+  options.historyDir = opts.Text("history");
+  {
+    const std::string& keepText = opts.Text("history-keep");
+    int keep = 0;
+    auto [end, ec] = std::from_chars(keepText.data(), keepText.data() + keepText.size(), keep);
+    if (ec != std::errc() || end != keepText.data() + keepText.size() || keep < 1) {
+      std::cerr << "invalid -history-keep \"" << keepText << "\": a count of at least 1\n" << opts.Usage();
+      return 2;
+    }
+    options.historyKeep = keep;
+  }
   if (const char* key = std::getenv(utils::rconf::kSigningKeyEnv)) options.signingKey = key;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.

@@ -57,7 +57,7 @@ std::string RealPath(const std::string& path, int& err) {
 
 // Points one relative entry at this server and fills in its checksum.
 void Complete(utils::rconf::App& app, const std::string& group, const std::string& dir, const std::string& baseUrl,
-              std::vector<std::string>& notes) {
+              History* history, std::vector<std::string>& notes) {
   if (app.BinaryURL.empty() || !IsRelativeBinaryUrl(app.BinaryURL)) return;
   std::string what = "app " + group + "/" + app.AppID + ": binaryUrl \"" + app.BinaryURL + "\"";
   auto name = CleanName(app.BinaryURL);
@@ -83,6 +83,9 @@ void Complete(utils::rconf::App& app, const std::string& group, const std::strin
     app.ChecksumSha256 = actual;
   } else if (Lower(app.ChecksumSha256) != actual) {
     notes.push_back(what + ": the given checksumSha256 does not match the file (" + actual + "); kept as given");
+  }
+  if (history) {
+    for (utils::rconf::Patch& p : history->Current(*name, *file, actual, baseUrl)) app.Patches.push_back(std::move(p));
   }
 }
 
@@ -165,7 +168,8 @@ base::Result<std::string> ResolveServedFile(const std::string& dir, std::string_
 }
 
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
-                                          const std::string& baseUrl, const utils::rconf::EntrySigner* signer) {
+                                          const std::string& baseUrl, const utils::rconf::EntrySigner* signer,
+                                          History* history) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return base::FailWrap("manifest directory " + dir + " cannot be read", base::Error::FromErrno(errno));
@@ -187,7 +191,7 @@ base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::str
   utils::rconf::AppGroups groups = utils::rconf::GetAppGroups(*config);
   for (auto& [group, apps] : groups) {
     for (utils::rconf::App& app : apps) {
-      Complete(app, group, dir, baseUrl, built.notes);
+      Complete(app, group, dir, baseUrl, history, built.notes);
       if (signer) SignApp(app, group, *signer, built.notes);
     }
     built.appCount += apps.size();

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "devserver/history.h"
 #include "utils/rconf/config.h"
 #include "utils/rconf/entry_signature.h"
 
@@ -37,7 +38,8 @@ struct BuiltManifest {
 /// "signature" is replaced); an entry that cannot be signed is served unsigned with a note.
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
                                           const std::string& baseUrl,
-                                          const utils::rconf::EntrySigner* signer = nullptr);
+                                          const utils::rconf::EntrySigner* signer = nullptr,
+                                          History* history = nullptr);
 
 /// The manifest text `text` with every entry of every group ("apps" and each other top-level array
 /// of objects) signed by `signer` as it stands in the output, laid out with two spaces. Fails when

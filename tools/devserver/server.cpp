@@ -163,6 +163,11 @@ base::Status Server::Start() {
 
   server_->Get(RegexEscape(options_.manifestPath), [this](const auto& req, auto& res) { HandleManifest(req, res); });
   server_->Get(RegexEscape(kFilesPrefix) + "(.+)", [this](const auto& req, auto& res) { HandleFile(req, res); });
+  if (!options_.historyDir.empty()) {
+    history_ = std::make_unique<History>(options_.historyDir, options_.historyKeep);
+    server_->Get(RegexEscape(kPatchesPrefix) + "(.+)",
+                 [this](const auto& req, auto& res) { ServeFrom(options_.historyDir, req.matches[1], req, res); });
+  }
   auto other = [this](const httplib::Request& req, httplib::Response& res) { HandleOther(req, res); };
   server_->Get(".*", other);
   server_->Post(".*", other);
@@ -212,7 +217,8 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
     LogManifestRequest(utils::slog::Level::Warn, req, res.status, token, 0, token.refusal);
     return;
   }
-  auto built = BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req), options_.entrySigner.get());
+  auto built = BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req), options_.entrySigner.get(),
+                             history_.get());
   if (!built) {
     res.status = 500;
     res.set_content(FailureEnvelope(500, built.error().Text()), kJsonType);
@@ -226,13 +232,17 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
 }
 
 void Server::HandleFile(const httplib::Request& req, httplib::Response& res) const {
-  std::string name = req.matches[1];
+  ServeFrom(options_.dir, req.matches[1], req, res);
+}
+
+void Server::ServeFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
+                       httplib::Response& res) const {
   auto notFound = [&](const std::string& why) {
     res.status = 404;
     res.set_content("not found: " + name + "\n", "text/plain; charset=utf-8");
     utils::slog::Warn("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "error", why);
   };
-  auto path = ResolveServedFile(options_.dir, name);
+  auto path = ResolveServedFile(dir, name);
   if (!path) return notFound(path.error().Text());
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);

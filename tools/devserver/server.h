@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "utils/rconf/entry_signature.h"
+#include "devserver/history.h"
 
 namespace httplib {
 class Server;
@@ -48,6 +49,10 @@ struct ServerOptions {
   /// Signs every entry on the fly as it is served (development of signed releases); nullptr: the
   /// entries go out as the manifest file has them.
   std::shared_ptr<const utils::rconf::EntrySigner> entrySigner{};
+  /// Where served binaries are kept under their checksums, with patches between them (see
+  /// history.h); empty: no history, no patches.
+  std::string historyDir{};
+  int historyKeep = kDefaultHistoryKeep;
 };
 
 class Server {
@@ -74,6 +79,9 @@ class Server {
  private:
   void HandleManifest(const httplib::Request& req, httplib::Response& res) const;
   void HandleFile(const httplib::Request& req, httplib::Response& res) const;
+  /// Answers `name` from `dir` (a release's binary or a patch).
+  void ServeFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
+                 httplib::Response& res) const;
   void HandleOther(const httplib::Request& req, httplib::Response& res) const;
   /// The base of binary URLs for this request.
   std::string BaseUrlFor(const httplib::Request& req) const;
@@ -81,6 +89,7 @@ class Server {
   // Constant after Start.
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<History> history_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -23,6 +23,7 @@
 #include "base/running_file.h"
 #include "base/time.h"
 #include "build_settings.h"
+#include "utils/file/patch.h"
 #include "utils/file/verifier.h"
 #include "utils/slog/logger.h"
 
@@ -30,7 +31,8 @@ namespace utils::file {
 
 namespace {
 
-enum class InstallKind { kUndecided, kFirstInstall, kReplace };
+// kScratch: a download that is not the file itself (a patch), kept beside the target until used.
+enum class InstallKind { kUndecided, kFirstInstall, kReplace, kScratch };
 
 // One download: libcurl pushes the body chunk by chunk and each chunk goes straight to disk and to
 // the hasher, so memory stays flat whatever the size of the binary. Where the body goes is decided
@@ -52,8 +54,14 @@ class Transfer {
     std::int64_t reserve = 0;
   };
 
-  Transfer(base::Env& env, const std::string& target, const std::string& staging, SizeBounds bounds)
-      : env_(env), target_(target), staging_(staging), dir_(base::DirName(target)), bounds_(bounds) {}
+  Transfer(base::Env& env, const std::string& target, const std::string& staging, SizeBounds bounds,
+           bool scratch = false)
+      : env_(env),
+        target_(target),
+        staging_(staging),
+        dir_(base::DirName(target)),
+        bounds_(bounds),
+        scratch_(scratch) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
@@ -93,6 +101,8 @@ class Transfer {
   // Whether the reply that started the staging file's content was a whole file (200).
   bool whole() const { return whole_; }
   CURL* curl = nullptr;
+  // Holds each chunk back as the rate cap needs; null: no pacing.
+  base::http::TransferBounds* pacer = nullptr;
 
  private:
   struct SlistDeleter {
@@ -189,6 +199,10 @@ class Transfer {
       failure_ = base::Error("下载内容超过上限 " + std::to_string(bounds_.max) + " 字节");
       return false;
     }
+    if (pacer != nullptr && !pacer->Pace(chunk.size())) {
+      failure_ = base::Error(pacer->why());
+      return false;
+    }
     if (static_cast<std::int64_t>(chunk.size()) > allowance_) {
       if (!CheckSpace(static_cast<std::int64_t>(chunk.size()))) return false;
     } else {
@@ -242,6 +256,10 @@ class Transfer {
   }
 
   bool Start() {
+    if (scratch_) {
+      kind_ = InstallKind::kScratch;
+      return Open(staging_);
+    }
     if (NeedFirstDownload(target_)) {
       // Even a first install grows beside the target: a transfer cut short (a crash, a power cut)
       // must never leave part of a program under the app's name.
@@ -274,10 +292,11 @@ class Transfer {
   static constexpr std::int64_t kSpaceRecheck = 1 << 20;
 
   base::Env& env_;
-  const std::string& target_;
-  const std::string& staging_;
+  const std::string target_;
+  const std::string staging_;
   const std::string dir_;
   const SizeBounds bounds_;
+  const bool scratch_;
   std::int64_t allowance_ = 0;       // bytes known to fit without another look at the free space
   std::int64_t contentLength_ = -1;  // of the header block being read; -1 when none
   InstallKind kind_ = InstallKind::kUndecided;
@@ -343,10 +362,9 @@ ReplaceOutcome Swap(base::Env& env, base::AtomicFile& staged, const std::string&
 }
 
 // Everything of a replacement after the transfer: verify the staging file, flush it, swap it in.
-ReplaceOutcome FinishReplace(base::Env& env, Transfer& t, std::optional<base::Error> transferError,
+ReplaceOutcome FinishReplace(base::Env& env, base::AtomicFile* writer, std::optional<base::Error> transferError,
                              const std::string& target, const std::string& backup,
                              std::span<const std::uint8_t> expected) {
-  auto& writer = t.writer();
   // A half-received binary is of no use to anyone; the staging file goes with its writer.
   if (transferError) return {*transferError, std::nullopt};
   Digest got = writer->Sum();
@@ -377,11 +395,89 @@ base::Status InstallFirst(base::AtomicFile& writer, const std::string& target, s
   return {};
 }
 
-std::string StagingPath(const std::string& target) {
+std::string HiddenBeside(const std::string& target, std::string_view suffix) {
   std::string name(1, '.');  // appended, not "." + name: g++ 12 misreads the latter (GCC bug 105329)
   name += base::BaseName(target);
-  name += ".new";
+  name += suffix;
   return base::JoinPath({base::DirName(target), name});
+}
+
+std::string StagingPath(const std::string& target) { return HiddenBeside(target, ".new"); }
+// Where a patch waits while it is applied.
+std::string PatchPath(const std::string& target) { return HiddenBeside(target, ".patch"); }
+
+// What the transfers of one download came to.
+struct Fetched {
+  // A reply came, so the transfer's file was opened; without one the request itself failed and
+  // `error` is the whole story.
+  bool started = false;
+  std::optional<base::Error> error;
+  std::int64_t received = 0;  // body bytes on the wire, over every transfer
+};
+
+// Runs the transfers of one download of `url` into `transfer`: the first, and a continuation for
+// each broken link while the download's bounds leave room.
+Fetched RunTransfers(base::Env& env, const std::string& url, const std::string& target, Transfer& transfer) {
+  const base::http::ClientLimits limits = env.HttpLimits();
+  base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
+  Fetched out;
+  transfer.pacer = &bounds;
+  curl_off_t received = 0;  // body bytes of the transfers before the current one
+  for (int continuations = 0;; ++continuations) {
+    auto handle = base::http::NewHandle(url, limits);
+    if (!handle) {
+      out.error = handle.error();
+      break;
+    }
+    CURL* c = handle->get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    transfer.curl = c;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    if (continuations == 0) {
+      bounds.Apply(c);
+    } else {
+      const bool range = transfer.whole() && !transfer.validator().empty();
+      transfer.PrepareNext(c, range ? Transfer::Next::kRange : Transfer::Next::kWhole);
+      (void)bounds.Continue(c, received);  // checked before this transfer was started
+    }
+    CURLcode rc = curl_easy_perform(c);
+    curl_off_t got = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    received += got;
+
+    out.error.reset();
+    if (transfer.failure()) {
+      out.error = *transfer.failure();
+    } else if (rc != CURLE_OK) {
+      base::Error cause = bounds.ErrorFor(rc, errbuf);
+      if (transfer.kind() == InstallKind::kUndecided) {
+        // No reply came: the request itself failed and nothing on disk was touched.
+        out.error = base::Error::Wrap("Get \"" + url + "\"", cause);
+        break;
+      }
+      out.error = base::Error::Wrap("read response body", cause);
+      // A broken link is picked up again once part of the content is here, as long as the bounds
+      // of the whole download leave room.
+      auto& writer = transfer.writer();
+      if (LinkBroke(rc) && writer && writer->size() > 0 && continuations < build_settings::kDownloadContinuations &&
+          bounds.Continue(c, received)) {
+        const bool range = transfer.whole() && !transfer.validator().empty();
+        utils::slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
+                           static_cast<long long>(range ? writer->size() : 0), "reason", cause);
+        continue;
+      }
+    } else if (!transfer.EnsureStarted()) {
+      out.error = *transfer.failure();
+    }
+    break;
+  }
+  out.started = transfer.kind() != InstallKind::kUndecided;
+  out.received = static_cast<std::int64_t>(received);
+  return out;
 }
 
 // A backup name of `name`: the name, "-t" and 14 digits.
@@ -418,7 +514,7 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
   }
   // No update of this target runs now: a staging file is what a cut transfer left, and backups
   // stand for nothing once the target is there again.
-  std::vector<std::string> stale{StagingPath(target)};
+  std::vector<std::string> stale{StagingPath(target), PatchPath(target)};
   if (env.Exists(target)) stale.insert(stale.end(), backups.begin(), backups.end());
   for (const std::string& path : stale) {
     if (!env.Exists(path)) continue;
@@ -430,78 +526,21 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
   }
 }
 
-base::Status Update(base::Env& env, const std::string& url, const std::string& target,
-                    std::span<const std::uint8_t> expected, std::optional<std::int64_t> size) {
-  const std::string dir = base::DirName(target);
-  const std::string name = base::BaseName(target);
-  const std::string staging = StagingPath(target);
-  const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
+namespace {
 
-  const base::http::ClientLimits limits = env.HttpLimits();
-  Transfer transfer(env, target, staging, {size, limits.maxDownloadBytes, limits.freeSpaceReserveBytes});
-  base::http::TransferBounds bounds = base::http::TransferBounds::Download(limits);
-  std::optional<base::Error> transferError;
-  curl_off_t received = 0;  // body bytes of the transfers before the current one
-  for (int continuations = 0;; ++continuations) {
-    auto handle = base::http::NewHandle(url, limits);
-    if (!handle) {
-      if (transfer.kind() == InstallKind::kUndecided) return base::Fail(handle.error());
-      transferError = handle.error();
-      break;
-    }
-    CURL* c = handle->get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    transfer.curl = c;
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    if (continuations == 0) {
-      bounds.Apply(c);
-    } else {
-      const bool range = transfer.whole() && !transfer.validator().empty();
-      transfer.PrepareNext(c, range ? Transfer::Next::kRange : Transfer::Next::kWhole);
-      (void)bounds.Continue(c, received);  // checked before this transfer was started
-    }
-    CURLcode rc = curl_easy_perform(c);
-    curl_off_t got = 0;
-    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    received += got;
-
-    transferError.reset();
-    if (transfer.failure()) {
-      transferError = *transfer.failure();
-    } else if (rc != CURLE_OK) {
-      base::Error cause = bounds.ErrorFor(rc, errbuf);
-      if (transfer.kind() == InstallKind::kUndecided) {
-        // No reply came: the request itself failed and nothing on disk was touched.
-        return base::FailWrap("Get \"" + url + "\"", cause);
-      }
-      transferError = base::Error::Wrap("read response body", cause);
-      // A broken link is picked up again once part of the content is here, as long as the bounds
-      // of the whole download leave room.
-      auto& writer = transfer.writer();
-      if (LinkBroke(rc) && writer && writer->size() > 0 && continuations < build_settings::kDownloadContinuations &&
-          bounds.Continue(c, received)) {
-        const bool range = transfer.whole() && !transfer.validator().empty();
-        utils::slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
-                           static_cast<long long>(range ? writer->size() : 0), "reason", cause);
-        continue;
-      }
-    } else if (!transfer.EnsureStarted()) {
-      transferError = *transfer.failure();
-    }
-    break;
-  }
-
-  if (transfer.kind() == InstallKind::kFirstInstall) {
+// The end of every verified download or rebuilt patch: the staging file `writer` (of `kind`)
+// becomes `target` when its digest is `expected`, by one rename for a first install and by the swap
+// through `backup` for a replacement. `transferError` is how the content's making failed, if it did.
+base::Status Install(base::Env& env, InstallKind kind, base::AtomicFile* writer,
+                     std::optional<base::Error> transferError, const std::string& target, const std::string& backup,
+                     std::span<const std::uint8_t> expected) {
+  if (kind == InstallKind::kFirstInstall) {
     // After a failed transfer the staging file goes with its writer (an open failure created nothing).
     if (transferError) return base::Fail(*transferError);
-    return InstallFirst(*transfer.writer(), target, expected);
+    return InstallFirst(*writer, target, expected);
   }
 
-  ReplaceOutcome out = FinishReplace(env, transfer, transferError, target, backup, expected);
+  ReplaceOutcome out = FinishReplace(env, writer, std::move(transferError), target, backup, expected);
   if (out.error) {
     utils::slog::Error("更新失败, 尝试回滚", "error", *out.error);
     if (out.rollbackError) {
@@ -528,7 +567,101 @@ base::Status Update(base::Env& env, const std::string& url, const std::string& t
   // The old program now shows under the backup's name (deleted): that is how its processes are told
   // from programs of the same name that run other files.
   KillProcessesRunning(env, target, {backup});
-  utils::slog::Debug("杀死进程成功", "target", name);
+  utils::slog::Debug("杀死进程成功", "target", base::BaseName(target));
+  return {};
+}
+
+// The offer whose base is the file at `reference`, if any; a reference that cannot be read offers none.
+const PatchOffer* OfferFor(const std::string& reference, std::span<const PatchOffer> patches) {
+  if (patches.empty() || NeedFirstDownload(reference)) return nullptr;
+  auto installed = Sha256Hash(reference);
+  if (!installed) return nullptr;
+  auto it = std::ranges::find_if(patches, [&](const PatchOffer& p) { return std::ranges::equal(p.from, *installed); });
+  return it == patches.end() ? nullptr : &*it;
+}
+
+// The patch path up to a verified staging file: download the patch beside the target, rebuild the
+// release from `reference` into the staging file, check its digest. Any error here leaves nothing
+// behind (the patch and the staging file go with their writers) and lets the full download follow.
+base::Result<base::AtomicFile> RebuildFromPatch(base::Env& env, const PatchOffer& offer, const std::string& reference,
+                                                const std::string& target, std::span<const std::uint8_t> expected,
+                                                std::optional<std::int64_t> size, std::int64_t& received) {
+  const base::http::ClientLimits limits = env.HttpLimits();
+  Transfer patch(env, target, PatchPath(target), {std::nullopt, limits.maxDownloadBytes, limits.freeSpaceReserveBytes},
+                 /*scratch=*/true);
+  Fetched fetched = RunTransfers(env, offer.url, target, patch);
+  received += fetched.received;
+  if (fetched.error) return base::FailWrap("下载补丁失败", *fetched.error);
+
+  auto patchBytes = MappedFile::Open(patch.writer()->tempPath());
+  if (!patchBytes) return base::Fail(patchBytes.error());
+  auto ref = MappedFile::Open(reference);
+  if (!ref) return base::Fail(ref.error());
+  const PatchBounds bounds{build_settings::kPatchMaxWindow, size.value_or(limits.maxDownloadBytes)};
+  auto frame = ReadPatchFrame(patchBytes->bytes(), static_cast<std::int64_t>(ref->bytes().size()), bounds);
+  if (!frame) return base::Fail(frame.error());
+  if (size && frame->contentSize != *size) {
+    return base::Fail("补丁内容大小 " + std::to_string(frame->contentSize) + " 字节与清单声明的大小 " +
+                      std::to_string(*size) + " 字节不符");
+  }
+  struct statvfs vfs {};
+  if (::statvfs(base::DirName(target).c_str(), &vfs) == 0) {
+    const std::int64_t avail = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    if (avail - frame->contentSize < limits.freeSpaceReserveBytes) {
+      return base::Fail(base::Error::FromErrno(
+          ENOSPC, "磁盘剩余空间不足: 补丁重建需要 " + std::to_string(frame->contentSize) + " 字节"));
+    }
+  }
+
+  auto staged = base::AtomicFile::Create(
+      env, target, {.tempPath = StagingPath(target), .mode = 0755, .hashing = base::AtomicFile::Hashing::kSha256});
+  if (!staged) return base::Fail(staged.error());
+  if (auto st = ApplyPatch(patchBytes->bytes(), ref->bytes(), *staged, bounds); !st) return base::Fail(st.error());
+  if (Digest got = staged->Sum(); !std::ranges::equal(got, expected)) {
+    return base::Fail("补丁重建的文件校验和不符: want=" + ToHex(expected) + " got=" + ToHex(got));
+  }
+  return std::move(*staged);
+}
+
+}  // namespace
+
+base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const std::string& target,
+                                  std::span<const std::uint8_t> expected, std::optional<std::int64_t> size,
+                                  std::span<const PatchOffer> patches, const std::string& reference) {
+  const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
+  Received got;
+
+  if (const PatchOffer* offer = OfferFor(reference.empty() ? target : reference, patches)) {
+    auto staged =
+        RebuildFromPatch(env, *offer, reference.empty() ? target : reference, target, expected, size, got.bytes);
+    if (staged) {
+      const InstallKind kind = NeedFirstDownload(target) ? InstallKind::kFirstInstall : InstallKind::kReplace;
+      if (auto st = Install(env, kind, &*staged, std::nullopt, target, backup, expected); !st)
+        return base::Fail(st.error());
+      got.patched = true;
+      return got;
+    }
+    // The full file is still on offer: a patch never fails what a download would have passed.
+    utils::slog::Debug("补丁更新失败, 改为完整下载", "target", target, "url", offer->url, "reason", staged.error());
+  }
+
+  const base::http::ClientLimits limits = env.HttpLimits();
+  Transfer transfer(env, target, StagingPath(target), {size, limits.maxDownloadBytes, limits.freeSpaceReserveBytes});
+  Fetched fetched = RunTransfers(env, url, target, transfer);
+  got.bytes += fetched.received;
+  if (!fetched.started) return base::Fail(*fetched.error);
+  auto& writer = transfer.writer();
+  if (auto st = Install(env, transfer.kind(), writer ? &*writer : nullptr, std::move(fetched.error), target, backup,
+                        expected);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return got;
+}
+
+base::Status Update(base::Env& env, const std::string& url, const std::string& target,
+                    std::span<const std::uint8_t> expected, std::optional<std::int64_t> size) {
+  if (auto got = UpdateFrom(env, url, target, expected, size, {}, {}); !got) return base::Fail(got.error());
   return {};
 }
 

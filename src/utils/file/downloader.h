@@ -36,9 +36,35 @@ namespace utils::file {
 base::Status Update(base::Env& env, const std::string& url, const std::string& target,
                     std::span<const std::uint8_t> expected, std::optional<std::int64_t> size = std::nullopt);
 
+/// A patch offered for an entry: it rebuilds the new release from an installed file whose SHA-256
+/// is `from` (see utils/file/patch.h).
+struct PatchOffer {
+  Digest from;
+  std::string url;
+};
+
+/// How an installed release came: rebuilt from a patch or downloaded whole, and the body bytes
+/// received for it (those of a patch that failed included).
+struct Received {
+  bool patched = false;
+  std::int64_t bytes = 0;
+};
+
+/// Update, trying a patch first: when the file at `reference` (empty: `target`) has the SHA-256 of
+/// some offer's `from`, that patch is downloaded beside the target (the same bounds, continuation
+/// and stop as every download), the release is rebuilt from `reference` into the staging file, and
+/// a staging file whose SHA-256 equals `expected` is installed exactly as a downloaded one. Any
+/// failure before the install (the patch's download, a patch refused or not applying, another
+/// checksum) is logged at Debug and the whole file is downloaded instead, within the same call.
+/// The patched file is not a download that could have failed otherwise, so its install errors
+/// (the swap) are returned as Update's.
+base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const std::string& target,
+                                  std::span<const std::uint8_t> expected, std::optional<std::int64_t> size,
+                                  std::span<const PatchOffer> patches, const std::string& reference);
+
 /// Puts right what an Update of `target` cut off by a crash or power cut left: when `target` is
-/// missing, its newest backup becomes `target` again; then the staging file, and the backups once
-/// `target` is there, are removed. Each step is logged.
+/// missing, its newest backup becomes `target` again; then the staging file, a patch left beside it, and the backups
+/// once `target` is there, are removed. Each step is logged.
 ///
 /// REQUIRES: no Update of `target` runs at the same time.
 void RepairInterrupted(base::Env& env, const std::string& target);

@@ -1,6 +1,9 @@
 #include "utils/rconf/config.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "utils/slog/logger.h"
 
 namespace utils::rconf {
 namespace json = base::json;
@@ -32,7 +35,36 @@ base::Status DecodeSize(const json::Value& v, const std::string& what, std::opti
   return {};
 }
 
+bool IsDigest(std::string_view hex) {
+  return hex.size() == 64 && std::ranges::all_of(hex, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The usable elements of "patches"; what is left out is noted in `skipped`, one reason each.
+void DecodePatches(const json::Value& v, std::vector<Patch>& out, std::vector<std::string>& skipped) {
+  out.clear();
+  if (v.IsNull()) return;
+  if (v.kind() != json::Kind::kArray) {
+    skipped.push_back("\"patches\" is not an array");
+    return;
+  }
+  for (const json::Value& e : v.Elements()) {
+    Patch p;
+    json::ObjectDecoder d(e, "Patch");
+    d.String("from", p.From).String("url", p.URL);
+    if (base::Status st = d.Finish(); !st) {
+      skipped.push_back(st.error().Text());
+    } else if (e.IsNull() || !IsDigest(p.From) || p.URL.empty()) {
+      skipped.push_back(std::string(e.raw()));
+    } else {
+      out.push_back(std::move(p));
+    }
+  }
+}
+
 base::Status DecodeApp(const json::Value& v, App& app) {
+  std::vector<std::string> skipped;
   json::ObjectDecoder d(v, "App");
   d.String("appId", app.AppID)
       .String("binaryUrl", app.BinaryURL)
@@ -51,11 +83,17 @@ base::Status DecodeApp(const json::Value& v, App& app) {
                app.Serial = 0;
                return v.IsNull() ? base::Status{} : DecodeNonNegative(v, d.FieldName("serial"), app.Serial);
              })
-      .Raw("signature", app.Source.signature);
+      .Raw("signature", app.Source.signature)
+      .Field("patches", [&](const json::Value& v) {
+        DecodePatches(v, app.Patches, skipped);
+        return base::Status{};
+      });
   // Any value of "signature", even a malformed one, is only judged when the entry is verified:
   // one badly signed entry must not cost the manifest its other entries.
   if (!app.Source.signature.empty()) app.Source.text = std::string(v.raw());
-  return d.Finish();
+  if (base::Status st = d.Finish(); !st) return st;
+  for (const std::string& why : skipped) utils::slog::Debug("忽略格式不正确的补丁", "appId", app.AppID, "patch", why);
+  return {};
 }
 
 base::Status DecodeApps(const json::Value& v, std::string_view what, std::vector<App>& out) {
@@ -150,6 +188,10 @@ nlohmann::ordered_json App::ToJson() const {
   j["updateInDaemon"] = UpdateInDaemon;
   if (Size) j["size"] = *Size;  // absent stays absent: manifests without it read back the same
   if (Serial != 0) j["serial"] = Serial;
+  if (!Patches.empty()) {
+    j["patches"] = nlohmann::ordered_json::array();
+    for (const Patch& p : Patches) j["patches"].push_back({{"from", p.From}, {"url", p.URL}});
+  }
   return j;
 }
 

@@ -29,6 +29,13 @@ struct EntrySource {
   std::string text;
   std::string signature;
   friend bool operator==(const EntrySource&, const EntrySource&) { return true; }
+/// A binary patch offered in an entry: it rebuilds the entry's release from an installed file whose
+/// SHA-256 is From.
+struct Patch {
+  std::string From;  // "from", hexadecimal text of 64 digits
+  std::string URL;   // "url"
+
+  friend bool operator==(const Patch&, const Patch&) = default;
 };
 
 /// One application entry of the manifest.
@@ -51,6 +58,10 @@ struct App {
   /// signature; absent means 0. An installed serial is never replaced by a lower one.
   std::int64_t Serial = 0;
   EntrySource Source{};
+  /// "patches": an array of {"from", "url"} objects. A patch is an optional shortcut, so a malformed
+  /// element (or a "patches" that is no array) is left out with a Debug record and never makes the
+  /// entry fail; unknown keys of an element are ignored.
+  std::vector<Patch> Patches;
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace {
 
 using utils::rconf::App;
@@ -18,6 +20,55 @@ std::vector<std::string> GroupNames(const utils::rconf::AppGroups& groups) {
   std::vector<std::string> names;
   for (const auto& [name, apps] : groups) names.push_back(name);
   return names;
+}
+
+// A patch is an optional shortcut: whatever is wrong with one is left out, never the entry.
+TEST(AppDecode, PatchesKeepTheWellFormedElementsOnly) {
+  const std::string a(64, 'a'), b(64, 'B');
+  struct Case {
+    const char* name;
+    std::string patches;  // the JSON value of "patches"
+    std::vector<utils::rconf::Patch> want;
+    size_t skipped;  // Debug records
+  };
+  const Case cases[] = {
+      {"two, an unknown key ignored",
+       R"([{"from":")" + a + R"(","url":"http://h/p1","extra":1},{"url":"u2","from":")" + b + R"("}])",
+       {{a, "http://h/p1"}, {b, "u2"}},
+       0},
+      {"null", "null", {}, 0},
+      {"not an array", R"({"from":")" + a + R"("})", {}, 1},
+      {"elements of the wrong kind", R"([1,"x",null,[]])", {}, 4},
+      {"from not a digest",
+       R"([{"from":"abc","url":"u"},{"from":")" + std::string(64, 'g') + R"(","url":"u"}])",
+       {},
+       2},
+      {"from of the wrong type", R"([{"from":5,"url":"u"}])", {}, 1},
+      {"url missing or empty", R"([{"from":")" + a + R"("},{"from":")" + a + R"(","url":""}])", {}, 2},
+      {"a bad one among good ones",
+       R"([{"from":")" + a + R"(","url":"u1"},{"from":")" + a + R"(","url":7}])",
+       {{a, "u1"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    auto app = App::UnmarshalJSON(R"({"appId":"x","checksumSha256":"00","patches":)" + c.patches + "}");
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    EXPECT_EQ(app->AppID, "x");
+    EXPECT_EQ(app->Patches, c.want);
+    auto skipped = logs.WithMsg("忽略格式不正确的补丁");
+    EXPECT_EQ(skipped.size(), c.skipped);
+    for (const auto& r : skipped) {
+      EXPECT_EQ(r["level"], "DEBUG");
+      EXPECT_EQ(r["appId"], "x");
+    }
+  }
+  // Written back only when there are some, so that manifests without them read back the same.
+  auto with = App::UnmarshalJSON(R"({"patches":[{"from":")" + a + R"(","url":"u"}]})");
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->ToJson()["patches"].dump(), R"([{"from":")" + a + R"(","url":"u"}])");
+  EXPECT_FALSE(App{}.ToJson().contains("patches"));
 }
 
 TEST(AppDecode, EveryFieldUnderItsKey) {
@@ -37,7 +88,8 @@ TEST(AppDecode, EveryFieldUnderItsKey) {
            true,
            true,
            true,
-           std::nullopt};
+           std::nullopt,
+           {}};
   EXPECT_EQ(*app, want);
 
   auto bare = App::UnmarshalJSON(R"({"appId":"x"})");
