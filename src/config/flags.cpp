@@ -18,6 +18,9 @@ TsFlag::TsFlag(const TsFlag& o)
       Port(o.Port),
       UrlPath(o.UrlPath),
       Domain(o.Domain),
+      apiListen(o.apiListen),
+      syncEvery(o.syncEvery),
+      startJitter(o.startJitter),
       deviceID_(o.DeviceID()) {}
 
 TsFlag& TsFlag::operator=(const TsFlag& o) {
@@ -30,6 +33,9 @@ TsFlag& TsFlag::operator=(const TsFlag& o) {
   Port = o.Port;
   UrlPath = o.UrlPath;
   Domain = o.Domain;
+  apiListen = o.apiListen;
+  syncEvery = o.syncEvery;
+  startJitter = o.startJitter;
   SetDeviceID(o.DeviceID());
   return *this;
 }
