@@ -31,6 +31,25 @@ set(TOVRA_MAX_DOWNLOAD_RATE "0" CACHE STRING "Default of -max-rate: download rat
 set(TOVRA_SELF_UPDATE_BUDGET "2" CACHE STRING "Self-updates allowed within the budget window; past it the plugin's own entry waits")
 set(TOVRA_SELF_UPDATE_BUDGET_WINDOW "1800" CACHE STRING "Seconds of the self-update budget's sliding window")
 set(TOVRA_SELF_UPDATE_COMMIT_PERIOD "600" CACHE STRING "Seconds a new version must run before its backup is dropped; its third start before that rolls it back")
+# Fleet pacing. Empty/0: one synchronisation at start-up only, at once, as a single device expects.
+set(TOVRA_SYNC_SCHEDULE "" CACHE STRING "Default of -sync-every: interval of the periodic synchronisation (\"1h\"); empty: none")
+set(TOVRA_START_JITTER "0" CACHE STRING "Default of -start-jitter: bound of the random delay before the first synchronisation (\"30s\")")
+set(TOVRA_API_LISTEN "" CACHE STRING "Default of -api-listen: the local API's one listening address; empty: every address")
+# The clock floor starts at the build's time: a device clock below it is certainly wrong. Taken from
+# SOURCE_DATE_EPOCH (reproducible builds), else from the last commit, so that the same sources give
+# the same binary.
+if(NOT DEFINED TOVRA_BUILD_TIME)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(tovra_build_time "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE tovra_build_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR tovra_build_time STREQUAL "")
+      string(TIMESTAMP tovra_build_time "%s" UTC)
+    endif()
+  endif()
+  set(TOVRA_BUILD_TIME "${tovra_build_time}" CACHE STRING "Seconds since 1970 (UTC) of the build: the lowest clock the agent trusts")
+endif()
 
 function(tovra_cxx_string_list out)
   set(items "")

@@ -1,5 +1,6 @@
 // Entry point: options, legacy default directories, the connectivity probe, the runtime
 // configuration record, then the application through its three phases.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cron.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
@@ -102,6 +104,23 @@ base::Result<std::int64_t> parseRateCap(const std::string& text) {
   return cap;
 }
 
+// A duration option: empty, "none" or "0" for none; else a positive duration ("90s", "1h").
+base::Result<std::chrono::nanoseconds> DurationOption(const base::OptionSet& opts, const std::string& name) {
+  const std::string& text = opts.Text(name);
+  if (text.empty() || text == "none" || text == "0") return std::chrono::nanoseconds{0};
+  auto d = base::ParseDuration(text);
+  if (!d || d->count() <= 0)
+    return base::Fail("invalid value \"" + text + "\" for flag -" + name + ": not a positive duration");
+  return *d;
+}
+
+bool ValidListenAddress(std::string host) {
+  if (host.empty()) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr buf{};
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +157,9 @@ int main(int argc, char** argv) {
   opts.AddText("domain", std::string(build_settings::kDefaultDomain), "域名");
   opts.AddText("trust-dir", std::string(build_settings::kTrustDir), "信任的发布公钥目录 (<keyid>.pem)");
   opts.AddText("max-rate", std::to_string(build_settings::kMaxDownloadRate), "下载速度上限 (字节/秒, 0 为不限)");
+  opts.AddText("api-listen", std::string(build_settings::kApiListen), "本地API监听地址（IP，空为所有地址）");
+  opts.AddText("sync-every", std::string(build_settings::kSyncSchedule), "定期同步间隔（如 1h，空为不定期同步）");
+  opts.AddText("start-jitter", std::string(build_settings::kStartJitter), "首次同步前随机延迟的上限（如 30s）");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cerr)) return *end;
   if (auto cap = parseRateCap(opts.Text("max-rate")); !cap) {
@@ -145,6 +167,18 @@ int main(int argc, char** argv) {
     return 2;
   } else {
     base::http::SetDownloadRateCap(*cap);
+  }
+
+  // Checked before anything starts: a typo must not leave a fleet without its pacing.
+  auto syncEvery = DurationOption(opts, "sync-every");
+  auto startJitter = DurationOption(opts, "start-jitter");
+  if (!syncEvery || !startJitter || !ValidListenAddress(opts.Text("api-listen"))) {
+    std::cerr << (!syncEvery     ? syncEvery.error().Text()
+                  : !startJitter ? startJitter.error().Text()
+                                 : "invalid value \"" + opts.Text("api-listen") +
+                                       "\" for flag -api-listen: not a numeric IP address")
+              << "\n";
+    return 2;
   }
 
   AppConfig appConfig;
@@ -216,7 +250,13 @@ int main(int argc, char** argv) {
   flags.ChannelID = opts.Text("s");
   flags.DeviceSN = opts.Text("m");
   flags.Domain = opts.Text("domain");
+<<<<<<< HEAD
   flags.TrustDir = trustDir;
+=======
+  flags.apiListen = opts.Text("api-listen");
+  flags.syncEvery = *syncEvery;
+  flags.startJitter = *startJitter;
+>>>>>>> w-fleet
   config::SetCurrentFlags(flags);
 
   // After a self-update this process may already have children: the guarded apps its previous

@@ -27,6 +27,12 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  Result<int> OpenForRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+    return fd;
+  }
+
   Result<int> OpenForWrite(const std::string& path, int flags, mode_t mode) override {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));

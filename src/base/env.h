@@ -43,6 +43,10 @@ class Env : public Clock {
   // ---- files ---------------------------------------------------------------------------------------
   // Errors read "<what> <path>: <cause>" and keep errno.
 
+  /// open(2) of a file whose content is to be read (hashed): read-only, close-on-exec, never
+  /// through a final link (ELOOP), never blocking on a FIFO, never taking a terminal.
+  virtual Result<int> OpenForRead(const std::string& path) = 0;
+
   /// open(2) for writing: `flags` gets O_CLOEXEC added; `mode` applies when the file is created.
   virtual Result<int> OpenForWrite(const std::string& path, int flags, mode_t mode) = 0;
   /// Writes all of `data`, resuming after short writes and EINTR ("write <path>").
@@ -91,6 +95,7 @@ class EnvWrapper : public Env {
   SysTime Now() const override { return target_.Now(); }
   std::chrono::steady_clock::time_point Monotonic() const override { return target_.Monotonic(); }
   bool SleepFor(std::chrono::nanoseconds d, const Context* ctx = nullptr) override { return target_.SleepFor(d, ctx); }
+  Result<int> OpenForRead(const std::string& path) override { return target_.OpenForRead(path); }
   Result<int> OpenForWrite(const std::string& path, int flags, mode_t mode) override {
     return target_.OpenForWrite(path, flags, mode);
   }

@@ -19,6 +19,9 @@ TsFlag::TsFlag(const TsFlag& o)
       UrlPath(o.UrlPath),
       Domain(o.Domain),
       TrustDir(o.TrustDir),
+      apiListen(o.apiListen),
+      syncEvery(o.syncEvery),
+      startJitter(o.startJitter),
       deviceID_(o.DeviceID()) {}
 
 TsFlag& TsFlag::operator=(const TsFlag& o) {
@@ -32,6 +35,9 @@ TsFlag& TsFlag::operator=(const TsFlag& o) {
   UrlPath = o.UrlPath;
   Domain = o.Domain;
   TrustDir = o.TrustDir;
+  apiListen = o.apiListen;
+  syncEvery = o.syncEvery;
+  startJitter = o.startJitter;
   SetDeviceID(o.DeviceID());
   return *this;
 }

@@ -4,6 +4,7 @@
 // reached only through its guarded accessors.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ class TsFlag {
   std::string Domain;     // "domain"
   /// Directory of the trusted release keys; empty: none, entries need no signature.
   std::string TrustDir;  // "trust_dir"
+  /// The local API's one listening address (numeric IPv4 or IPv6); empty: every address.
+  std::string apiListen;
+  /// Interval of the periodic synchronisation; zero: none after the first.
+  std::chrono::nanoseconds syncEvery{0};
+  /// Bound of the random delay before the first synchronisation; zero: none.
+  std::chrono::nanoseconds startJitter{0};
 
   /// "device_id": read and written under a lock so no reader sees a torn value.
   std::string DeviceID() const;

@@ -73,6 +73,9 @@ base::Status App::Initialize() {
   // Plain concatenation: a trailing slash on the domain stays, no separator is added.
   const std::string cfgURL = f.Domain + f.UrlPath;
   SyncService::Options options;
+  options.syncEvery = f.syncEvery;
+  options.startJitter = f.startJitter;
+  options.buildTime = base::SysTime(std::chrono::seconds(build_settings::kBuildTimeSeconds));
   if (!appConfig_.TrialMarker.empty()) {
     options.afterFirstAttempt = [marker = appConfig_.TrialMarker] { MarkFirstAttempt(marker); };
   }

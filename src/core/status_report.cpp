@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/hex.h"
 #include "base/json_strict.h"
@@ -60,13 +61,15 @@ void WriteGuarded(base::json::Writer& w, utils::daemon::Manager& daemon) {
   w.EndArray();
 }
 
-void WriteApps(base::json::Writer& w, UpdateManager& um) {
+void WriteApps(base::json::Writer& w, UpdateManager& um, utils::file::DigestCache& digests) {
   w.Key("apps").BeginArray();
   auto config = um.lastConfig();
   if (!config) {
     w.EndArray();
+    digests.Retain({});
     return;
   }
+  std::set<std::string> hashed;
   utils::rconf::ForEachAppGroup(*config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
     for (const utils::rconf::App& app : apps) {
       // The plugin's own entry is never installed as an app; "self_update" tells its story.
@@ -88,7 +91,8 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
         continue;
       }
       w.Key("path").String(*path).Key("installed_sha256");
-      auto installed = utils::file::Sha256Hash(*path);
+      auto installed = digests.Hash(*path);
+      hashed.insert(*path);
       if (installed) {
         w.String(utils::file::ToHex(*installed));
       } else {
@@ -122,6 +126,7 @@ void WriteApps(base::json::Writer& w, UpdateManager& um) {
     }
   });
   w.EndArray();
+  digests.Retain(hashed);
 }
 
 void WriteRetryRecords(base::json::Writer& w, UpdateManager& um) {
@@ -178,7 +183,8 @@ StatusReport::StatusReport(base::Env& env, std::shared_ptr<SyncService> syncServ
       deviceSN_(std::move(deviceSN)),
       startedAt_(startedAt),
       env_(env),
-      startedSteady_(env.Monotonic()) {}
+      startedSteady_(env.Monotonic()),
+      digests_(env) {}
 
 void StatusReport::SyncEnded(const base::Status& outcome) {
   if (syncService_) syncService_->RecordSync("api", outcome);
@@ -212,7 +218,7 @@ std::string StatusReport::StatusJSON() {
   }
 
   if (updateManager_) {
-    WriteApps(w, *updateManager_);
+    WriteApps(w, *updateManager_, digests_);
     WriteGuarded(w, *updateManager_->daemon());
     WriteRetryRecords(w, *updateManager_);
     WriteSelfUpdate(w, *updateManager_);

@@ -1,6 +1,7 @@
 // The answer of the local API's GET "/status": what an operator needs to see of a device without a
-// shell on it. Everything is read when the request comes (installed files are hashed then); nothing
-// is kept for it in between but the latest synchronisation, which the sync service records.
+// shell on it. Everything is read when the request comes; an installed file is hashed again only
+// when it is not the version hashed for an earlier request (its inode, size, modification or change
+// time differ), so that a client polling the route does not read every installed file each time.
 //
 // The answer's keys are snake_case, like the keys of the agent's log records ("remote_addr",
 // "http_port") and of the -config summary ("device_sn"); README.md describes each.
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "utils/api/status.h"
+#include "utils/file/digest_cache.h"
 
 namespace core {
 
@@ -43,6 +45,7 @@ class StatusReport final : public utils::api::StatusProvider {
   const base::SysTime startedAt_;
   base::Env& env_;
   const std::chrono::steady_clock::time_point startedSteady_;
+  utils::file::DigestCache digests_;  // of the installed files shown
 };
 
 }  // namespace core

@@ -3,18 +3,27 @@
 // 5 attempts with growing waits), is the entry of the periodic guard check, and takes part in the
 // orderly stop.
 //
+// Pacing, for fleets where thousands of devices start and ask together: the first synchronisation
+// may wait a random delay first (start-up spread); further synchronisations may follow at an
+// interval, each a random tenth of it late; a server's Retry-After sets the least wait before the
+// next attempt; a manifest answered 304 to the last reply's ETag is applied again without a
+// transfer; and while the clock lies below the clock floor (see clock_floor.h) a failing
+// synchronisation keeps retrying with a growing back-off instead of giving up.
+//
 // Locking: mu_ is held for writing while an initialisation attempt applies its manifest (downloads
 // and guard registrations) and by StopDaemonManager; CheckDaemons and GetUpdateManager take it for
 // reading and therefore wait for an application in progress. The fetch before it runs without mu_,
 // bounded by the attempt's 30 s and cancelled by Stop. Stop takes no lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -23,6 +32,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/flags.h"
+#include "core/clock_floor.h"
 #include "core/update_manager.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
@@ -32,7 +42,7 @@ namespace core {
 /// How the latest synchronisation (first synchronisation attempt or update request) ended.
 struct SyncRecord {
   base::SysTime time;   // when it ended
-  std::string trigger;  // "startup" or "api"
+  std::string trigger;  // "startup", "periodic" or "api"
   bool success = false;
   std::string error;  // the failure's text, empty on success
 };
@@ -43,6 +53,12 @@ class SyncService {
     UpdateManager::Options updateManager;
     /// Called once, when the first attempt has ended (whatever its outcome).
     std::function<void()> afterFirstAttempt;
+    /// Interval of further synchronisations after the first; zero: none.
+    std::chrono::nanoseconds syncEvery{0};
+    /// Bound of the random delay before the first synchronisation; zero: none.
+    std::chrono::nanoseconds startJitter{0};
+    /// The agent's build time: the clock floor's least value.
+    base::SysTime buildTime{};
   };
 
   static constexpr int kMaxAttempts = 5;
@@ -50,6 +66,11 @@ class SyncService {
   static constexpr std::chrono::seconds kRetryStep{2};
   /// Bound of one attempt's context.
   static constexpr std::chrono::seconds kAttemptTimeout{30};
+  /// While the clock is below the floor, failed attempts wait this long, doubling up to kClockBackoffMax.
+  static constexpr std::chrono::seconds kClockBackoffStart{5};
+  static constexpr std::chrono::minutes kClockBackoffMax{5};
+  /// A periodic synchronisation starts up to this share of the interval after its slot.
+  static constexpr int kPeriodicJitterPercent = 10;
 
   /// Use NewSyncService.
   /// `env` must outlive the service; the waits between attempts sleep through it on the service's
@@ -67,6 +88,8 @@ class SyncService {
   void InitializeWithRetry();
   /// One attempt: fetch the manifest and apply it. Its outcome becomes the latest synchronisation.
   base::Status Initialize();
+  /// The clock floor the service keeps in the workspace.
+  const ClockFloor& clockFloor() const { return clockFloor_; }
   /// Makes `outcome` the latest synchronisation; `trigger` says who ran it.
   void RecordSync(std::string trigger, const base::Status& outcome);
   /// The latest synchronisation; nullopt before the first has ended.
@@ -86,7 +109,15 @@ class SyncService {
 
  private:
   void retryLoop();
-  base::Status initializeOnce();
+  /// Attempts one synchronisation until it succeeds, the usual attempts are spent (only while the
+  /// clock is not below the floor) or the service stops; false when stopped.
+  bool runAttempts(const std::string& trigger, bool first);
+  /// Waits until the next periodic slot plus its jitter; false when the service stops.
+  bool waitForSlot(std::chrono::steady_clock::time_point& slot);
+  base::Status initializeOnce(std::optional<std::chrono::seconds>* retryAfter = nullptr);
+  /// A random duration in [0, bound).
+  std::chrono::nanoseconds randomBelow(std::chrono::nanoseconds bound);
+  void warnIfClockNotSet();
   /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
   void updateDaemons(const utils::rconf::Config& config);
 
@@ -98,6 +129,18 @@ class SyncService {
   base::Env& env_;
   config::TsFlag& flags_;
   std::function<void()> afterFirstAttempt_;
+  const std::chrono::nanoseconds syncEvery_;
+  const std::chrono::nanoseconds startJitter_;
+  ClockFloor clockFloor_;
+
+  // The last manifest reply that carried an ETag, for the next conditional fetch. Only the sync
+  // service's own task fetches with it.
+  std::mutex etagMu_;
+  std::string etag_;                                        // guarded by etagMu_
+  std::shared_ptr<const utils::rconf::Config> etagConfig_;  // guarded by etagMu_
+  std::atomic<bool> clockWarned_{false};
+  std::mutex randomMu_;
+  std::mt19937_64 random_;  // guarded by randomMu_
 
   std::shared_mutex mu_;
   std::shared_ptr<UpdateManager> updateManager_;    // set at construction; read under mu_

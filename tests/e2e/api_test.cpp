@@ -157,6 +157,26 @@ TEST_F(AgentApi, ServesBothRoutesOnEveryLoopbackAddress) {
   EXPECT_FALSE(testsupport::RawConnection("127.0.0.1", kAgentPort).ok());
 }
 
+// A device on a site network: with one listening address the API is reachable there and nowhere
+// else, not even on another address of the same host.
+TEST_F(AgentApi, ListensOnTheGivenAddressAlone) {
+  auto args = Args();
+  args.insert(args.end(), {"-api-listen", "127.0.0.1"});
+  testsupport::ChildProcess agent(testsupport::TovraBinary(), args, Env());
+  ASSERT_TRUE(agent.WaitForStdout("HTTP服务器已启动", 30s)) << agent.Stdout() << agent.Stderr();
+
+  EXPECT_EQ(Request("127.0.0.1", kAgentPort, "GET", "/health").status, 200);
+  for (const char* other : {"127.0.0.2", "::1"}) {
+    auto reply = testsupport::RawExchange(other, kAgentPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+    EXPECT_FALSE(reply.connected) << other << " answered: " << reply.data;
+  }
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(30s).has_value());
+  auto listening = WithMsg(agent.Stdout(), "HTTP服务器监听成功");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["addr"], "127.0.0.1:8596");
+}
+
 TEST_F(AgentApi, PortHeldByAnotherProgramEndsStartUpAfterFiveAttempts) {
   PortHolder holder(kAgentPort);
   ASSERT_TRUE(holder.ok()) << "port " << kAgentPort << " is taken";

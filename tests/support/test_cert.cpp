@@ -38,7 +38,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-base::Result<CertPtr> NewCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
+base::Result<CertPtr> NewCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool isCA,
+                              long validFromSeconds = -3600) {
   CertPtr cert(X509_new());
   if (!cert) return base::Fail("X509_new failed");
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -47,7 +48,7 @@ base::Result<CertPtr> NewCert(const char* commonName, EVP_PKEY* key, X509* issue
   serial[0] &= 0x7F;
   std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validFromSeconds);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -81,14 +82,14 @@ base::Status WritePem(const std::string& path, F&& write) {
 
 }  // namespace
 
-base::Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
+base::Result<TestCertificate> MakeTestCertificate(const std::string& dir, std::chrono::seconds validFrom) {
   auto caKey = NewKey();
   if (!caKey) return std::unexpected(caKey.error());
   auto ca = NewCert("tovra test CA", caKey->get(), nullptr, caKey->get(), true);
   if (!ca) return std::unexpected(ca.error());
   auto key = NewKey();
   if (!key) return std::unexpected(key.error());
-  auto cert = NewCert("localhost", key->get(), ca->get(), caKey->get(), false);
+  auto cert = NewCert("localhost", key->get(), ca->get(), caKey->get(), false, static_cast<long>(validFrom.count()));
   if (!cert) return std::unexpected(cert.error());
 
   TestCertificate out{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};

@@ -2,6 +2,7 @@
 // valid for "localhost", 127.0.0.1 and ::1, written as PEM files into a directory.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -15,7 +16,9 @@ struct TestCertificate {
 };
 
 /// Writes "ca.pem", "cert.pem" and "key.pem" into `dir` (which must exist). Every call makes new
-/// keys, so two calls give two CAs that do not trust each other.
-base::Result<TestCertificate> MakeTestCertificate(const std::string& dir);
+/// keys, so two calls give two CAs that do not trust each other. The server certificate is valid
+/// from `validFrom` after now (the default: an hour ago; a positive value: not yet valid).
+base::Result<TestCertificate> MakeTestCertificate(const std::string& dir,
+                                                  std::chrono::seconds validFrom = std::chrono::seconds(-3600));
 
 }  // namespace testsupport

@@ -113,8 +113,8 @@ void Api::handleHealth(const HttpRequest& r, HttpResponse& w) {
   respondJSON(w, 200, Response{.Success = true, .Message = "服务正常运行", .Error = ""});
 }
 
-// Built on request: a status request is rare, and hashing the installed files then costs less than
-// keeping their checksums current.
+// Built on request; the provider keeps the installed files' digests and reads a file again only
+// when it changed, so that a client polling the route costs no more than the answer itself.
 void Api::handleStatus(const HttpRequest& r, HttpResponse& w) {
   if (!validateMethod(w, r, "GET")) return;
   if (!statusProvider_) {

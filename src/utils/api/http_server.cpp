@@ -354,7 +354,33 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
 }
 
 // A listening socket on the wildcard address of `family`; for IPv6 it also takes IPv4 clients.
-base::Result<int> OpenListener(int family, uint16_t port, const std::string& addr) {
+// Where to listen: every address of a family, or one address. A numeric host only: the agent
+// starts before any name service can be relied on, and a name could stand for several addresses.
+struct ListenAddress {
+  int family = AF_INET6;
+  bool any = true;
+  in_addr v4{};
+  in6_addr v6{};
+};
+
+std::optional<ListenAddress> ParseListenHost(const std::string& host) {
+  ListenAddress a;
+  a.any = false;
+  std::string bare =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  if (::inet_pton(AF_INET, bare.c_str(), &a.v4) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, bare.c_str(), &a.v6) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+base::Result<int> OpenListener(const ListenAddress& where, uint16_t port, const std::string& addr) {
+  const int family = where.family;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::FailWrap("listen tcp " + addr, base::Error::FromErrno(errno, "socket"));
   int on = 1, off = 0;
@@ -362,16 +388,17 @@ base::Result<int> OpenListener(int family, uint16_t port, const std::string& add
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Both families on the wildcard; one given IPv6 address is that address alone.
+    if (where.any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
     a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
+    a.sin6_addr = where.any ? in6addr_any : where.v6;
     a.sin6_port = htons(port);
     len = sizeof a;
   } else {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = where.any ? htonl(INADDR_ANY) : where.v4.s_addr;
     a.sin_port = htons(port);
     len = sizeof a;
   }
@@ -452,16 +479,24 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Route(const std::string& path, RouteHandler handler) { routes_[path] = std::move(handler); }
 
-base::Status HttpServer::Listen(const std::string& port) {
-  const std::string addr = ":" + port;
+base::Status HttpServer::Listen(const std::string& port, const std::string& host) {
+  const std::string addr =
+      (host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host) + ":" + port;
   if (closed()) return base::Fail(ServerClosedError());
   if (listenFd_ >= 0) return base::Fail("listen tcp " + addr + ": already listening");
   auto number = ParsePort(port);
   if (!number) return base::Fail("listen tcp " + addr + ": invalid port");
+  ListenAddress where;
+  if (!host.empty()) {
+    auto parsed = ParseListenHost(host);
+    if (!parsed) return base::Fail("listen tcp " + addr + ": not a numeric IP address");
+    where = *parsed;
+  }
 
-  auto fd = OpenListener(AF_INET6, *number, addr);
-  if (!fd && (fd.error().Errno() == EAFNOSUPPORT || fd.error().Errno() == EADDRNOTAVAIL)) {
-    fd = OpenListener(AF_INET, *number, addr);  // a kernel without IPv6
+  auto fd = OpenListener(where, *number, addr);
+  if (!fd && where.any && (fd.error().Errno() == EAFNOSUPPORT || fd.error().Errno() == EADDRNOTAVAIL)) {
+    where.family = AF_INET;
+    fd = OpenListener(where, *number, addr);  // a kernel without IPv6
   }
   if (!fd) return std::unexpected(fd.error());
 

@@ -122,9 +122,11 @@ class HttpServer final {
   void Route(const std::string& path, RouteHandler handler);
 
   /// Opens the listening socket on every IPv4 and IPv6 address of `port` (decimal; "0" lets the
-  /// system choose). Errors carry the errno of the failing call:
-  /// "listen tcp :8596: bind: Address already in use". May be repeated after a failure.
-  base::Status Listen(const std::string& port);
+  /// system choose), or on the one numeric address `host` (IPv4 dotted or IPv6) when it is not
+  /// empty. Errors carry the errno of the failing call:
+  /// "listen tcp :8596: bind: Address already in use", "listen tcp 127.0.0.1:8596: ...".
+  /// May be repeated after a failure.
+  base::Status Listen(const std::string& port, const std::string& host = "");
 
   /// Starts the event loop on a thread of its own (after a successful Listen). `ended` runs on that
   /// thread when serving ends: with ServerClosedError() after Close, otherwise with the error that

@@ -15,13 +15,23 @@ std::unique_ptr<Api> New(base::Env& env, config::TsFlag& flags, std::string port
   return std::unique_ptr<Api>(new Api(env, flags, std::move(port), std::move(updateHandler), limits));
 }
 
+namespace {
+
+// "host:port" as a listener is named in logs and errors; an IPv6 host in brackets.
+std::string HostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
 Api::Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_ptr<UpdateHandler> updateHandler,
          ServerLimits limits)
     : env_(env),
       flags_(flags),
       updateHandler_(std::move(updateHandler)),
       port_(std::move(port)),
-      addr_(":" + port_),
+      addr_(HostPort(flags.apiListen, port_)),
       server_(std::make_unique<HttpServer>(limits)) {
   server_->Route("/api/update", [this](const HttpRequest& r, HttpResponse& w) { handleUpdate(r, w); });
   server_->Route("/health", [this](const HttpRequest& r, HttpResponse& w) { handleHealth(r, w); });
@@ -31,7 +41,7 @@ Api::Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_pt
 Api::~Api() = default;
 
 base::Status Api::TryListen() {
-  if (auto st = server_->Listen(port_); !st) {
+  if (auto st = server_->Listen(port_, flags_.apiListen); !st) {
     classifyListenError(st.error(), addr_);
     return st;
   }

@@ -33,14 +33,15 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  /// Opens the listening socket on every IPv4 and IPv6 address of the port and serves on a
-  /// background thread. A failure is logged (classifyListenError) and returned.
+  /// Opens the listening socket on the port of every IPv4 and IPv6 address, or of the flags' API
+  /// listening address alone when one is set, and serves on a background thread. A failure is logged
+  /// (classifyListenError) and returned.
   base::Status TryListen();
   /// Closes the listening socket and every open connection at once. Requests in progress run to
   /// their end but their answers are lost; Stop does not wait for them.
   base::Status Stop();
 
-  /// ":" followed by the port text.
+  /// The listening address, if one is set (IPv6 in brackets), then ":" and the port text.
   const std::string& Addr() const { return addr_; }
   /// The port actually bound (differs from the text only for "0"); 0 before TryListen succeeds.
   int BoundPort() const { return server_->port(); }

@@ -45,15 +45,10 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-base::Result<Digest> Sha256Hash(const std::string& path) {
-  // Opening a FIFO waits for a writer and a link may lead to /dev/zero: neither the open nor the
-  // reads may wait on or run into anything but a regular file's content.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      return base::Fail(base::Error::FromErrno(ELOOP, "open " + path + ": not a regular file (符号链接)"));
-    return base::Fail(base::Error::FromErrno(errno, "open " + path));
-  }
+namespace {
+
+// Hashes the regular file open on `fd` (closed here) and gives its identity as fstat saw it.
+base::Result<Digest> HashOpenFile(int fd, const std::string& path, FileStamp* stamp) {
   // Only read here: the descriptor is gone whatever close says.
   struct Closer {
     int fd;
@@ -78,7 +73,40 @@ base::Result<Digest> Sha256Hash(const std::string& path) {
     if (n == 0) break;
     hash->Update(std::span<const char>(buf.get(), static_cast<std::size_t>(n)));
   }
+  if (stamp) *stamp = FileStamp::Of(st);
   return hash->Sum();
+}
+
+// A final link is refused by O_NOFOLLOW with ELOOP; the error says what stood there.
+base::Error OpenError(int err, const std::string& path) {
+  if (err == ELOOP) return base::Error::FromErrno(ELOOP, "open " + path + ": not a regular file (符号链接)");
+  return base::Error::FromErrno(err, "open " + path);
+}
+
+}  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return FileStamp{.dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .mtimeSec = st.st_mtim.tv_sec,
+                   .mtimeNsec = st.st_mtim.tv_nsec,
+                   .ctimeSec = st.st_ctim.tv_sec,
+                   .ctimeNsec = st.st_ctim.tv_nsec};
+}
+
+base::Result<Digest> Sha256Hash(const std::string& path) {
+  // Opening a FIFO waits for a writer and a link may lead to /dev/zero: neither the open nor the
+  // reads may wait on or run into anything but a regular file's content.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return base::Fail(OpenError(errno, path));
+  return HashOpenFile(fd, path, nullptr);
+}
+
+base::Result<Digest> Sha256Hash(base::Env& env, const std::string& path, FileStamp* stamp) {
+  auto fd = env.OpenForRead(path);
+  if (!fd) return base::Fail(OpenError(fd.error().Errno(), path));
+  return HashOpenFile(*fd, path, stamp);
 }
 
 bool NeedUpdate(const std::string& path, std::span<const std::uint8_t> expected) {

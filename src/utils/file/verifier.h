@@ -3,6 +3,7 @@
 // equals the expected one. Digests are raw bytes (normally 32); hexadecimal belongs to the manifest.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +36,22 @@ class Reader {
 /// regular file is read: a link at `path` is not followed, and a FIFO, a device, a socket or a
 /// directory is refused without waiting (reading one could block or never end).
 base::Result<Digest> Sha256Hash(const std::string& path);
+
+/// What tells one version of a file from another without reading it: a new inode (a file renamed
+/// over it), a new size, modification time or change time (any write, chmod or utimes since).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeSec = 0, mtimeNsec = 0;
+  std::int64_t ctimeSec = 0, ctimeNsec = 0;
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// Sha256Hash, opened through `env`; `stamp` (may be null) gets the identity of the file that was
+/// read, taken from the open descriptor.
+base::Result<Digest> Sha256Hash(base::Env& env, const std::string& path, FileStamp* stamp);
 
 /// What stands at an install path, looked at without opening it.
 struct InstallPathState {

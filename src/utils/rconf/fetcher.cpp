@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/http.h"
@@ -76,10 +77,52 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The last value of reply header `name` of the transfer's final request; empty when absent.
+std::string ReplyHeader(CURL* c, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return {};
+  return h->value;
+}
+
+std::optional<base::SysTime> HttpDate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t < 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+void ReadExchange(CURL* c, long status, base::Env& env, FetchExchange& ex) {
+  ex.status = status;
+  ex.etag = ReplyHeader(c, "ETag");
+  ex.serverDate = HttpDate(ReplyHeader(c, "Date"));
+  if (status == 429 || status == 503) {
+    if (std::string v = ReplyHeader(c, "Retry-After"); !v.empty()) {
+      // A date is taken against the server's own clock when it sent one: the device's may be wrong.
+      ex.retryAfter = ParseRetryAfter(v, ex.serverDate.value_or(env.Now()));
+    }
+  }
+}
+
 }  // namespace
 
+std::optional<std::chrono::seconds> ParseRetryAfter(const std::string& value, base::SysTime now) {
+  std::string v = value;
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+  if (v.empty()) return std::nullopt;
+  if (std::ranges::all_of(v, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    // Any number of digits: a value past the bound is the bound, never an overflow.
+    if (v.size() > 9) return kMaxRetryAfter;
+    return std::min(std::chrono::seconds(std::stoll(v)), kMaxRetryAfter);
+  }
+  auto at = HttpDate(v);
+  if (!at) return std::nullopt;
+  if (*at <= now) return std::chrono::seconds(0);
+  return std::min(std::chrono::ceil<std::chrono::seconds>(*at - now), kMaxRetryAfter);
+}
+
 base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const std::string& url,
-                           const base::Context* ctx) {
+                           const base::Context* ctx, FetchExchange* exchange) {
   utils::slog::Debug("开始获取配置", "url", url);
   if (base::Status st = ParseURL(url); !st) return base::FailWrap("解析URL失败", st.error());
 
@@ -104,17 +147,33 @@ base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const st
   bounds.Apply(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return false;
+    (void)headers.release();  // now part of `grown`
+    headers.reset(grown);
+    return true;
+  };
+  bool headersOK = true;
   if (auto token = GenerateToken(deviceID, flags.DeviceSN, "", env)) {
-    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
-    if (!headers) {
-      base::Error err("curl_slist_append: out of memory");
-      utils::slog::Error("创建请求失败", "error", err);
-      return std::unexpected(err);
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    headersOK = addHeader("Authorization: Bearer " + *token);
   } else {
     utils::slog::Warn("生成JWT token失败", "error", token.error());
   }
+  if (exchange) {
+    // What an earlier fetch received must not pass for this one's.
+    FetchExchange fresh;
+    fresh.ifNoneMatch = exchange->ifNoneMatch;
+    *exchange = std::move(fresh);
+  }
+  if (headersOK && exchange && !exchange->ifNoneMatch.empty())
+    headersOK = addHeader("If-None-Match: " + exchange->ifNoneMatch);
+  if (!headersOK) {
+    base::Error err("curl_slist_append: out of memory");
+    utils::slog::Error("创建请求失败", "error", err);
+    return std::unexpected(err);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
@@ -131,6 +190,14 @@ base::Result<Config> Fetch(base::Env& env, const config::TsFlag& flags, const st
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   utils::slog::Debug("原始响应数据", "data", body.data, "status", status);
+  if (exchange) {
+    ReadExchange(c, status, env, *exchange);
+    if (status == 304 && !exchange->ifNoneMatch.empty()) {
+      exchange->notModified = true;
+      utils::slog::Debug("配置未变化", "etag", exchange->ifNoneMatch);
+      return base::Fail(base::Error("配置未变化").OfKind(kNotModified));
+    }
+  }
 
   auto resp = ConfigResp::UnmarshalJSON(body.data);
   if (!resp) {

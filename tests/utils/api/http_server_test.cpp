@@ -586,4 +586,40 @@ TEST(HttpServer, PortsThatAreNotNumbersAreRefused) {
   }
 }
 
+// Whether a TCP connection to `ip`:`port` is accepted (a listener there), refused or unreachable.
+bool Connects(const std::string& ip, int port) {
+  testsupport::RawReply r = testsupport::RawExchange(ip, port, "", 500ms);
+  return r.connected;
+}
+
+TEST(HttpServer, ListensOnOneAddressWhenGivenOne) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> reachable, refused;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+      {"::1", {"::1"}, {"127.0.0.1"}},
+      {"[::1]", {"::1"}, {"127.0.0.1"}},
+      {"", {"127.0.0.1", "127.0.0.2", "::1"}, {}},
+  };
+  for (const Case& c : cases) {
+    utils::api::HttpServer server;
+    ASSERT_TRUE(server.Listen("0", c.host)) << c.host;
+    server.Serve([](const base::Error&) {});
+    for (const std::string& ip : c.reachable) EXPECT_TRUE(Connects(ip, server.port())) << c.host << " via " << ip;
+    for (const std::string& ip : c.refused) EXPECT_FALSE(Connects(ip, server.port())) << c.host << " via " << ip;
+    server.Close();
+  }
+}
+
+TEST(HttpServer, ListenAddressesThatAreNotNumericAreRefused) {
+  utils::api::HttpServer server;
+  for (const char* host : {"localhost", "127.0.0.1:80", "1.2.3", "[::1"}) {
+    auto st = server.Listen("0", host);
+    ASSERT_FALSE(st) << host;
+    EXPECT_NE(st.error().Text().find("not a numeric IP address"), std::string::npos) << st.error().Text();
+  }
+}
+
 }  // namespace
