@@ -29,6 +29,8 @@ struct EntrySource {
   std::string text;
   std::string signature;
   friend bool operator==(const EntrySource&, const EntrySource&) { return true; }
+};
+
 /// A binary patch offered in an entry: it rebuilds the entry's release from an installed file whose
 /// SHA-256 is From.
 struct Patch {
