@@ -286,24 +286,20 @@ bool SelfUpdateProgress::BeginSwap(const std::atomic<bool>& stopping) {
   return moveTo(SelfUpdatePhase::kSwapping);
 }
 
-void SelfUpdateProgress::BeginTrial() {
+bool SelfUpdateProgress::advance(SelfUpdatePhase to, const char* result, std::string error) {
   std::lock_guard lock(mu_);
-  moveTo(SelfUpdatePhase::kTrial);
+  if (!moveTo(to)) return false;
+  if (result) noteResult(result, std::move(error));
+  return true;
 }
 
+void SelfUpdateProgress::BeginTrial() { (void)advance(SelfUpdatePhase::kTrial, nullptr, {}); }
 void SelfUpdateProgress::EndTrial(const char* result, std::string error) {
-  std::lock_guard lock(mu_);
-  if (moveTo(SelfUpdatePhase::kHandingOver)) noteResult(result, std::move(error));
+  (void)advance(SelfUpdatePhase::kHandingOver, result, std::move(error));
 }
-
-void SelfUpdateProgress::EndTask() {
-  std::lock_guard lock(mu_);
-  moveTo(SelfUpdatePhase::kHandedOver);
-}
-
+void SelfUpdateProgress::EndTask() { (void)advance(SelfUpdatePhase::kHandedOver, nullptr, {}); }
 void SelfUpdateProgress::Release(const char* result, std::string error) {
-  std::lock_guard lock(mu_);
-  if (moveTo(SelfUpdatePhase::kIdle)) noteResult(result, std::move(error));
+  (void)advance(SelfUpdatePhase::kIdle, result, std::move(error));
 }
 
 void SelfUpdateProgress::Settle(const char* result) {
@@ -338,18 +334,17 @@ void SelfUpdateProgress::SetBeforeHandover(std::function<void()> beforeHandover)
 }
 
 std::function<void()> SelfUpdateProgress::beforeHandover() const {
-  std::lock_guard lock(mu_);
-  return beforeHandover_;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = beforeHandover_;
+  }
+  return hook;
 }
 
 SelfUpdateStatus SelfUpdateProgress::status() const {
   std::lock_guard lock(mu_);
   return status_;
-}
-
-SelfUpdatePhase SelfUpdateProgress::phase() const {
-  std::lock_guard lock(mu_);
-  return status_.phase;
 }
 
 }  // namespace core

@@ -156,12 +156,13 @@ class SelfUpdateProgress {
   void SetBeforeHandover(std::function<void()> beforeHandover);
   std::function<void()> beforeHandover() const;
   SelfUpdateStatus status() const;
-  SelfUpdatePhase phase() const;
 
  private:
   /// False, and no change, when SelfUpdateTransitionAllowed refuses the move.
   bool moveTo(SelfUpdatePhase to);                         // REQUIRES: mu_ held
   void noteResult(const char* result, std::string error);  // REQUIRES: mu_ held
+  /// moveTo under the lock, noting `result` (when given) if the move was allowed.
+  bool advance(SelfUpdatePhase to, const char* result, std::string error);
 
   base::Env& env_;
   mutable std::mutex mu_;

@@ -191,15 +191,15 @@ std::string UpdateManager::getAppPathFromGroup(const std::string& group, const s
 base::Result<std::string> UpdateManager::confinedAppPath(const std::string& group, const std::string& appID) const {
   std::string path = getAppPathFromGroup(group, appID);
   if (!base::IsStrictlyBelow(workspaceDir_, path)) {
-    std::string text = "应用安装路径 " + path;
-    text.append(" 不在工作目录 ").append(workspaceDir_).append(" 之下");
-    return base::Fail(std::move(text));
+    return base::Fail("应用安装路径 " + path + " 不在工作目录 " + workspaceDir_ + " 之下");
   }
   // The agent keeps its own files in the workspace too; an app id must never reach them.
   const std::string abs = base::AbsolutePath(path);
   for (const std::string& own : ownPaths_) {
     if (abs == own || base::IsStrictlyBelow(own, abs) || base::IsStrictlyBelow(abs, own)) {
-      return base::Fail("应用 " + appID + " 的路径 " + path + " 是同步插件自身的文件，拒绝处理");
+      std::string text = "应用 " + appID;
+      text.append(" 的路径 ").append(path).append(" 是同步插件自身的文件，拒绝处理");
+      return base::Fail(std::move(text));
     }
   }
   // A link inside the workspace (a group directory pointing elsewhere) must not carry a write or a

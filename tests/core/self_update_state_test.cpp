@@ -77,7 +77,7 @@ TEST_F(SelfUpdateProgressTest, OneSelfUpdateAtATime) {
   EXPECT_FALSE(progress_.Claim());  // a second run meanwhile
   // A run that finds its entry unchanged notes its result; the download in progress goes on.
   progress_.Settle("up_to_date");
-  EXPECT_EQ(progress_.phase(), P::kDownloading);
+  EXPECT_EQ(progress_.status().phase, P::kDownloading);
   EXPECT_EQ(progress_.status().lastResult, "up_to_date");
   EXPECT_FALSE(progress_.Claim());
 
@@ -105,7 +105,7 @@ TEST_F(SelfUpdateProgressTest, SpentBudgetWaitsAndIsRecordedOncePerSpell) {
   EXPECT_FALSE(progress_.status().waitUntil.has_value());
   EXPECT_FALSE(progress_.Wait(until));
   progress_.Settle("disabled");
-  EXPECT_EQ(progress_.phase(), P::kIdle);
+  EXPECT_EQ(progress_.status().phase, P::kIdle);
   EXPECT_FALSE(progress_.status().waitUntil.has_value());
   ASSERT_TRUE(progress_.Claim());
   EXPECT_FALSE(progress_.Wait(until));
@@ -122,7 +122,7 @@ TEST_F(SelfUpdateProgressTest, StopBeforeTheSwapChangesNothing) {
   Prepare();
   stopping_ = true;
   EXPECT_FALSE(progress_.BeginSwap(stopping_));
-  EXPECT_EQ(progress_.phase(), P::kPrepared);
+  EXPECT_EQ(progress_.status().phase, P::kPrepared);
   EXPECT_FALSE(progress_.Claim());  // the process is about to end: no other self-update
   progress_.WaitForSwap();          // nothing to wait for
 }
@@ -136,7 +136,7 @@ TEST_F(SelfUpdateProgressTest, MovesOutOfOrderAreRefused) {
   EXPECT_FALSE(progress_.Prepare([this] { ran_ = true; }));
   progress_.JoinTasks();
   EXPECT_FALSE(ran_);
-  EXPECT_EQ(progress_.phase(), P::kIdle);
+  EXPECT_EQ(progress_.status().phase, P::kIdle);
   EXPECT_EQ(progress_.status().lastResult, "");
 }
 
@@ -172,14 +172,14 @@ TEST_F(SelfUpdateProgressTest, StopWaitsForTheSwapToEnd) {
       goSeen.wait();
       c.toEnd(progress);
     }));
-    ASSERT_TRUE(daemontest::WaitFor([&] { return progress.phase() == P::kSwapping; }, 10s));
+    ASSERT_TRUE(daemontest::WaitFor([&] { return progress.status().phase == P::kSwapping; }, 10s));
     auto stop = std::async(std::launch::async, [&] { progress.WaitForSwap(); });
     EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
     go.set_value();
     EXPECT_EQ(stop.wait_for(10s), std::future_status::ready);
     progress.JoinTasks();
     EXPECT_TRUE(swapped);
-    EXPECT_EQ(progress.phase(), c.wantPhase);
+    EXPECT_EQ(progress.status().phase, c.wantPhase);
     EXPECT_EQ(progress.status().state, "idle");
     EXPECT_EQ(progress.status().lastResult, c.wantResult);
   }
