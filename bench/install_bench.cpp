@@ -4,6 +4,9 @@
 //   install_bench serve DIR          serve the files of DIR on 127.0.0.1 (free port, printed first)
 //   install_bench update URL TARGET SHA256HEX
 //   install_bench hash FILE
+//   install_bench patch URL TARGET SHA256HEX PATCH_URL FROM_SHA256HEX
+//       the update through UpdateFrom with one patch offered; also prints how it came, the body
+//       bytes received and the peak of RssAnon (private memory) sampled every 5 ms
 //
 // update and hash print "seconds=<wall time of the operation> peak_kib=<VmHWM>" and the digest.
 #include <fcntl.h>
@@ -11,11 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/file/downloader.h"
 #include "utils/file/verifier.h"
@@ -74,6 +81,16 @@ int Serve(const std::string& dir) {
   return server.listen_after_bind() ? 0 : 1;
 }
 
+long StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  }
+  return -1;
+}
+
 template <typename F>
 double Seconds(F&& f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -99,6 +116,32 @@ int main(int argc, char** argv) {
     std::printf("seconds=%.3f peak_kib=%ld\n", s, PeakKiB());
     return 0;
   }
+  if (cmd == "patch" && argc == 7) {
+    std::atomic<bool> done{false};
+    std::atomic<long> peakAnon{StatusKiB("RssAnon:")};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peakAnon.store(std::max(peakAnon.load(), StatusKiB("RssAnon:")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const long anonBefore = peakAnon.load();
+    base::Result<utils::file::Received> got;
+    std::vector<utils::file::PatchOffer> offers{{FromHex(argv[6]), argv[5]}};
+    double s = Seconds([&] {
+      got = utils::file::UpdateFrom(base::DefaultEnv(), argv[2], argv[3], FromHex(argv[4]), std::nullopt, offers, {});
+    });
+    done.store(true);
+    sampler.join();
+    if (!got) {
+      std::fprintf(stderr, "update failed: %s\n", got.error().Text().c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f source=%s bytes=%lld peak_kib=%ld anon_before_kib=%ld peak_anon_kib=%ld\n", s,
+                got->patched ? "patch" : "full", static_cast<long long>(got->bytes), PeakKiB(), anonBefore,
+                peakAnon.load());
+    return 0;
+  }
   if (cmd == "hash" && argc == 3) {
     base::Result<utils::file::Digest> d;
     double s = Seconds([&] { d = utils::file::Sha256Hash(argv[2]); });
@@ -109,6 +152,9 @@ int main(int argc, char** argv) {
     std::printf("seconds=%.3f peak_kib=%ld sha256=%s\n", s, PeakKiB(), utils::file::ToHex(*d).c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: %s serve DIR | update URL TARGET SHA256HEX | hash FILE\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s serve DIR | update URL TARGET SHA256HEX | hash FILE | patch URL TARGET SHA256HEX PATCH_URL "
+               "FROM_SHA256HEX\n",
+               argv[0]);
   return 2;
 }
