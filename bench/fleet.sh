@@ -62,7 +62,10 @@ agent_bin=$PWD/$BUILD/tovra
 dev_bin=$PWD/$BUILD/tools/devserver/tovra-devserver
 
 addr() { local k=$(($1 + 2)); echo "198.18.$((k >> 8)).$((k & 255))"; }
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+in_ns() { local ns=$1; shift; nsenter --net="/run/netns/$ns" -- "$@"; }
+# Background starts call nsenter directly, never through a function: a function in the background
+# runs in a forked shell, whose pid $! would give instead of the program's. nsenter replaces itself
+# with the program (ip netns exec forks and waits), so $! is the program, for kill and its memory.
 
 # ---- topology --------------------------------------------------------------------------------------
 ip netns add "$srv"
@@ -94,7 +97,7 @@ release() {  # release VERSION: a new app file and the manifest naming it
 release 1
 server_pid=
 start_server() {
-  in_ns "$srv" "$dev_bin" -dir "$tmp/apps" -host 198.18.0.1 -port 8590 >>"$tmp/server.log" 2>&1 &
+  nsenter --net="/run/netns/$srv" -- "$dev_bin" -dir "$tmp/apps" -host 198.18.0.1 -port 8590 >>"$tmp/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do
@@ -114,14 +117,14 @@ start_agents() {  # start_agents EXTRA-OPTIONS...: every agent at once, each pas
   for i in $(seq 1 "$N"); do
     ns=$tag-a$i
     mkdir -p "$tmp/ws$i/probe"
-    in_ns "$ns" "$dev_bin" -dir "$tmp/ws$i/probe" -port 0 -probe >/dev/null 2>&1 &
+    nsenter --net="/run/netns/$ns" -- "$dev_bin" -dir "$tmp/ws$i/probe" -port 0 -probe >/dev/null 2>&1 &
     probes+=($!)
     pids+=($!)
   done
   sleep 1
   for i in $(seq 1 "$N"); do
     ns=$tag-a$i
-    in_ns "$ns" "$agent_bin" -w "$tmp/ws$i" -m "SN$i" -log-level info -domain http://198.18.0.1:8590 "$@" \
+    nsenter --net="/run/netns/$ns" -- "$agent_bin" -w "$tmp/ws$i" -m "SN$i" -log-level info -domain http://198.18.0.1:8590 "$@" \
       >"$tmp/agent$i.$round.log" 2>&1 &
     agent_pid[$i]=$!
     pids+=($!)
@@ -180,7 +183,7 @@ lat_pid=$!
 pids+=("$lat_pid")
 t0=$(date +%s.%N)
 for i in $(seq 1 "$N"); do
-  in_ns "$srv" curl -s -o "$tmp/update$i" --max-time 120 "http://$(addr "$i"):8596/api/update" &
+  nsenter --net="/run/netns/$srv" -- curl -s -o "$tmp/update$i" --max-time 120 "http://$(addr "$i"):8596/api/update" &
   pids+=($!)
 done
 deadline=$((SECONDS + 180))
