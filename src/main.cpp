@@ -250,13 +250,10 @@ int main(int argc, char** argv) {
   flags.ChannelID = opts.Text("s");
   flags.DeviceSN = opts.Text("m");
   flags.Domain = opts.Text("domain");
-<<<<<<< HEAD
   flags.TrustDir = trustDir;
-=======
   flags.apiListen = opts.Text("api-listen");
   flags.syncEvery = *syncEvery;
   flags.startJitter = *startJitter;
->>>>>>> w-fleet
   config::SetCurrentFlags(flags);
 
   // After a self-update this process may already have children: the guarded apps its previous
