@@ -63,7 +63,7 @@ struct App {
   /// "patches": an array of {"from", "url"} objects. A patch is an optional shortcut, so a malformed
   /// element (or a "patches" that is no array) is left out with a Debug record and never makes the
   /// entry fail; unknown keys of an element are ignored.
-  std::vector<Patch> Patches;
+  std::vector<Patch> Patches{};
 
   /// Decodes one app object (null gives an empty entry).
   static base::Result<App> UnmarshalJSON(std::string_view text);
