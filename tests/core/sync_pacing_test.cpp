@@ -361,6 +361,11 @@ TEST_F(SyncPacing, AnUnsetClockKeepsTheSynchronisationTrying) {
   auto floor = core::ClockFloor::Parse(*kept);
   ASSERT_TRUE(floor);
   EXPECT_GE(*floor, validFrom - 1s);
+  // The service runs on this test's clock and fetches from its TLS server: both end before them.
+  s.reset();
+  service_.reset();
+  tls.Stop();
+  srv_ = nullptr;
 }
 
 // Once the clock is at or past the floor the usual five attempts hold again.

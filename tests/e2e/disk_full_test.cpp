@@ -16,6 +16,7 @@
 #include <random>
 
 #include "build_settings.h"
+#include "core/clock_floor.h"
 #include "core/retry_records.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -96,7 +97,9 @@ TEST_F(DiskFull, ADownloadThatWouldEatTheReserveKeepsTheOldAppAndTheNextAttemptS
   EXPECT_TRUE(Read("app") == v1) << "the installed release was lost";
   for (const auto& e : fs::directory_iterator(ws_)) {
     const std::string name = e.path().filename();
-    EXPECT_TRUE(name == "app" || name == "id" || name == "logs" || name == core::kRetryRecordsFileName)
+    // The clock floor is written after the manifest fetch, before any download.
+    EXPECT_TRUE(name == "app" || name == "id" || name == "logs" || name == core::kRetryRecordsFileName ||
+                name == core::kClockFloorFile)
         << name << " was left on the full disk";
   }
   bool said = false;

@@ -160,7 +160,7 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
   ASSERT_EQ(::stat(dir_.Path("ws/.retry_records.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
 
-  // The guard check (every 10 s in the test build) starts the guarded app in the workspace.
+  // Its registration starts the guarded app in the workspace at once, before any guard check.
   EXPECT_TRUE(daemontest::WaitFor([&] { return dir_.Exists("ws/started-by-guard"); }, 30s)) << agent.Stdout();
 
   agent.Signal(SIGTERM);
@@ -179,7 +179,9 @@ TEST_F(AgentSync, AppliesTheServedManifestAtStartUp) {
   EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("下载更新失败: ")) << failed[0].dump();
   EXPECT_EQ(WithMsg(out, "应用更新成功").size(), 3u);
   EXPECT_EQ(WithMsg(out, "同步插件被标记为禁用，跳过自更新").size(), 1u);
-  EXPECT_EQ(WithMsg(out, "守护应用已重启").size(), 1u);
+  EXPECT_EQ(WithMsg(out, "守护应用将立即启动").size(), 1u);
+  // It was running when the guard check came, which therefore started nothing.
+  EXPECT_EQ(WithMsg(out, "守护应用已重启").size(), 0u);
   // Guarded apps outlive the agent.
   EXPECT_FALSE(daemontest::PidsNamed(guarded).empty());
 }
