@@ -9,8 +9,8 @@ namespace core {
 GuardRegistry::GuardRegistry(base::Env& env, config::TsFlag& flags)
     : daemon_(utils::daemon::Manager::New(env, flags, utils::daemon::Supervision::kRestartOnExit)) {}
 
-void GuardRegistry::Register(const utils::rconf::Config& config,
-                             const std::function<bool(const std::string&)>& isSelf, const RefusedEntry& refused) {
+void GuardRegistry::Register(const utils::rconf::Config& config, const std::function<bool(const std::string&)>& isSelf,
+                             const RefusedEntry& refused) {
   std::unique_lock lock(mu_);
   auto selfIgnored = RegisterGuardedApps(*daemon_, config, isSelf, refused);
   if (!selfIgnored.empty()) utils::slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());

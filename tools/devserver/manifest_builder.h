@@ -37,8 +37,7 @@ struct BuiltManifest {
 /// With `signer`, every completed entry is then signed as it will be served (an earlier
 /// "signature" is replaced); an entry that cannot be signed is served unsigned with a note.
 base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::string& manifestFile,
-                                          const std::string& baseUrl,
-                                          const utils::rconf::EntrySigner* signer = nullptr,
+                                          const std::string& baseUrl, const utils::rconf::EntrySigner* signer = nullptr,
                                           History* history = nullptr);
 
 /// The manifest text `text` with every entry of every group ("apps" and each other top-level array

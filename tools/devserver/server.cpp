@@ -217,8 +217,8 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
     LogManifestRequest(utils::slog::Level::Warn, req, res.status, token, 0, token.refusal);
     return;
   }
-  auto built = BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req), options_.entrySigner.get(),
-                             history_.get());
+  auto built =
+      BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req), options_.entrySigner.get(), history_.get());
   if (!built) {
     res.status = 500;
     res.set_content(FailureEnvelope(500, built.error().Text()), kJsonType);

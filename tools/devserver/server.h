@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "utils/rconf/entry_signature.h"
 #include "devserver/history.h"
+#include "utils/rconf/entry_signature.h"
 
 namespace httplib {
 class Server;
