@@ -19,7 +19,14 @@ std::vector<std::string> RegisterGuardedApps(utils::daemon::Manager& daemon, con
   utils::rconf::ForEachAppGroup(config, [&](const std::string& group, const std::vector<utils::rconf::App>& apps) {
     for (const utils::rconf::App& app : apps) {
       if (!app.HasGuard || !app.Status) continue;
-      if (refused && refused(group, app)) continue;  // never started for a release that is not trusted
+      if (refused && refused(group, app)) {
+        // A refused entry changes nothing, its guarding included: an app guarded before stays
+        // guarded with the command it had, since dropping it would end the instance the agent
+        // started. One that was not guarded is not started for a release that is not trusted.
+        std::string id = group + "/" + app.AppID;
+        if (daemon.Record(id)) guarded[id] = true;
+        continue;
+      }
       // The agent is replaced only by its self-update: guarding it as an app would start and stop
       // processes of the agent itself.
       if (isSelf && isSelf(app.AppID)) {

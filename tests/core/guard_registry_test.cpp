@@ -1,6 +1,6 @@
 // The guard registration on its own: which entries a run registers, under which ids, that the
 // plugin's own entry never is, and that a manifest without guarded apps keeps the registration.
-// Registration starts nothing, so no process is involved.
+// No app file is installed, so registration starts no process.
 #include "core/guard_registry.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,21 @@ TEST_F(GuardRegistryTest, ManifestWithoutGuardedAppsKeepsTheRegistration) {
   second.Apps = {Entry("b", true)};
   registry_.Register(second, IsSelf);
   EXPECT_EQ(Ids(), std::vector<std::string>{"apps/b"});
+}
+
+// A refused entry keeps the registration it had, with its start command, and gains none: a tampered
+// entry must not end the guarded instance of the release before it, nor start anything.
+TEST_F(GuardRegistryTest, RefusedEntriesKeepWhatTheyHad) {
+  utils::rconf::Config first;
+  first.Apps = {Entry("a", true), Entry("b", true)};
+  registry_.Register(first, IsSelf);
+  utils::rconf::Config second;
+  second.Apps = {Entry("a", true), Entry("b", true), Entry("new", true)};
+  second.Apps[1].StarExec = "./evil";
+  const auto refuseAllButA = [](const std::string&, const utils::rconf::App& app) { return app.AppID != "a"; };
+  registry_.Register(second, IsSelf, refuseAllButA);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"apps/a", "apps/b"}));
+  EXPECT_EQ(registry_.daemon()->StartCommand("apps/b"), "./b -x");
 }
 
 }  // namespace

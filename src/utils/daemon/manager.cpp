@@ -203,6 +203,13 @@ std::optional<Process> Manager::Record(const std::string& id) const {
   return *it->second;
 }
 
+std::optional<std::string> Manager::StartCommand(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = config_.find(id);
+  if (it == config_.end()) return std::nullopt;
+  return it->second;
+}
+
 base::Result<std::vector<std::shared_ptr<ProcessInfo>>> Manager::findInstances(const std::string& id) const {
   // Only processes of this app's own file count: a program that merely shares its name (a system
   // tool, the same app in another workspace) is never adopted.

@@ -124,6 +124,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   /// A copy of the record of `id` (for tests and diagnostics); nullopt when not registered.
   std::optional<Process> Record(const std::string& id) const;
+  /// The start command stored for `id` (for tests and diagnostics); nullopt when there is none.
+  std::optional<std::string> StartCommand(const std::string& id) const;
 
   /// Group name and app id of a guard id "group/appId"; any other shape gives two empty texts.
   static std::pair<std::string, std::string> splitID(const std::string& id);
