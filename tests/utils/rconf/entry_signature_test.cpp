@@ -96,8 +96,9 @@ const char* const kCanonicalCases[] = {
     R"({"starExec":"run \"x\" \\ \/ \b\f\n\r\t \u0001\u001f\u007f end","appId":"esc"})",
     R"({"appId":"\u00e9t\u00e9","version":"版本 😀 \ud83d\ude00","中":"1","é":2,"z":3,"Z":4,"\u007f":5,"a":null})",
     R"({"variableExec":{"b":"2","a":"\n","ü":"x","A":null,"ab":"","a b":"sp"},"appId":"nested","patches":[{"from":"x"}]})",
-    " { \"appId\" : \"first\" ,\n\t\"appId\":\"second\", \"hasGuard\" : false, \"size\": -0,"
-    " \"x\": [1, {\"b\":1,\"a\":[]}, {}], \"big\": 123456789012345678901234567890 } ",
+    // One entry written over two lines.
+    (" { \"appId\" : \"first\" ,\n\t\"appId\":\"second\", \"hasGuard\" : false, \"size\": -0,"
+     " \"x\": [1, {\"b\":1,\"a\":[]}, {}], \"big\": 123456789012345678901234567890 } "),
     R"({})",
 };
 
