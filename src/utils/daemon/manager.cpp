@@ -290,9 +290,9 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
     return;
   }
   // The supervision thread holds no reference: while the manager is being destroyed it starts
-  // nothing, and a started child's reaper always has its manager.
-  std::shared_ptr<Manager> self = weak_from_this().lock();
-  if (!self) return;
+  // nothing. No reference is taken before the start either: a failed start would drop it here,
+  // under mu_, and were it the last one the manager's end would take mu_ again on this thread.
+  if (weak_from_this().expired()) return;
   auto child = startProcess(env_, flags_, group, appID, command, variables);
   if (!child) {
     utils::slog::Error("启动守护进程失败", "id", id, "error", child.error());
@@ -310,6 +310,9 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
     wake();
   }
   utils::slog::Debug("守护进程启动成功", "id", id, "pid", (*child)->Pid(), "restarts", record->restarts);
+  // The reaper keeps its manager; the reference moves to it at once, so it is never dropped here.
+  std::shared_ptr<Manager> self = weak_from_this().lock();
+  if (!self) return;  // the manager ended meanwhile; nothing is left to record the end in
   try {
     std::thread([self = std::move(self), id, record, c = *child] { self->waitAndReap(id, record, c); }).detach();
   } catch (const std::system_error&) {
