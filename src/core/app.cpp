@@ -151,6 +151,7 @@ base::Status App::startHTTPServer() {
   std::shared_ptr<UpdateManager> updateManager = syncService_ ? syncService_->GetUpdateManager() : nullptr;
   const std::string& port = flags_.Port;
   httpServer_ = utils::api::New(env_, flags_, port, updateManager);
+  if (syncService_) syncService_->SetRunInFlight(httpServer_->JoinRunInFlight());
   httpServer_->SetStatusProvider(std::make_shared<StatusReport>(env_, syncService_, updateManager,
                                                                 appConfig_.PluginVersion, flags_.DeviceSN, startedAt_));
   return ListenWithRetry(env_, port, [this] { return httpServer_->TryListen(); });

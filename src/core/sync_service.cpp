@@ -139,8 +139,30 @@ void SyncService::retryLoop() {
   if (!runAttempts("startup", true) || syncEvery_.count() <= 0) return;
   auto slot = env_.Monotonic();
   while (waitForSlot(slot)) {
+    if (sharedRunInFlight()) continue;
     if (!runAttempts("periodic", false)) return;
   }
+}
+
+void SyncService::SetRunInFlight(std::function<std::optional<base::Status>()> join) {
+  std::lock_guard lock(runInFlightMu_);
+  runInFlight_ = std::move(join);
+}
+
+bool SyncService::sharedRunInFlight() {
+  std::function<std::optional<base::Status>()> join;
+  {
+    std::lock_guard lock(runInFlightMu_);
+    join = runInFlight_;
+  }
+  if (!join) return false;
+  setTaskState(TaskState::kAttempt);
+  std::optional<base::Status> outcome = join();
+  if (!outcome) return false;
+  // The run just fetched and applied this device's manifest: a second one beside it would only
+  // double the server's load. Its failure leaves the slot to a run of its own, with its retries.
+  utils::slog::Info("定期同步共用进行中的更新请求", "success", outcome->has_value());
+  return outcome->has_value();
 }
 
 bool SyncService::waitForSlot(std::chrono::steady_clock::time_point& slot) {

@@ -104,6 +104,10 @@ class SyncService {
   /// Asks both daemon managers to stop guarding; guarded apps keep running.
   void StopDaemonManager();
 
+  /// Sets how a periodic synchronisation joins an update run already in flight elsewhere (an API
+  /// request): the function waits for that run and gives its outcome, or nothing when none runs.
+  void SetRunInFlight(std::function<std::optional<base::Status>()> join);
+
   /// The service's own daemon manager (it receives the guarded apps of every successful attempt).
   const std::shared_ptr<utils::daemon::Manager>& daemon() const { return daemon_; }
 
@@ -112,6 +116,8 @@ class SyncService {
   /// Attempts one synchronisation until it succeeds, the usual attempts are spent (only while the
   /// clock is not below the floor) or the service stops; false when stopped.
   bool runAttempts(const std::string& trigger, bool first);
+  /// True when an update run in flight elsewhere was shared and succeeded: the slot needs no run.
+  bool sharedRunInFlight();
   /// Waits until the next periodic slot plus its jitter; false when the service stops.
   bool waitForSlot(std::chrono::steady_clock::time_point& slot);
   base::Status initializeOnce(std::optional<std::chrono::seconds>* retryAfter = nullptr);
@@ -154,6 +160,9 @@ class SyncService {
   std::condition_variable taskCv_;
   TaskState taskState_ = TaskState::kNotStarted;  // guarded by taskMu_
   void setTaskState(TaskState state);
+
+  std::mutex runInFlightMu_;
+  std::function<std::optional<base::Status>()> runInFlight_;  // guarded by runInFlightMu_
 
   mutable std::mutex syncMu_;
   std::optional<SyncRecord> lastSync_;  // guarded by syncMu_

@@ -257,6 +257,45 @@ TEST_F(SyncPacing, PeriodicRunsKeepTheirSlotsAndNeverOverlap) {
   s->Stop();
 }
 
+// A periodic slot that comes while an update run is in flight elsewhere (an API request) waits for
+// that run and takes its outcome instead of fetching beside it; a failed shared run leaves the slot
+// to a run of its own, and with nothing in flight the slot fetches as usual.
+TEST_F(SyncPacing, APeriodicSlotSharesAnUpdateRunInFlight) {
+  StartServer();
+  SyncService::Options o;
+  o.syncEvery = 300ms;
+  testsupport::LogCapture logs;
+  enum class Elsewhere { kNone, kSucceeds, kFails };
+  std::atomic<Elsewhere> elsewhere{Elsewhere::kSucceeds};
+  std::atomic<int> joins{0};
+  auto s = Make(base::DefaultEnv(), o);
+  s->SetRunInFlight([&]() -> std::optional<base::Status> {
+    ++joins;
+    switch (elsewhere.load()) {
+      case Elsewhere::kNone: return std::nullopt;
+      case Elsewhere::kSucceeds: std::this_thread::sleep_for(50ms); return base::Status{};
+      case Elsewhere::kFails: return base::Status(base::Fail("更新失败: 磁盘已满"));
+    }
+    return std::nullopt;
+  });
+  s->InitializeWithRetry();
+  ASSERT_TRUE(WaitFor([&] { return joins.load() >= 3; }, 20s));
+  EXPECT_EQ(Times().size(), 1u);  // the first synchronisation alone fetched
+  auto shared = logs.WithMsg("定期同步共用进行中的更新请求");
+  ASSERT_GE(shared.size(), 2u);
+  EXPECT_EQ(shared[0]["success"], true);
+
+  elsewhere = Elsewhere::kFails;
+  ASSERT_TRUE(WaitFor([&] { return Times().size() >= 3; }, 20s));
+  EXPECT_EQ(logs.WithMsg("定期同步共用进行中的更新请求").back()["success"], false);
+  elsewhere = Elsewhere::kNone;
+  const size_t before = Times().size();
+  ASSERT_TRUE(WaitFor([&] { return Times().size() >= before + 2; }, 20s));
+  EXPECT_EQ(maxInFlight_.load(), 1);
+  EXPECT_EQ(s->LastSync()->trigger, "periodic");
+  s->Stop();
+}
+
 // The first synchronisation waits a random delay below the bound; a trial run never waits.
 TEST_F(SyncPacing, StartJitterDelaysTheFirstSynchronisation) {
   StartServer();

@@ -32,6 +32,29 @@ struct Api::UpdateFlight {
   Response answer;    // guarded by mu
 };
 
+// Shared with JoinRunInFlight's function, which may outlive the API.
+struct Api::Flights {
+  std::mutex mu;
+  std::shared_ptr<UpdateFlight> flight;  // guarded by mu; the run in flight, if any
+};
+
+std::shared_ptr<Api::Flights> Api::NewFlights() { return std::make_shared<Flights>(); }
+
+std::function<std::optional<base::Status>()> Api::JoinRunInFlight() const {
+  return [flights = flights_]() -> std::optional<base::Status> {
+    std::shared_ptr<UpdateFlight> flight;
+    {
+      std::lock_guard lock(flights->mu);
+      flight = flights->flight;
+    }
+    if (!flight) return std::nullopt;
+    std::unique_lock lock(flight->mu);
+    flight->cv.wait(lock, [&] { return flight->done; });
+    if (flight->answer.Success) return base::Status{};
+    return base::Status(base::Fail(flight->answer.Error));
+  };
+}
+
 namespace {
 
 // One update: fetch, then apply. Returns the status and the answer.
@@ -76,12 +99,12 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
   std::shared_ptr<UpdateFlight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flightMu_);
-    if (!flight_) {
-      flight_ = std::make_shared<UpdateFlight>();
+    std::lock_guard lock(flights_->mu);
+    if (!flights_->flight) {
+      flights_->flight = std::make_shared<UpdateFlight>();
       leader = true;
     }
-    flight = flight_;
+    flight = flights_->flight;
   }
   if (leader) {
     auto [status, answer] = RunUpdate(env_, flags_, updateHandler_.get());
@@ -89,8 +112,8 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
       statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
     }
     {
-      std::lock_guard lock(flightMu_);
-      flight_.reset();  // later requests start a run of their own
+      std::lock_guard lock(flights_->mu);
+      flights_->flight.reset();  // later requests start a run of their own
     }
     {
       std::lock_guard lock(flight->mu);

@@ -30,6 +30,7 @@ Api::Api(base::Env& env, config::TsFlag& flags, std::string port, std::shared_pt
     : env_(env),
       flags_(flags),
       updateHandler_(std::move(updateHandler)),
+      flights_(NewFlights()),
       port_(std::move(port)),
       addr_(HostPort(flags.apiListen, port_)),
       server_(std::make_unique<HttpServer>(limits)) {

@@ -8,8 +8,9 @@
 // on a thread of its own, so a long update never holds up /health.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -50,6 +51,12 @@ class Api {
   /// only; without a provider "/status" answers 500.
   void SetStatusProvider(std::shared_ptr<StatusProvider> provider) { statusProvider_ = std::move(provider); }
 
+  /// Waits for the update request run in flight, if any, and gives its outcome; nothing when no run
+  /// is in flight. The function keeps what it needs alive by itself and may outlive the API: a
+  /// synchronisation of another task shares a run in progress through it instead of starting one
+  /// beside it.
+  std::function<std::optional<base::Status>()> JoinRunInFlight() const;
+
   void handleUpdate(const HttpRequest& r, HttpResponse& w);
   void handleHealth(const HttpRequest& r, HttpResponse& w);
   void handleStatus(const HttpRequest& r, HttpResponse& w);
@@ -71,8 +78,9 @@ class Api {
   // Update requests that arrive while a run is in flight wait for it and answer with its outcome:
   // ten impatient clients cost one fetch and one run, not ten runs side by side.
   struct UpdateFlight;
-  std::mutex flightMu_;
-  std::shared_ptr<UpdateFlight> flight_;  // guarded by flightMu_; the run in flight, if any
+  struct Flights;
+  static std::shared_ptr<Flights> NewFlights();
+  const std::shared_ptr<Flights> flights_;
   std::string port_;
   std::string addr_;
   std::unique_ptr<HttpServer> server_;

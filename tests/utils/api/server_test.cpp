@@ -355,6 +355,32 @@ TEST_F(ApiTest, ConcurrentUpdatesShareTheRunInFlight) {
   EXPECT_EQ(SeenDeviceIDs().size(), 2u);
 }
 
+// Another task (the periodic synchronisation) joins the run in flight and gets its outcome; with no
+// run in flight it gets nothing, also once the API is gone.
+TEST_F(ApiTest, AnotherTaskJoinsTheRunInFlight) {
+  StartApi(handler_);
+  auto join = api_->JoinRunInFlight();
+  EXPECT_FALSE(join().has_value());
+
+  handler_->Hold();
+  handler_->FailWith("磁盘已满");
+  auto update = std::async(std::launch::async, [this] { return Get("/api/update"); });
+  ASSERT_TRUE(handler_->WaitEntered(1, 10s));
+  auto joined = std::async(std::launch::async, join);
+  EXPECT_EQ(joined.wait_for(200ms), std::future_status::timeout);
+  handler_->Release();
+  auto outcome = joined.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().Text(), "更新失败: 磁盘已满");
+  EXPECT_EQ(update.get().status, 500);
+  EXPECT_EQ(handler_->runs().size(), 1u);
+
+  api_->Stop();
+  api_.reset();
+  EXPECT_FALSE(join().has_value());
+}
+
 TEST_F(ApiTest, StopReturnsAtOnceWhileAnUpdateRuns) {
   handler_->Hold();
   StartApi(handler_);
