@@ -95,40 +95,27 @@ mode_t Umask() {
   return m;
 }
 
-// The demo's set-up: the sample set served with tokens checked and the probe answered, and the agent
-// started against it with a fresh workspace; ready once both sample apps are installed.
-class DevServerE2E : public ::testing::Test {
+// The development server and the agent as child processes of a test, both on loopback: each must
+// end cleanly when the test is over.
+class AgentAndDevServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    apps_ = tmp_.Path("apps");
-    ws_ = tmp_.Path("ws");
-    fs::create_directories(apps_);
-    for (const char* f : {"sample-ticker", "sample-hello", "manifest.json"})
-      fs::copy_file(kSamples + "/" + f, apps_ + "/" + f);
-    ticker_ = ws_ + "/sample-ticker";
-    hello_ = ws_ + "/tools/sample-hello";
-
+  // The server on a free port for the directory `apps` with `more` arguments; ready once it answers
+  // the probe too.
+  void StartServer(const std::string& apps, const std::vector<std::string>& more, const ChildProcess::Options& opts) {
+    port_ = testsupport::UnusedLoopbackPort();
+    std::vector<std::string> args{"-dir", apps, "-port", std::to_string(port_), "-probe"};
+    args.insert(args.end(), more.begin(), more.end());
+    server_.emplace(TOVRA_DEVSERVER_BINARY, args, opts);
+    ASSERT_TRUE(server_->WaitForStdout("  probe:", 10s)) << server_->Stdout() << server_->Stderr();
+  }
+  // The agent with a fresh workspace, against the server.
+  void StartAgent(const std::string& serial) {
     ChildProcess::Options env;
     env.env = {{"TOVRA_SIGNING_KEY", kKey}};
-    int port = testsupport::UnusedLoopbackPort();
-    server_.emplace(TOVRA_DEVSERVER_BINARY,
-                    std::vector<std::string>{"-dir", apps_, "-port", std::to_string(port), "-probe"}, env);
-    ASSERT_TRUE(server_->WaitForStdout("  probe:", 10s)) << server_->Stdout() << server_->Stderr();
-
     agent_.emplace(testsupport::TovraBinary(),
-                   std::vector<std::string>{"-w", ws_, "-d", tmp_.Path("cache"), "-m", "E2E-SN-0001", "-log-level",
-                                            "debug", "-domain", "http://127.0.0.1:" + std::to_string(port)},
+                   std::vector<std::string>{"-w", ws_, "-d", tmp_.Path("cache"), "-m", serial, "-log-level", "debug",
+                                            "-domain", "http://127.0.0.1:" + std::to_string(port_)},
                    env);
-    std::optional<int> early;
-    bool installed = WaitFor(
-        [&] {
-          if (!early) early = agent_->Wait(0ms);
-          return early ||
-                 (Slurp(ticker_) == Slurp(apps_ + "/sample-ticker") && Slurp(hello_) == Slurp(apps_ + "/sample-hello"));
-        },
-        60s);
-    ASSERT_FALSE(early) << "the agent ended (status " << *early << ") before installing the sample apps" << Report();
-    ASSERT_TRUE(installed) << "sample apps not installed within 60 s" << Report();
   }
 
   void TearDown() override {
@@ -143,14 +130,44 @@ class DevServerE2E : public ::testing::Test {
   }
 
   std::string Report() const {
-    return "\n--- agent stdout\n" + agent_->Stdout() + "\n--- agent stderr\n" + agent_->Stderr() + "\n--- devserver\n" +
-           server_->Stderr();
+    return "\n--- agent stdout\n" + (agent_ ? agent_->Stdout() : "") + "\n--- agent stderr\n" +
+           (agent_ ? agent_->Stderr() : "") + "\n--- devserver\n" + (server_ ? server_->Stderr() : "");
   }
 
   testsupport::TempDir tmp_;
-  std::string apps_, ws_, ticker_, hello_;
-  StopAppsFrom stopApps_{tmp_.Path("ws")};  // declared before the processes: runs after they are gone
+  std::string ws_ = tmp_.Path("ws");
+  int port_ = 0;
+  StopAppsFrom stopApps_{ws_};  // declared before the processes: runs after they are gone
   std::optional<ChildProcess> server_, agent_;
+};
+
+// The demo's set-up: the sample set served with tokens checked and the probe answered, and the agent
+// started against it with a fresh workspace; ready once both sample apps are installed.
+class DevServerE2E : public AgentAndDevServer {
+ protected:
+  void SetUp() override {
+    apps_ = tmp_.Path("apps");
+    fs::create_directories(apps_);
+    for (const char* f : {"sample-ticker", "sample-hello", "manifest.json"})
+      fs::copy_file(kSamples + "/" + f, apps_ + "/" + f);
+    ticker_ = ws_ + "/sample-ticker";
+    hello_ = ws_ + "/tools/sample-hello";
+
+    ASSERT_NO_FATAL_FAILURE(StartServer(apps_, {}, {.env = {{"TOVRA_SIGNING_KEY", kKey}}}));
+    StartAgent("E2E-SN-0001");
+    std::optional<int> early;
+    bool installed = WaitFor(
+        [&] {
+          if (!early) early = agent_->Wait(0ms);
+          return early ||
+                 (Slurp(ticker_) == Slurp(apps_ + "/sample-ticker") && Slurp(hello_) == Slurp(apps_ + "/sample-hello"));
+        },
+        60s);
+    ASSERT_FALSE(early) << "the agent ended (status " << *early << ") before installing the sample apps" << Report();
+    ASSERT_TRUE(installed) << "sample apps not installed within 60 s" << Report();
+  }
+
+  std::string apps_, ticker_, hello_;
 };
 
 TEST_F(DevServerE2E, TheAgentInstallsTheSampleAppsAndStartsTheGuardedOne) {
@@ -213,31 +230,19 @@ size_t Count(const std::string& text, const std::string& needle) {
 
 // One app, "big", published by the development server with a release history; its first release is
 // installed by the agent before each test.
-class DevServerPatches : public ::testing::Test {
+class DevServerPatches : public AgentAndDevServer {
  protected:
   void SetUp() override {
     apps_ = tmp_.Path("apps");
     history_ = tmp_.Path("history");
-    installed_ = tmp_.Path("ws/big");
+    installed_ = ws_ + "/big";
     fs::create_directories(apps_);
     std::ofstream(apps_ + "/manifest.json") << R"({"apps":[{"appId":"big","status":true,"binaryUrl":"big"}]})";
     Publish(apps_ + "/big", releaseA_);
 
     // Tokens go unchecked, so that the test can read the manifest the agent is served.
-    port_ = testsupport::UnusedLoopbackPort();
-    server_.emplace(
-        TOVRA_DEVSERVER_BINARY,
-        std::vector<std::string>{"-dir", apps_, "-port", std::to_string(port_), "-probe", "-history", history_},
-        ChildProcess::Options{.unsetEnv = {"TOVRA_SIGNING_KEY"}});
-    ASSERT_TRUE(server_->WaitForStdout("  probe:", 10s)) << server_->Stdout() << server_->Stderr();
-
-    ChildProcess::Options env;
-    env.env = {{"TOVRA_SIGNING_KEY", kKey}};
-    agent_.emplace(
-        testsupport::TovraBinary(),
-        std::vector<std::string>{"-w", tmp_.Path("ws"), "-d", tmp_.Path("cache"), "-m", "E2E-SN-0002", "-log-level",
-                                 "debug", "-domain", "http://127.0.0.1:" + std::to_string(port_)},
-        env);
+    ASSERT_NO_FATAL_FAILURE(StartServer(apps_, {"-history", history_}, {.unsetEnv = {"TOVRA_SIGNING_KEY"}}));
+    StartAgent("E2E-SN-0002");
     // The file is in place before the run that installed it ends; /status follows at its end.
     nlohmann::json app;
     ASSERT_TRUE(WaitFor(
@@ -251,17 +256,6 @@ class DevServerPatches : public ::testing::Test {
     // A first install has no earlier release to patch.
     EXPECT_EQ(app["install_source"], "full") << app;
     EXPECT_EQ(app["received_bytes"], releaseA_.size()) << app;
-  }
-
-  void TearDown() override {
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(30s), 0) << Report();
-    }
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(10s), 0);
-    }
   }
 
   // Publishes release B and waits until the manifest lists the patch from A to it; the patch file.
@@ -325,11 +319,6 @@ class DevServerPatches : public ::testing::Test {
     return installs;
   }
 
-  std::string Report() const {
-    return "\n--- agent stdout\n" + (agent_ ? agent_->Stdout() : "") + "\n--- agent stderr\n" +
-           (agent_ ? agent_->Stderr() : "") + "\n--- devserver\n" + (server_ ? server_->Stderr() : "");
-  }
-
   // Two releases of a 2 MiB program that differ in a few small places, one of them an insertion.
   const std::string releaseA_ = RandomBytes(2 << 20, 7);
   const std::string releaseB_ = [this] {
@@ -339,10 +328,7 @@ class DevServerPatches : public ::testing::Test {
     b.replace(b.size() - 300, 6, "fixed!");
     return b;
   }();
-  testsupport::TempDir tmp_;
   std::string apps_, history_, installed_;
-  int port_ = 0;
-  std::optional<ChildProcess> server_, agent_;
 };
 
 TEST_F(DevServerPatches, TheNextReleaseComesThroughThePatchInOneDownload) {
