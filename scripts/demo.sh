@@ -99,7 +99,7 @@ cat <<EOF
  agent workspace  $ws
                   apps land in sample-ticker and tools/sample-hello
  agent log file   $ws/logs/tovra.log
- guarded app log  $ws/sample-ticker.log (the guard check starts it within ~10 s)
+ guarded app log  $ws/sample-ticker.log (the agent starts it as soon as it is installed)
  try              curl -s http://127.0.0.1:8596/health
                   curl -s http://127.0.0.1:8596/api/update
                   edit $apps/manifest.json and sign it again:

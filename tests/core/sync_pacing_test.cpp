@@ -10,22 +10,16 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "config/flags.h"
 #include "core/clock_floor.h"
 #include "core/sync_service.h"
 #include "support/checksum.h"
-#include "support/file_server.h"
 #include "support/http_server.h"
-#include "support/instant_sleeps.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
-#include "support/scoped_workspace.h"
+#include "support/sync_service_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
-#include "support/test_host.h"
 #include "utils/daemon/test_apps.h"
 #include "utils/rconf/fetcher.h"
-#include "utils/rconf/jwt.h"
 
 namespace {
 
@@ -43,22 +37,16 @@ struct Answer {
   std::map<std::string, std::string> headers;
 };
 
-class SyncPacing : public ::testing::Test {
+class SyncPacing : public testsupport::SyncServiceFixture {
  protected:
   void SetUp() override {
-    savedHost_ = config::HostCache().Host();
     workspace_.flags().SetDeviceID("dev-7");
-    testsupport::SetArmLinuxHost();
-    env_.Set(utils::rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
-    files_.Serve("/bin/app", "app content");
     manifest_ = R"({"apps":[{"appId":"app","status":true,"binaryUrl":")" + files_.Url("/bin/app") +
-                R"(","checksumSha256":")" + testsupport::Sha256Hex("app content") + R"("}]})";
+                R"(","checksumSha256":")" + testsupport::Sha256Hex(kAppContent) + R"("}]})";
   }
   void TearDown() override {
     service_.reset();
     if (srv_) srv_->Stop();
-    if (savedHost_) config::HostCache().Set("host", *savedHost_);
-    else config::HostCache().Set("host", std::any());
   }
 
   // Serves the manifest: each request takes the next queued answer (a 200 with the manifest once
@@ -94,27 +82,16 @@ class SyncPacing : public ::testing::Test {
   }
 
   std::shared_ptr<SyncService> Make(base::Env& env, SyncService::Options o = {}) {
-    o.updateManager.executablePath = tmp_.Write("bin/agent", "exe");
-    service_ = core::NewSyncService(env, workspace_.flags(), srv_->Url("/m"), "tovra", "1.0.11", o);
-    return service_;
+    return NewService(env, srv_->Url("/m"), std::move(o));
   }
 
-  std::vector<std::chrono::nanoseconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
   std::vector<std::chrono::steady_clock::time_point> Times() {
     std::lock_guard lock(mu_);
     return times_;
   }
 
-  testsupport::TempDir tmp_;
-  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
-  testsupport::ScopedEnv env_;
-  testsupport::FileServer files_;
   testsupport::LoopbackServer plain_;
   testsupport::LoopbackServer* srv_ = nullptr;
-  std::optional<utils::s_sys::HostInfoStat> savedHost_;
   std::string manifest_;
   bool etag_ = false;
   std::atomic<std::chrono::milliseconds> answerDelay_{0ms};
@@ -123,12 +100,6 @@ class SyncPacing : public ::testing::Test {
   std::vector<Answer> queue_;                                 // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mu_
   std::vector<std::string> ifNoneMatch_;                      // guarded by mu_
-  std::vector<std::chrono::nanoseconds> waits_;               // guarded by mu_
-  testsupport::InstantSleeps recordedWaits_{[this](std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    waits_.push_back(d);
-  }};
-  std::shared_ptr<SyncService> service_;
 };
 
 std::string HttpDate(base::SysTime t) {

@@ -13,18 +13,11 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "config/flags.h"
 #include "support/checksum.h"
-#include "support/file_server.h"
 #include "support/http_server.h"
-#include "support/instant_sleeps.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
-#include "support/scoped_workspace.h"
-#include "support/temp_dir.h"
-#include "support/test_host.h"
+#include "support/sync_service_fixture.h"
 #include "utils/daemon/test_apps.h"
-#include "utils/rconf/jwt.h"
 
 namespace {
 
@@ -33,16 +26,12 @@ using namespace std::chrono_literals;
 
 using daemontest::WaitFor;
 
-class SyncServiceTest : public ::testing::Test {
+class SyncServiceTest : public testsupport::SyncServiceFixture {
  protected:
   void SetUp() override {
-    savedHost_ = config::HostCache().Host();
     workspace_.flags().SetDeviceID("dev-42");
     workspace_.flags().DeviceSN = "SN-0001";
-    testsupport::SetArmLinuxHost();
-    env_.Set(utils::rconf::kSigningKeyEnv, "e2d07a3cf5b1d8e09c4a2f7b3e6d0c15");
 
-    files_.Serve("/bin/app", "app content");
     srv_.server().Get("/api/v1/download/url", [this](const httplib::Request&, httplib::Response& res) {
       int n = ++requests_;
       {
@@ -60,14 +49,12 @@ class SyncServiceTest : public ::testing::Test {
     });
     ASSERT_TRUE(srv_.Start());
     SetManifest(R"({"apps":[{"appId":"app","status":true,"hasGuard":true,"starExec":"run","binaryUrl":")" +
-                files_.Url("/bin/app") + R"(","checksumSha256":")" + testsupport::Sha256Hex("app content") + R"("}]})");
+                files_.Url("/bin/app") + R"(","checksumSha256":")" + testsupport::Sha256Hex(kAppContent) + R"("}]})");
   }
   void TearDown() override {
     Release();
     service_.reset();  // joins the retry task while the server still answers
     srv_.Stop();
-    if (savedHost_) config::HostCache().Set("host", *savedHost_);
-    else config::HostCache().Set("host", std::any());
   }
 
   void SetManifest(const std::string& m) {
@@ -88,36 +75,17 @@ class SyncServiceTest : public ::testing::Test {
 
   // A service whose waits between attempts are recorded and skipped.
   std::shared_ptr<SyncService> Make(bool realWaits = false) {
-    SyncService::Options o;
-    o.updateManager.executablePath = tmp_.Write("bin/agent", "exe");
     base::Env& env = realWaits ? base::DefaultEnv() : static_cast<base::Env&>(recordedWaits_);
-    service_ = core::NewSyncService(env, workspace_.flags(), srv_.Url("/api/v1/download/url"), "tovra", "1.0.11", o);
-    return service_;
+    return NewService(env, srv_.Url("/api/v1/download/url"));
   }
 
-  std::vector<std::chrono::nanoseconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
-  testsupport::TempDir tmp_;
-  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
-  testsupport::ScopedEnv env_;
-  testsupport::FileServer files_;
   testsupport::LoopbackServer srv_;
-  std::optional<utils::s_sys::HostInfoStat> savedHost_;
   std::atomic<int> requests_{0};
   std::atomic<int> failFirst_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool hold_ = false;                            // guarded by mu_
-  std::string manifest_;                         // guarded by mu_
-  std::vector<std::chrono::nanoseconds> waits_;  // guarded by mu_
-  testsupport::InstantSleeps recordedWaits_{[this](std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    waits_.push_back(d);
-  }};
-  std::shared_ptr<SyncService> service_;
+  bool hold_ = false;     // guarded by mu_
+  std::string manifest_;  // guarded by mu_
 };
 
 TEST_F(SyncServiceTest, RetriesUntilAnAttemptSucceeds) {

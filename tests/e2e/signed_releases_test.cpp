@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
+#include "support/served_binaries.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 #include "utils/rconf/entry_signature.h"
@@ -66,16 +66,7 @@ class SignedReleases : public ::testing::Test {
       res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":7,"url":)" + manifest_ + "}}",
                       "application/json");
     });
-    srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++fetches_[req.matches[1]];
-      auto it = binaries_.find(req.matches[1]);
-      if (it == binaries_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    binaries_.Route(srv_);
     ASSERT_TRUE(srv_.Start());
     release_ = std::make_unique<utils::rconf::EntrySigner>(NewKey(keys_, "release-2026"));
     dir_.Write("trust/release-2026.pem", release_->PublicKeyPEM());
@@ -86,19 +77,12 @@ class SignedReleases : public ::testing::Test {
     daemontest::KillAllNamed(names_);
   }
 
-  std::string Serve(const std::string& name, const std::string& body) {
-    std::lock_guard lock(mu_);
-    binaries_[name] = body;
-    return srv_.Url("/bin/" + name);
-  }
+  std::string Serve(const std::string& name, const std::string& body) { return binaries_.Serve(name, body); }
   void SetManifest(const ordered_json& m) {
     std::lock_guard lock(mu_);
     manifest_ = m.dump();
   }
-  int Fetches(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return fetches_[name];
-  }
+  int Fetches(const std::string& name) { return binaries_.Fetches(name); }
   // An enabled entry whose binary is served under its own id.
   ordered_json Entry(const std::string& id, const std::string& body) {
     return {{"appId", id},
@@ -115,12 +99,11 @@ class SignedReleases : public ::testing::Test {
 
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_, keys_;
+  testsupport::ServedBinaries binaries_;  // before the server, whose handler uses it
   testsupport::LoopbackServer srv_;
   std::unique_ptr<utils::rconf::EntrySigner> release_;
   std::mutex mu_;
-  std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::map<std::string, int> fetches_;           // guarded by mu_
-  std::string manifest_;                         // guarded by mu_
+  std::string manifest_;  // guarded by mu_
   std::vector<std::string> names_;
 };
 

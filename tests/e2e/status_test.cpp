@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "support/http_server.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
+#include "support/served_binaries.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
@@ -67,15 +67,7 @@ class AgentStatus : public ::testing::Test {
       res.set_content(R"({"code":200,"message":"ok","success":true,"data":{"id":7,"url":)" + manifest + "}}",
                       "application/json");
     });
-    srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = binaries_.find(req.matches[1]);
-      if (it == binaries_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    binaries_.Route(srv_);
     ASSERT_TRUE(srv_.Start());
   }
   void TearDown() override {
@@ -83,18 +75,14 @@ class AgentStatus : public ::testing::Test {
     daemontest::KillAllNamed(names_);
   }
 
-  std::string Serve(const std::string& name, const std::string& body) {
-    std::lock_guard lock(mu_);
-    binaries_[name] = body;
-    return srv_.Url("/bin/" + name);
-  }
+  std::string Serve(const std::string& name, const std::string& body) { return binaries_.Serve(name, body); }
 
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_;
+  testsupport::ServedBinaries binaries_;  // before the server, whose handler uses it
   testsupport::LoopbackServer srv_;
   std::mutex mu_;
-  std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::string manifest_;                         // guarded by mu_
+  std::string manifest_;  // guarded by mu_
   std::atomic<bool> serveManifest_{true};
   std::vector<std::string> names_;
 };

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/probe_targets.h"
+#include "support/served_binaries.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
@@ -51,15 +51,7 @@ class AgentSync : public ::testing::Test {
           R"({"code":200,"message":"ok","data":{"id":7,)" + times + R"("url":)" + manifest + R"(},"success":true})",
           "application/json");
     });
-    srv_.server().Get(R"(/bin/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = binaries_.find(req.matches[1]);
-      if (it == binaries_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    binaries_.Route(srv_);
     ASSERT_TRUE(srv_.Start());
   }
   void SetManifest(std::string text) {
@@ -71,20 +63,16 @@ class AgentSync : public ::testing::Test {
     daemontest::KillAllNamed(names_);
   }
 
-  std::string Serve(const std::string& name, const std::string& body) {
-    std::lock_guard lock(mu_);
-    binaries_[name] = body;
-    return srv_.Url("/bin/" + name);
-  }
+  std::string Serve(const std::string& name, const std::string& body) { return binaries_.Serve(name, body); }
 
   testsupport::ProbeTargets targets_;
   testsupport::TempDir dir_;
+  testsupport::ServedBinaries binaries_;  // before the server, whose handler uses it
   testsupport::LoopbackServer srv_;
   std::mutex mu_;
-  std::map<std::string, std::string> binaries_;  // guarded by mu_
-  std::string manifest_;                         // guarded by mu_
-  std::string recordTimes_;                      // guarded by mu_: members put before "url" in the data record
-  std::string authorization_;                    // written by the server thread, read after the agent ended
+  std::string manifest_;       // guarded by mu_
+  std::string recordTimes_;    // guarded by mu_: members put before "url" in the data record
+  std::string authorization_;  // written by the server thread, read after the agent ended
   std::atomic<int> manifestRequests_{0};
   std::vector<std::string> names_;
 };
