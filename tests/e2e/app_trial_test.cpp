@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/checksum.h"
 #include "support/child_process.h"
@@ -49,8 +50,8 @@ TEST(AgentAppTrial, AReleaseThatExitsAtOnceIsRolledBackAndThePreviousOneRunsAgai
   };
   auto running = [&](const std::string& release) {
     auto pids = daemontest::PidsNamed(name);
-    return pids.size() == 1 && daemontest::ReadText(ws + "/marker-" + name) ==
-                                   std::to_string(pids[0]) + " " + release + "\n";
+    return pids.size() == 1 &&
+           daemontest::ReadText(ws + "/marker-" + name) == std::to_string(pids[0]) + " " + release + "\n";
   };
 
   srv.SetManifest(manifest("v1", v1));
@@ -73,8 +74,17 @@ TEST(AgentAppTrial, AReleaseThatExitsAtOnceIsRolledBackAndThePreviousOneRunsAgai
   std::cout << "from publication to the previous release running again: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
   EXPECT_EQ(daemontest::ReadText(path), v1);
-  EXPECT_TRUE(agent.WaitForStdout("checksum=" + testsupport::Sha256Hex(v2), 0ms));
-  EXPECT_TRUE(agent.WaitForStdout("exit=\"exit status 7\"", 0ms)) << agent.Stdout();
+  json reverted;
+  std::istringstream lines(agent.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    json r = json::parse(line, nullptr, false);
+    if (r.is_object() && r["msg"] == "守护应用新版本试运行失败，已回滚到上一版本") reverted = r;
+  }
+  ASSERT_TRUE(reverted.is_object()) << agent.Stdout();
+  EXPECT_EQ(reverted["level"], "ERROR");
+  EXPECT_EQ(reverted["id"], "apps/" + name);
+  EXPECT_EQ(reverted["checksum"], testsupport::Sha256Hex(v2));
+  EXPECT_EQ(reverted["exit"], "exit status 7");
 
   auto answer = testsupport::Request("127.0.0.1", kAgentPort, "GET", "/status");
   ASSERT_EQ(answer.status, 200);

@@ -326,7 +326,9 @@ TEST_F(CrashConsistency, AGuardedAppsFileIsWholeAfterEveryCutOfATrialAndTheNextS
     EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) << "the app's file is not executable";
     auto state = core::ReadAppTrials(ws + "/" + core::kAppTrialsFileName);
     ASSERT_TRUE(state.has_value()) << state.error().Text();
-    if (moment != 0) EXPECT_EQ(now, moment == 3 ? v1 : release) << "the swap was done before the cut";
+    if (moment != 0) {
+      EXPECT_EQ(now, moment == 3 ? v1 : release) << "the swap was done before the cut";
+    }
 
     // The next start undoes a trial left undecided, and its synchronisation ends it: the release
     // that holds is kept, the one that exits is refused; either way one whole file and nothing beside.
