@@ -12,6 +12,8 @@ set(TOVRA_GUARD_SCHEDULE "@every 300s" CACHE STRING "Schedule of the guard check
 set(TOVRA_CLEANUP_SCHEDULE "@every 1h" CACHE STRING "Schedule of the retry-record clean-up")
 # A link that breaks mid-transfer is picked up where it broke, this many times within one download attempt.
 set(TOVRA_DOWNLOAD_CONTINUATIONS "8" CACHE STRING "Continuations of one broken download before the attempt fails")
+# A new release of a guarded app must keep running this long, else the previous release is put back.
+set(TOVRA_APP_TRIAL "30" CACHE STRING "Seconds a new release of a guarded app runs on trial before it is kept")
 set(TOVRA_SELF_UPDATE_TRIAL_TIMEOUT "120" CACHE STRING "Seconds a new version's trial run has to become healthy before it is rolled back")
 # A download whose manifest entry gives no "size" is stopped once it passes this many bytes, so that a
 # server sending without end cannot fill the disk.

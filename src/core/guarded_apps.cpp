@@ -161,6 +161,7 @@ void UpdateManager::Stop() {
   // A new version on trial is stopped and the old executable put back before the stop goes on.
   selfUpdate_.WaitForSwap();
   guards_.Stop();
+  trials_.StopOutcomes(false);
   FlushRetryRecords();
 }
 
@@ -169,6 +170,7 @@ void UpdateManager::StopDaemonManager() {
   std::lock_guard lock(mu_);
   utils::slog::Info("正在停止更新管理器的守护进程管理器...");
   guards_.Stop();
+  trials_.StopOutcomes(false);
   retries_.Flush();
   utils::slog::Info("更新管理器的守护进程管理器已停止");
 }

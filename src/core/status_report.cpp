@@ -49,6 +49,13 @@ void WriteGuarded(base::json::Writer& w, utils::daemon::Manager& daemon) {
       w.Null();
     }
     w.Key("restarts").Int(rec->exitRestarts);
+    // The release that ended during its trial and was rolled back; null when none was.
+    w.Key("refused_checksum");
+    if (rec->refusedChecksum.empty()) {
+      w.Null();
+    } else {
+      w.String(rec->refusedChecksum);
+    }
     // Null once a healthy run has reset it; back-offs are whole seconds.
     w.Key("backoff_seconds");
     if (rec->backoff.count() > 0) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/path.h"
+#include "base/running_file.h"
 #include "config/flags.h"
 #include "utils/file/downloader.h"
 #include "utils/file/verifier.h"
@@ -74,7 +76,10 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
       selfUpdateWindow_(options.selfUpdateWindow),
       retries_(env, base::JoinPath({flags.Workspace, kRetryRecordsFileName})),
       guards_(env, flags),
-      selfUpdate_(env) {
+      selfUpdate_(env),
+      appTrial_(options.appTrial.count() > 0 ? options.appTrial
+                                             : std::chrono::seconds(build_settings::kAppTrialSeconds)),
+      trials_(env, base::JoinPath({flags.Workspace, kAppTrialsFileName})) {
   std::string execPath = options.executablePath.empty() ? ReadSelfExe() : options.executablePath;
   auto real = ResolveLinks(execPath);
   if (real) {
@@ -97,7 +102,9 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
                                selfStateFile(),
                                selfStateFile() + ".tmp",
                                base::JoinPath({workspaceDir_, kInstalledSerialsFileName}),
-                               base::JoinPath({workspaceDir_, kInstalledSerialsFileName}) + ".tmp"};
+                               base::JoinPath({workspaceDir_, kInstalledSerialsFileName}) + ".tmp",
+                               trials_.file(),
+                               trials_.file() + ".tmp"};
   if (!flags_.CachePath.empty()) own.push_back(flags_.CachePath);
   if (!currentExePath_.empty())
     own.insert(own.end(),
@@ -106,10 +113,18 @@ UpdateManager::UpdateManager(base::Env& env, config::TsFlag& flags, std::string 
   releaseCheck_ = std::make_unique<ReleaseCheck>(env_, flags_.TrustDir, workspaceDir_);
   loadRetryRecords();
   noteRolledBackRelease();
+  undoInterruptedTrials();
+  guards_.daemon()->SetTrialObserver([this](const utils::daemon::TrialOutcome& o) { trials_.Post(o); });
+  trials_.StartOutcomes([this](const utils::daemon::TrialOutcome& o) { trialOutcome(o); });
 }
 
-// The replacement tasks use every part: they end before any part goes away.
-UpdateManager::~UpdateManager() { selfUpdate_.JoinTasks(); }
+// The replacement tasks and the trial outcomes use every part: they end before any part goes away.
+// The daemon manager may outlive this one (its reapers hold it): it must not reach back here.
+UpdateManager::~UpdateManager() {
+  guards_.daemon()->SetTrialObserver({});
+  trials_.StopOutcomes(true);
+  selfUpdate_.JoinTasks();
+}
 
 std::shared_ptr<UpdateManager> NewUpdateManager(base::Env& env, config::TsFlag& flags, std::string pluginName,
                                                 std::string pluginVersion, const UpdateManager::Options& options) {
@@ -233,8 +248,12 @@ UpdateResult UpdateManager::updateApp(const base::Context& ctx, const std::strin
     result.Error = std::move(refused->error);
     return result;
   }
-  // Under the path's lock no install of it runs: whatever a crash cut short is put right first.
-  utils::file::RepairInterrupted(env_, *path);
+  // Under the path's lock no install of it runs: whatever a crash cut short is put right first. The
+  // previous release of a trial in progress stays (so does any while the record cannot be read).
+  auto trials = trials_.State();
+  const bool trialPending = !trials || trials->trials.contains(group + "/" + app.AppID);
+  utils::file::RepairInterrupted(env_, *path,
+                                 trialPending ? utils::file::PreviousFile::kKeep : utils::file::PreviousFile::kRemove);
   result = decide(ctx, group, app, *path, std::move(result));
   if (result.Success && app.Status) releaseCheck_->NoteInstalled(*path, app);
   return result;
@@ -279,6 +298,19 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
     return result;
   }
 
+  // A release of a guarded app that ended during its trial is not tried again for a day; another
+  // release of it is.
+  if (app.HasGuard) {
+    auto refused = trials_.Refused(group + "/" + app.AppID, app.ChecksumSha256, env_.Now());
+    if (!refused) return fail(refused.error());
+    if (*refused) {
+      utils::slog::Warn("跳过试运行失败的版本", "appId", app.AppID, "checksum", app.ChecksumSha256, "exit",
+                        (*refused)->exit);
+      return fail(base::Error("应用 " + app.AppID + " 的版本 " + app.ChecksumSha256 + " 试运行失败（" +
+                              (*refused)->exit + "），24小时内不再安装"));
+    }
+  }
+
   if (RetryVerdict verdict = canRetryDownload(app); !verdict) {
     utils::slog::Warn("跳过下载，已达重试限制", "appId", app.AppID, "retryCount", verdict.retryCount, "isThirdParty",
                       verdict.isThirdParty);
@@ -286,8 +318,10 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
                             " 次，已达到最大重试限制"));
   }
 
-  auto st = performAppUpdate(ctx, app, path);
-  recordDownloadAttempt(app, st.has_value());
+  // A release on trial counts as a successful download only once it has held.
+  const bool onTrial = app.HasGuard && !utils::file::NeedFirstDownload(path);
+  auto st = performAppUpdate(ctx, group, app, path);
+  if (!st || !onTrial) recordDownloadAttempt(app, st.has_value());
   if (!st) return fail(st.error());
   result.Success = true;
   return result;
@@ -304,17 +338,125 @@ base::Status UpdateManager::removeFile(const std::string& group, const std::stri
   return {};
 }
 
-base::Status UpdateManager::performAppUpdate(const base::Context&, const utils::rconf::App& app,
-                                             const std::string& path) {
+base::Status UpdateManager::performAppUpdate(const base::Context&, const std::string& group,
+                                             const utils::rconf::App& app, const std::string& path) {
   if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return base::FailWrap("创建目录失败", st.error());
   auto digest = base::DecodeHex(app.ChecksumSha256);
   if (!digest) return base::FailWrap("解析校验和失败", digest.error());
-  auto got = utils::file::UpdateFrom(env_, app.BinaryURL, path, *digest, app.Size, PatchOffers(app), {});
+
+  // A new release of a guarded app replaces a known one on trial: the previous file is kept, and the
+  // trial is recorded before the swap, so that whatever cuts the trial short, the next start finds
+  // it and can undo it. A trial already in progress keeps its previous file (the release it proved
+  // nothing about is simply replaced). A first install has nothing to go back to.
+  const std::string id = group + "/" + app.AppID;
+  const bool onTrial = app.HasGuard && !utils::file::NeedFirstDownload(path);
+  std::optional<AppTrial> pending;
+  auto after = utils::file::AfterSwap::kTerminateRunning;
+  AppTrial trial{path,       app.ChecksumSha256, utils::file::PreviousPath(path),
+                 env_.Now(), app.BinaryURL,      app.IsThirdParty};
+  if (onTrial) {
+    auto state = trials_.State();
+    if (!state) return base::Fail(state.error());
+    if (auto it = state->trials.find(id); it != state->trials.end()) pending = it->second;
+    if (pending) trial.previous = pending->previous;
+    if (auto st = trials_.Begin(id, trial); !st) return base::Fail(st.error());
+    after = pending ? utils::file::AfterSwap::kLeaveRunning : utils::file::AfterSwap::kKeepPrevious;
+  }
+  auto got = utils::file::UpdateFrom(env_, app.BinaryURL, path, *digest, app.Size, PatchOffers(app), {}, after);
+  if (!got && onTrial) {
+    auto st = pending ? trials_.Begin(id, *pending) : trials_.Finish(id);
+    if (!st) utils::slog::Warn("恢复守护应用试运行记录失败", "id", id, "error", st.error());
+  }
   if (!got) return base::FailWrap("下载更新失败", got.error());
   installSources_.Note(path, app.ChecksumSha256, *got);
   utils::slog::Info("应用更新成功", "appId", app.AppID, "path", path, "source", SourceName(*got), "received_bytes",
                     got->bytes);
+  if (onTrial) {
+    std::optional<utils::VariableMap> variables;
+    if (!app.VariableExec.empty()) variables = utils::VariableMap(app.VariableExec.begin(), app.VariableExec.end());
+    guards_.daemon()->BeginTrial(id, {app.ChecksumSha256, app.StarExec, variables, appTrial_, trial.previous});
+  }
   return {};
+}
+
+void UpdateManager::trialOutcome(const utils::daemon::TrialOutcome& outcome) {
+  const std::string appID = utils::daemon::Manager::splitID(outcome.id).second;
+  auto before = trials_.State();
+  std::optional<AppTrial> trial;
+  if (before) {
+    if (auto it = before->trials.find(outcome.id); it != before->trials.end()) trial = it->second;
+  }
+  // The swap of a newer release may be under way: the previous file moves only under the path's lock.
+  std::optional<base::KeyedMutex::Guard> guard;
+  if (trial) guard.emplace(pathLocks_.Lock(trial->path));
+  auto state = trials_.State();
+  bool current = false;
+  if (state && trial) {
+    auto it = state->trials.find(outcome.id);
+    current = it != state->trials.end() && it->second.checksum == outcome.checksum;
+  }
+  if (outcome.held) {
+    if (!current) return;
+    if (auto st = env_.Remove(trial->previous); !st && st.error().Errno() != ENOENT)
+      utils::slog::Warn("删除上一版本文件失败", "path", trial->previous, "error", st.error());
+    (void)env_.SyncDir(base::DirName(trial->path));
+    if (auto st = trials_.Finish(outcome.id); !st)
+      utils::slog::Warn("写入守护应用试运行记录失败", "id", outcome.id, "error", st.error());
+    retries_.Record(appID, trial->url, trial->thirdParty, true);
+    retries_.Flush();
+    utils::slog::Info("守护应用新版本已保留", "id", outcome.id, "checksum", outcome.checksum);
+    return;
+  }
+
+  if (current) {
+    if (auto st = env_.Rename(trial->previous, trial->path); !st) {
+      utils::slog::Error("恢复上一版本失败", "id", outcome.id, "error", st.error());
+    } else {
+      (void)env_.SyncDir(base::DirName(trial->path));
+    }
+  }
+  utils::slog::Error("守护应用新版本试运行失败，已回滚到上一版本", "id", outcome.id, "appId", appID, "checksum",
+                     outcome.checksum, "exit", outcome.exit);
+  if (auto st = trials_.Refuse(outcome.id, {outcome.checksum, env_.Now(), outcome.exit}); !st)
+    utils::slog::Error("写入守护应用试运行记录失败", "id", outcome.id, "error", st.error());
+  if (current) {
+    if (auto st = trials_.Finish(outcome.id); !st)
+      utils::slog::Error("写入守护应用试运行记录失败", "id", outcome.id, "error", st.error());
+  }
+  // The release's download counts as a failed attempt: a device cannot fetch a broken release for ever.
+  retries_.Record(appID, trial ? trial->url : "", trial ? trial->thirdParty : false, false);
+  retries_.Flush();
+  guard.reset();
+  guards_.daemon()->TrialReverted(outcome.id, outcome.generation, outcome.checksum);
+}
+
+void UpdateManager::undoInterruptedTrials() {
+  auto state = trials_.State();
+  if (!state) {
+    utils::slog::Error("读取守护应用试运行记录失败", "error", state.error());
+    return;
+  }
+  // A trial that did not reach its end has not proven its release, and the previous file is the one
+  // known to work: it is put back. The release is not refused (the program's own end is not its
+  // fault); the next synchronisation installs it again, on a fresh trial.
+  for (const auto& [id, trial] : state->trials) {
+    if (!base::IsStrictlyBelow(workspaceDir_, trial.path) || !base::IsStrictlyBelow(workspaceDir_, trial.previous)) {
+      (void)trials_.Finish(id);
+      continue;
+    }
+    if (env_.Exists(trial.previous)) {
+      const std::vector<pid_t> onTrial = base::RunningFile(trial.path).Processes(env_);
+      if (auto st = env_.Rename(trial.previous, trial.path); !st) {
+        utils::slog::Error("恢复上一版本失败", "id", id, "error", st.error());
+        continue;
+      }
+      (void)env_.SyncDir(base::DirName(trial.path));
+      for (pid_t pid : onTrial) (void)env_.Signal(pid, SIGTERM);
+      utils::slog::Warn("守护应用试运行未完成，已恢复上一版本", "id", id, "checksum", trial.checksum);
+    }
+    if (auto st = trials_.Finish(id); !st)
+      utils::slog::Error("写入守护应用试运行记录失败", "id", id, "error", st.error());
+  }
 }
 
 base::Status UpdateManager::downloadAndUpdate(const base::Context&, const utils::rconf::App& app,

@@ -35,6 +35,7 @@
 #include "base/time.h"
 #include "build_settings.h"
 #include "config/flags.h"
+#include "core/app_trials.h"
 #include "core/guard_registry.h"
 #include "core/install_sources.h"
 #include "core/last_manifest.h"
@@ -88,6 +89,8 @@ class UpdateManager : public utils::api::UpdateHandler {
     /// At most this many self-updates within `selfUpdateWindow`; past it the plugin's entry waits.
     int selfUpdateBudget = build_settings::kSelfUpdateBudget;
     std::chrono::seconds selfUpdateWindow{build_settings::kSelfUpdateBudgetWindowSeconds};
+    /// How long a new release of a guarded app runs on trial; zero: the build setting.
+    std::chrono::milliseconds appTrial{0};
   };
 
   /// Use NewUpdateManager.
@@ -177,7 +180,12 @@ class UpdateManager : public utils::api::UpdateHandler {
   /// Removes the app's file at `path` (confined and locked) if it exists.
   base::Status removeFile(const std::string& group, const std::string& appID, const std::string& path);
   /// Downloads and installs `app` at its install path.
-  base::Status performAppUpdate(const base::Context& ctx, const utils::rconf::App& app, const std::string& path);
+  base::Status performAppUpdate(const base::Context& ctx, const std::string& group, const utils::rconf::App& app,
+                                const std::string& path);
+  /// Puts back or drops the previous release of a guarded app once its new release's trial ended.
+  void trialOutcome(const utils::daemon::TrialOutcome& outcome);
+  /// At construction: every trial that a stop, a crash or a power cut left undecided is undone.
+  void undoInterruptedTrials();
   /// Downloads `app` into any `target`, verified against its checksum.
   base::Status downloadAndUpdate(const base::Context& ctx, const utils::rconf::App& app, const std::string& target);
   /// Whether the file at `path` differs from the hexadecimal `checksum`.
@@ -258,6 +266,8 @@ class UpdateManager : public utils::api::UpdateHandler {
   GuardRegistry guards_;
   LastManifest lastManifest_;
   SelfUpdateProgress selfUpdate_;
+  const std::chrono::milliseconds appTrial_;
+  AppTrials trials_;  // has its own locks and the thread that deals with trial outcomes
   // Held for the end of a run, so that the registration and the latest manifest of two overlapping
   // runs never interleave, and by StopDaemonManager, which thereby waits for a registration.
   std::mutex mu_;

@@ -4,6 +4,11 @@
 // holds either its old or its new content, whole, and is never missing once it was installed; the
 // retry-record file reads; and the next run converges on the manifest.
 //
+// A trial of a guarded app's new release is cut at each of its moments (the download before the
+// swap, right after the swap that keeps the previous file, while the release runs on trial, right
+// after a revert put the previous file back): the app's file is whole, old or new, and the next start
+// ends the trial one way or the other.
+//
 // The number of cuts is TOVRA_CRASH_CUTS (a few by default, for every suite run);
 // scripts/crash_consistency.sh runs the long form.
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_trials.h"
 #include "core/retry_records.h"
 #include "support/child_process.h"
 #include "support/manifest_server.h"
@@ -250,6 +256,109 @@ TEST_F(CrashConsistency, TheAgentsOwnProgramIsOldOrNewAfterEveryCutOfASelfUpdate
   }
   std::cout << cuts << " cuts of a self-update: " << foundNew << " found the new version in place, " << foundBackup
             << " a backup beside it\n";
+}
+
+TEST_F(CrashConsistency, AGuardedAppsFileIsWholeAfterEveryCutOfATrialAndTheNextStartEndsTheTrial) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed);
+  SCOPED_TRACE("cuts from seed " + std::to_string(seed));
+  const int cuts = std::max(4, Cuts(8) / 2);
+  const std::string name = daemontest::UniqueName("cct"), ws = dir_.Path("ws"), path = ws + "/" + name;
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() { daemontest::KillAllNamed({name}); }
+  } cleanup{name};
+  auto powerCut = [&](ChildProcess& agent) {
+    agent.Signal(SIGKILL);
+    ASSERT_TRUE(agent.Wait(10s).has_value());
+    daemontest::KillAllNamed({name});  // a power cut ends the apps too
+  };
+
+  const std::string v1 = "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
+  // The releases on trial carry two megabytes the shell never reads, so that their download takes a
+  // while on the slow route and a cut can land in it.
+  const std::string pad = "# " + std::string(2 << 20, 'x') + "\n";
+  const std::string holds = "#!/bin/sh\nwhile :; do sleep 0.3; done\n" + pad, exits = "#!/bin/sh\nexit 4\n" + pad;
+  auto manifest = [&](const std::string& key, const std::string& body, bool slow) {
+    json app = AppEntry(name, true, srv_.Serve(key, body, slow), body);
+    app["hasGuard"] = true;
+    app["starExec"] = "run";
+    return json{{"apps", json::array({app})}};
+  };
+  const char* moments[] = {"before the swap", "after the swap", "during the trial", "during the revert"};
+
+  int undone = 0;
+  for (int round = 0; round < cuts; ++round) {
+    const int moment = round % 4;
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", cut " + moments[moment]);
+    fs::remove_all(ws);
+    // A device that runs the previous release.
+    srv_.SetManifest(manifest("cct-v1", v1, false));
+    {
+      ChildProcess agent(testsupport::TovraBinary(), AgentArgs(ws), AgentEnv());
+      ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 60s)) << agent.Stdout();
+      ASSERT_TRUE(daemontest::WaitFor([&] { return daemontest::PidsNamed(name).size() == 1; }, 10s));
+      agent.Signal(SIGTERM);
+      ASSERT_EQ(agent.Wait(30s).value_or(-1), 0);
+    }
+    const std::string& release = moment == 3 ? exits : holds;
+    srv_.SetManifest(manifest(moment == 3 ? "cct-exits" : "cct-holds", release, moment == 0));
+    {
+      const int before = srv_.AllHits();
+      ChildProcess agent(testsupport::TovraBinary(), AgentArgs(ws), AgentEnv());
+      switch (moment) {
+        case 0:
+          ASSERT_TRUE(daemontest::WaitFor([&] { return srv_.AllHits() > before; }, 30s)) << agent.Stdout();
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(gen)));
+          break;
+        case 1: ASSERT_TRUE(agent.WaitForStdout("应用更新成功", 60s)) << agent.Stdout(); break;
+        case 2:
+          ASSERT_TRUE(agent.WaitForStdout("守护应用新版本试运行中", 60s)) << agent.Stdout();
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(gen)));
+          break;
+        case 3: ASSERT_TRUE(agent.WaitForStdout("守护应用新版本试运行失败", 60s)) << agent.Stdout(); break;
+      }
+      powerCut(agent);
+    }
+    const std::string now = ReadFile(path);
+    EXPECT_TRUE(now == v1 || now == release) << "the app's file holds " << now.size() << " bytes";
+    struct stat st {};
+    EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) << "the app's file is not executable";
+    auto state = core::ReadAppTrials(ws + "/" + core::kAppTrialsFileName);
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    if (moment != 0) {
+      EXPECT_EQ(now, moment == 3 ? v1 : release) << "the swap was done before the cut";
+    }
+
+    // The next start undoes a trial left undecided, and its synchronisation ends it: the release
+    // that holds is kept, the one that exits is refused; either way one whole file and nothing beside.
+    {
+      ChildProcess agent(testsupport::TovraBinary(), AgentArgs(ws), AgentEnv());
+      ASSERT_TRUE(agent.WaitForStdout("同步服务初始化成功", 60s)) << agent.Stdout();
+      undone += agent.WaitForStdout("守护应用试运行未完成，已恢复上一版本", 0ms);
+      if (moment == 3) {
+        EXPECT_TRUE(agent.WaitForStdout("跳过试运行失败的版本", 0ms) ||
+                    agent.WaitForStdout("守护应用新版本试运行失败", 30s))
+            << agent.Stdout();
+      } else {
+        EXPECT_TRUE(agent.WaitForStdout("守护应用新版本已保留", 60s)) << agent.Stdout();
+      }
+      agent.Signal(SIGTERM);
+      ASSERT_EQ(agent.Wait(30s).value_or(-1), 0) << agent.Stderr();
+    }
+    EXPECT_TRUE(ReadFile(path) == (moment == 3 ? v1 : release)) << "the trial did not end";
+    for (const auto& e : fs::directory_iterator(ws)) {
+      const std::string n = e.path().filename();
+      EXPECT_FALSE(IsLeftover(n) || n.ends_with(".previous")) << n << " left after the trial ended";
+    }
+    state = core::ReadAppTrials(ws + "/" + core::kAppTrialsFileName);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->trials.empty());
+    EXPECT_EQ(state->refused.size(), moment == 3 ? 1u : 0u);
+    daemontest::KillAllNamed({name});
+    if (HasFailure()) break;
+  }
+  std::cout << cuts << " cuts of trials, " << undone << " of them undone at the next start\n";
 }
 
 }  // namespace

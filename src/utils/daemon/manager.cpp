@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "base/path.h"
+#include "base/running_file.h"
 #include "config/flags.h"
 #include "utils/slog/logger.h"
 
@@ -53,6 +55,7 @@ std::string_view GuardStateName(GuardState state) {
     case GuardState::kCrashLoop: return "crash_loop";
     case GuardState::kTrial: return "trial";
     case GuardState::kStopped: return "stopped";
+    case GuardState::kReverted: return "reverted";
   }
   return "stopped";
 }
@@ -128,7 +131,7 @@ void Manager::Update(const GuardSet& guarded, const StartCommands& starExec, con
   if (supervision_ != Supervision::kRestartOnExit || stopping_) return;
   for (const std::string& id : wanted) {
     Process& record = *procs_.at(id);
-    if (record.cmd || record.externalPID > 0 || record.startAt || record.restarts > 0) continue;
+    if (record.cmd || record.externalPID > 0 || record.startAt || record.restarts > 0 || record.trial) continue;
     const auto [group, appID] = splitID(id);
     const std::string path = InstallPath(flags_.Workspace, group, appID);
     if (!base::IsStrictlyBelow(flags_.Workspace, path) || !env_.Exists(path)) continue;
@@ -186,6 +189,7 @@ base::Status Manager::StartProcess(const std::string& id) {
   if (it == procs_.end()) return base::Fail("进程 " + id + " 不存在");
   std::shared_ptr<Process> record = it->second;
   if (isProcessRunning(id, *record)) return {};
+  if (record->trial) return {};  // the trial starts what it needs itself
   startManagedProcess(id, record);
   return {};
 }
@@ -193,7 +197,13 @@ base::Status Manager::StartProcess(const std::string& id) {
 bool Manager::RestartPending(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = procs_.find(id);
-  return it != procs_.end() && it->second->startAt.has_value() && it->second->startAfterEnd;
+  if (it == procs_.end()) return false;
+  return it->second->trial.has_value() || (it->second->startAt.has_value() && it->second->startAfterEnd);
+}
+
+void Manager::SetTrialObserver(std::function<void(const TrialOutcome&)> observer) {
+  std::unique_lock lock(mu_);
+  trialObserver_ = std::move(observer);
 }
 
 std::optional<Process> Manager::Record(const std::string& id) const {
@@ -265,7 +275,7 @@ bool Manager::isProcessRunning(const std::string& id, Process& record) {
   record.running = true;
   record.startedAt = env_.Monotonic();
   record.startAt.reset();
-  record.state = record.crashLoop ? GuardState::kCrashLoop : GuardState::kRunning;
+  if (!record.trial) record.state = runningState(record);
   utils::slog::Debug("发现并接管外部进程", "id", id, "pid", first->PID);
   watchAdopted(id, record);
   return true;
@@ -303,7 +313,7 @@ void Manager::startManagedProcess(const std::string& id, const std::shared_ptr<P
   record->running = true;
   record->restarts++;
   record->startedAt = env_.Monotonic();
-  record->state = record->crashLoop ? GuardState::kCrashLoop : GuardState::kRunning;
+  record->state = runningState(*record);
   // Only a run after an end has a back-off or a crash loop to clear once it proves healthy.
   if (record->backoff.count() > 0 || record->crashLoop) {
     record->stableAt = record->startedAt + kStableRun;
@@ -378,6 +388,12 @@ void Manager::noteEnd(const std::string& id, Process& record, int64_t pid, const
   utils::slog::Warn("守护应用已退出", "id", id, "pid", pid, "exit", exit, "runtime", ran);
   if (stopping_) {
     record.state = GuardState::kStopped;
+    return;
+  }
+  // A release on trial is not started again: its end decides the trial. The instance that made way
+  // for it ended on purpose.
+  if (record.trial) {
+    if (record.trial->phase == Trial::Phase::kWatching) trialEnded(id, record, exit);
     return;
   }
   if (ran >= kStableRun) stableReached(id, record);
@@ -460,6 +476,114 @@ void Manager::adoptedEnded(const std::string& id, int64_t pid) {
   noteEnd(id, record, pid, "unknown");
 }
 
+GuardState Manager::runningState(const Process& record) const {
+  if (record.crashLoop) return GuardState::kCrashLoop;
+  return record.refusedChecksum.empty() ? GuardState::kRunning : GuardState::kReverted;
+}
+
+// ---- trials of a new release ----------------------------------------------------------------------
+
+uint64_t Manager::BeginTrial(const std::string& id, const TrialStart& start) {
+  const auto [group, appID] = splitID(id);
+  // The instances to end run the previous release, which now shows under its kept name.
+  const base::RunningFile previous(InstallPath(flags_.Workspace, group, appID), {start.previousPath});
+  std::vector<pid_t> ending;
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Process>& slot = procs_[id];
+    if (!slot) slot = std::make_shared<Process>();
+    Process& record = *slot;
+    config_[id] = start.command;
+    varExec_[id] = start.variables;
+    generation = ++trialGeneration_;
+    record.trial = Trial{Trial::Phase::kEnding, start.checksum, generation, start.period, {}};
+    record.startAt.reset();
+    record.stableAt.reset();
+    record.state = GuardState::kTrial;
+    // The instance's end is ours, not the app's: its reaper finds the record moved on and only logs.
+    if (record.cmd) ending.push_back(record.cmd->Pid());
+    if (record.externalPID > 0) ending.push_back(static_cast<pid_t>(record.externalPID));
+    record.cmd.reset();
+    record.externalPID = 0;
+    record.processInfo.reset();
+    record.running = false;
+    unwatch(id);
+  }
+  for (pid_t pid : previous.Processes(env_))
+    if (std::ranges::find(ending, pid) == ending.end()) ending.push_back(pid);
+
+  auto stopping = [&] {
+    std::shared_lock lock(mu_);
+    return stopping_;
+  };
+  // Waits until every instance is gone, the deadline passes or the program stops.
+  auto waitGone = [&](Clock::time_point deadline) {
+    for (;;) {
+      std::erase_if(ending, [&](pid_t pid) { return !previous.RunBy(pid); });
+      if (ending.empty() || env_.Monotonic() >= deadline || stopping()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (pid_t pid : ending) {
+    utils::slog::Info("结束旧版本守护应用实例", "id", id, "pid", pid);
+    (void)env_.Signal(pid, SIGTERM);  // one that is gone already needs nothing
+  }
+  waitGone(env_.Monotonic() + kTrialStopGrace);
+  if (!ending.empty() && !stopping()) {
+    for (pid_t pid : ending) {
+      utils::slog::Warn("旧版本守护应用实例未在限期内退出，强制结束", "id", id, "pid", pid);
+      (void)env_.Signal(pid, SIGKILL);
+    }
+    waitGone(env_.Monotonic() + std::chrono::seconds(1));
+  }
+
+  std::unique_lock lock(mu_);
+  auto it = procs_.find(id);
+  // A stop leaves the trial to the next start of the program; a newer trial or a dropped id has
+  // taken over meanwhile.
+  if (stopping_ || it == procs_.end() || !it->second->trial || it->second->trial->generation != generation) {
+    return generation;
+  }
+  std::shared_ptr<Process> record = it->second;
+  startManagedProcess(id, record);
+  if (!record->cmd) {
+    trialEnded(id, *record, "start failed");
+    return generation;
+  }
+  record->state = GuardState::kTrial;
+  record->trial->phase = Trial::Phase::kWatching;
+  record->trial->until = record->startedAt + start.period;
+  utils::slog::Info("守护应用新版本试运行中", "id", id, "pid", record->cmd->Pid(), "checksum", start.checksum, "period",
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(start.period));
+  wake();
+  return generation;
+}
+
+void Manager::trialEnded(const std::string& id, Process& record, const std::string& exit) {
+  record.trial->phase = Trial::Phase::kEnded;
+  record.state = GuardState::kTrial;
+  TrialOutcome ended{id, record.trial->checksum, record.trial->generation, false, exit};
+  if (trialObserver_) {
+    trialObserver_(ended);
+    return;
+  }
+  // Nobody can put the previous release back: the app is treated like any other that ended.
+  record.trial.reset();
+  scheduleStart(record, kFirstBackoff, true);
+}
+
+void Manager::TrialReverted(const std::string& id, uint64_t generation, const std::string& refusedChecksum) {
+  std::unique_lock lock(mu_);
+  auto it = procs_.find(id);
+  if (it == procs_.end() || !it->second->trial || it->second->trial->generation != generation) return;
+  Process& record = *it->second;
+  record.trial.reset();
+  record.refusedChecksum = refusedChecksum;
+  record.state = GuardState::kReverted;
+  if (!stopping_) scheduleStart(record, std::chrono::milliseconds(0), false);
+}
+
 void Manager::wake() const {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
@@ -494,6 +618,18 @@ void Manager::supervise() {
         }
         // A start just made may have set its own healthy-run mark.
         if (record->stableAt) sooner(*record->stableAt);
+        if (record->trial && record->trial->phase == Trial::Phase::kWatching) {
+          if (record->trial->until > now) {
+            sooner(record->trial->until);
+            continue;
+          }
+          TrialOutcome held{id, record->trial->checksum, record->trial->generation, true, ""};
+          record->trial.reset();
+          record->refusedChecksum.clear();
+          if (record->cmd || record->externalPID > 0) record->state = runningState(*record);
+          utils::slog::Info("守护应用新版本试运行通过", "id", id, "checksum", held.checksum);
+          if (trialObserver_) trialObserver_(held);
+        }
       }
       fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
       polled.assign(1, {});

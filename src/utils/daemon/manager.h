@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,9 +29,10 @@
 
 namespace utils::daemon {
 
-/// What a guarded app is doing, as /status shows it. kTrial is for a new release under watch.
-enum class GuardState { kRunning, kBackingOff, kCrashLoop, kTrial, kStopped };
-/// "running", "backing_off", "crash_loop", "trial", "stopped".
+/// What a guarded app is doing, as /status shows it. kTrial is a new release under watch; kReverted
+/// the previous release running again after a new one ended during its trial.
+enum class GuardState { kRunning, kBackingOff, kCrashLoop, kTrial, kStopped, kReverted };
+/// "running", "backing_off", "crash_loop", "trial", "stopped", "reverted".
 std::string_view GuardStateName(GuardState state);
 
 /// Whether a manager starts ended apps again by itself or leaves that to the guard check.
@@ -44,6 +46,39 @@ inline constexpr std::chrono::milliseconds kStableRun{60000};
 /// This many ends within the window make a crash loop.
 inline constexpr size_t kCrashLoopEnds = 5;
 inline constexpr std::chrono::minutes kCrashLoopWindow{10};
+
+/// An instance that is to make way for a new release gets SIGTERM, and SIGKILL this long after.
+inline constexpr std::chrono::seconds kTrialStopGrace{10};
+
+/// A new release of a guarded app about to be started on trial.
+struct TrialStart {
+  std::string checksum;                  // of the new release, named in the outcome
+  std::string command;                   // its start command (the entry's StarExec)
+  std::optional<VariableMap> variables;  // the entry's VariableExec, if any
+  std::chrono::milliseconds period{0};   // how long it must keep running
+  std::string previousPath;              // where the previous release's file now is
+};
+
+/// How a trial ended: `held` when the release was still running at the end of its period,
+/// otherwise `exit` says how it ended. `generation` tells trials of one app apart.
+struct TrialOutcome {
+  std::string id;
+  std::string checksum;
+  uint64_t generation = 0;
+  bool held = false;
+  std::string exit;
+};
+
+/// A trial in progress. kEnding: the previous instance is being ended; kWatching: the new release
+/// runs until `until`; kEnded: it ended and waits for the previous file to be put back.
+struct Trial {
+  enum class Phase { kEnding, kWatching, kEnded };
+  Phase phase = Phase::kEnding;
+  std::string checksum;
+  uint64_t generation = 0;
+  std::chrono::milliseconds period{0};
+  std::chrono::steady_clock::time_point until{};
+};
 
 /// The record of one guarded application. An own child and an adopted process never stand for
 /// one record at the same time.
@@ -66,6 +101,9 @@ struct Process {
   std::optional<std::chrono::steady_clock::time_point> startAt;   // pending start
   bool startAfterEnd = false;                                     // the pending start is a restart
   std::optional<std::chrono::steady_clock::time_point> stableAt;  // when the current run counts as healthy
+
+  std::optional<Trial> trial;   // a new release under watch; no back-off or guard-check start meanwhile
+  std::string refusedChecksum;  // the release that ended during its trial and was rolled back; "" = none
 };
 
 /// Thread-safe: every public operation takes mu_ itself.
@@ -119,8 +157,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// instead). The only error is "进程 <id> 不存在" for an unregistered id; a failed start is logged.
   base::Status StartProcess(const std::string& id);
 
-  /// Whether `id` has ended and waits for its restart after a back-off (false for an unknown id).
+  /// Whether `id` has ended and waits for its restart after a back-off, or is in the hands of a
+  /// trial (false for an unknown id). The guard check leaves such an app alone.
   bool RestartPending(const std::string& id) const;
+
+  /// Called once per trial with its outcome, under the manager's lock: it may only hand the
+  /// outcome on (to another thread), never call the manager. Set before the first trial.
+  void SetTrialObserver(std::function<void(const TrialOutcome&)> observer);
+
+  /// The file of `id` (registered or not) now holds a new release: ends the instance that runs the
+  /// previous one (SIGTERM, SIGKILL after kTrialStopGrace), starts the new release at once and
+  /// watches it for `start.period`. Blocks while the previous instance ends; a stop cuts that short
+  /// and leaves the new release to the next start of the program. Returns the trial's generation.
+  uint64_t BeginTrial(const std::string& id, const TrialStart& start);
+
+  /// The previous release of `id` is back in place after trial `generation` ended: starts it now
+  /// and shows the app as reverted, with `refusedChecksum`. Ignored for another generation.
+  void TrialReverted(const std::string& id, uint64_t generation, const std::string& refusedChecksum);
 
   /// A copy of the record of `id` (for tests and diagnostics); nullopt when not registered.
   std::optional<Process> Record(const std::string& id) const;
@@ -149,6 +202,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void adoptedEnded(const std::string& id, int64_t pid);
   void wake() const;
   void supervise();
+  void trialEnded(const std::string& id, Process& record, const std::string& exit);
+  GuardState runningState(const Process& record) const;
 
   // Runs on a thread of its own per started child; takes mu_ only after the child has ended.
   void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record, const std::shared_ptr<Child>& child);
@@ -167,11 +222,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
     int64_t pid = 0;
   };
   const Supervision supervision_;
-  bool stopping_ = false;                           // guarded by mu_
-  std::unordered_map<std::string, Watch> watches_;  // guarded by mu_: process descriptors of adopted processes
-  int wakeFd_ = -1;                                 // eventfd that interrupts the supervision thread's wait
-  std::mutex threadMu_;                             // serialises the join of thread_
-  std::thread thread_;                              // the supervision thread, or not joinable
+  bool stopping_ = false;                                   // guarded by mu_
+  std::unordered_map<std::string, Watch> watches_;          // guarded by mu_: process descriptors of adopted processes
+  int wakeFd_ = -1;                                         // eventfd that interrupts the supervision thread's wait
+  std::function<void(const TrialOutcome&)> trialObserver_;  // guarded by mu_
+  uint64_t trialGeneration_ = 0;                            // guarded by mu_
+  std::mutex threadMu_;                                     // serialises the join of thread_
+  std::thread thread_;                                      // the supervision thread, or not joinable
 };
 
 }  // namespace utils::daemon

@@ -489,7 +489,9 @@ bool IsBackupOf(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-void RepairInterrupted(base::Env& env, const std::string& target) {
+std::string PreviousPath(const std::string& target) { return HiddenBeside(target, ".previous"); }
+
+void RepairInterrupted(base::Env& env, const std::string& target, PreviousFile previous) {
   const std::string dir = base::DirName(target);
   const std::string name = base::BaseName(target);
   std::vector<std::string> backups;
@@ -500,6 +502,9 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
     ::closedir(d);
   }
   std::ranges::sort(backups);  // 14 digits: the newest sorts last
+  // A swap that keeps the previous file renamed the old program there: it is the oldest candidate.
+  const std::string kept = PreviousPath(target);
+  if (!env.Exists(target) && env.Exists(kept)) backups.insert(backups.begin(), kept);
 
   // A crash between the two renames of a swap leaves the old program only under its backup name.
   if (!env.Exists(target) && !backups.empty()) {
@@ -515,7 +520,11 @@ void RepairInterrupted(base::Env& env, const std::string& target) {
   // No update of this target runs now: a staging file is what a cut transfer left, and backups
   // stand for nothing once the target is there again.
   std::vector<std::string> stale{StagingPath(target), PatchPath(target)};
-  if (env.Exists(target)) stale.insert(stale.end(), backups.begin(), backups.end());
+  if (env.Exists(target)) {
+    for (const std::string& b : backups)
+      if (b != kept) stale.push_back(b);
+    if (previous == PreviousFile::kRemove) stale.push_back(kept);
+  }
   for (const std::string& path : stale) {
     if (!env.Exists(path)) continue;
     if (auto st = env.Remove(path); st) {
@@ -533,7 +542,7 @@ namespace {
 // through `backup` for a replacement. `transferError` is how the content's making failed, if it did.
 base::Status Install(base::Env& env, InstallKind kind, base::AtomicFile* writer,
                      std::optional<base::Error> transferError, const std::string& target, const std::string& backup,
-                     std::span<const std::uint8_t> expected) {
+                     std::span<const std::uint8_t> expected, AfterSwap after) {
   if (kind == InstallKind::kFirstInstall) {
     // After a failed transfer the staging file goes with its writer (an open failure created nothing).
     if (transferError) return base::Fail(*transferError);
@@ -558,12 +567,17 @@ base::Status Install(base::Env& env, InstallKind kind, base::AtomicFile* writer,
     return base::Fail(*out.error);
   }
 
+  if (after == AfterSwap::kKeepPrevious) {
+    utils::slog::Debug("更新文件成功，保留上一版本", "target", target, "previous", backup);
+    return {};
+  }
   if (auto st = env.Remove(backup); st) {
     utils::slog::Debug("已删除备份文件", "backup", backup);
   } else {
     utils::slog::Warn("删除备份文件失败", "backup", backup, "error", st.error());
   }
   utils::slog::Debug("更新文件成功", "target", target);
+  if (after == AfterSwap::kLeaveRunning) return {};
   // The old program now shows under the backup's name (deleted): that is how its processes are told
   // from programs of the same name that run other files.
   KillProcessesRunning(env, target, {backup});
@@ -627,8 +641,10 @@ base::Result<base::AtomicFile> RebuildFromPatch(base::Env& env, const PatchOffer
 
 base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const std::string& target,
                                   std::span<const std::uint8_t> expected, std::optional<std::int64_t> size,
-                                  std::span<const PatchOffer> patches, const std::string& reference) {
-  const std::string backup = target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
+                                  std::span<const PatchOffer> patches, const std::string& reference, AfterSwap after) {
+  const std::string backup = after == AfterSwap::kKeepPrevious
+                                 ? PreviousPath(target)
+                                 : target + "-t" + base::FormatLocal(env.Now(), "%Y%m%d%H%M%S");
   Received got;
 
   if (const PatchOffer* offer = OfferFor(reference.empty() ? target : reference, patches)) {
@@ -636,9 +652,10 @@ base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const 
         RebuildFromPatch(env, *offer, reference.empty() ? target : reference, target, expected, size, got.bytes);
     if (staged) {
       const InstallKind kind = NeedFirstDownload(target) ? InstallKind::kFirstInstall : InstallKind::kReplace;
-      if (auto st = Install(env, kind, &*staged, std::nullopt, target, backup, expected); !st)
+      if (auto st = Install(env, kind, &*staged, std::nullopt, target, backup, expected, after); !st)
         return base::Fail(st.error());
       got.patched = true;
+      got.replaced = kind == InstallKind::kReplace;
       return got;
     }
     // The full file is still on offer: a patch never fails what a download would have passed.
@@ -652,10 +669,11 @@ base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const 
   if (!fetched.started) return base::Fail(*fetched.error);
   auto& writer = transfer.writer();
   if (auto st = Install(env, transfer.kind(), writer ? &*writer : nullptr, std::move(fetched.error), target, backup,
-                        expected);
+                        expected, after);
       !st) {
     return base::Fail(st.error());
   }
+  got.replaced = transfer.kind() == InstallKind::kReplace;
   return got;
 }
 

@@ -3,7 +3,9 @@
 //
 // For a target T in directory D with file name N, Update uses:
 //   - the staging file D/.N.new, holding the new content until it is renamed to T;
-//   - the backup T-tYYYYMMDDhhmmss (local time of the call), holding the old content during the swap.
+//   - the backup T-tYYYYMMDDhhmmss (local time of the call), holding the old content during the swap;
+//   - or, for a guarded app whose new release goes on trial, the previous file D/.N.previous, which
+//     keeps the old content after the swap until the trial is decided.
 // The body always streams into the staging file, and only a staging file whose digest matches takes
 // T's name: by one rename when T is missing, by the swap through the backup when T exists. So T is
 // either missing or a whole verified file, whenever the agent is cut off.
@@ -36,6 +38,16 @@ namespace utils::file {
 base::Status Update(base::Env& env, const std::string& url, const std::string& target,
                     std::span<const std::uint8_t> expected, std::optional<std::int64_t> size = std::nullopt);
 
+/// What a replacement does with the old file and with the processes that run it.
+enum class AfterSwap {
+  kTerminateRunning,  // delete the backup; SIGTERM to every process of the old file
+  kKeepPrevious,      // keep the old file as PreviousPath(target); signal nobody
+  kLeaveRunning,      // delete the backup; signal nobody (the caller ends what runs)
+};
+
+/// Where a replacement with AfterSwap::kKeepPrevious keeps the old file: D/.N.previous.
+std::string PreviousPath(const std::string& target);
+
 /// A patch offered for an entry: it rebuilds the new release from an installed file whose SHA-256
 /// is `from` (see utils/file/patch.h).
 struct PatchOffer {
@@ -48,6 +60,7 @@ struct PatchOffer {
 struct Received {
   bool patched = false;
   std::int64_t bytes = 0;
+  bool replaced = false;  // an existing file was swapped out (not a first install)
 };
 
 /// Update, trying a patch first: when the file at `reference` (empty: `target`) has the SHA-256 of
@@ -60,14 +73,19 @@ struct Received {
 /// (the swap) are returned as Update's.
 base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const std::string& target,
                                   std::span<const std::uint8_t> expected, std::optional<std::int64_t> size,
-                                  std::span<const PatchOffer> patches, const std::string& reference);
+                                  std::span<const PatchOffer> patches, const std::string& reference,
+                                  AfterSwap after = AfterSwap::kTerminateRunning);
+
+/// Whether a repair removes the previous file of a trial (none is in progress) or keeps it.
+enum class PreviousFile { kRemove, kKeep };
 
 /// Puts right what an Update of `target` cut off by a crash or power cut left: when `target` is
-/// missing, its newest backup becomes `target` again; then the staging file, a patch left beside it, and the backups
-/// once `target` is there, are removed. Each step is logged.
+/// missing, its newest backup (or else its previous file) becomes `target` again; then the staging
+/// file, a patch left beside it, and the backups once `target` is there, are removed, and so is the
+/// previous file when `previous` says so. Each step is logged.
 ///
 /// REQUIRES: no Update of `target` runs at the same time.
-void RepairInterrupted(base::Env& env, const std::string& target);
+void RepairInterrupted(base::Env& env, const std::string& target, PreviousFile previous = PreviousFile::kRemove);
 
 /// Sends SIGTERM to every process that runs the program file `target` (see base::RunningFile; the
 /// file may meanwhile show under one of `formerPaths`), and reports each one on standard output.
