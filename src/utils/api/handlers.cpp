@@ -1,9 +1,9 @@
 #include "utils/api/handlers.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "config/flags.h"
 #include "utils/rconf/fetcher.h"
@@ -25,11 +25,11 @@ Response Failure(std::string error) {
 }  // namespace
 
 struct Api::UpdateFlight {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  int status = 0;     // guarded by mu
-  Response answer;    // guarded by mu
+  bool done GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;
+  Response answer GUARDED_BY(mu);
 };
 
 namespace {
@@ -76,7 +76,7 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
   std::shared_ptr<UpdateFlight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flightMu_);
+    base::MutexLock lock(flightMu_);
     if (!flight_) {
       flight_ = std::make_shared<UpdateFlight>();
       leader = true;
@@ -89,11 +89,11 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
       statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
     }
     {
-      std::lock_guard lock(flightMu_);
+      base::MutexLock lock(flightMu_);
       flight_.reset();  // later requests start a run of their own
     }
     {
-      std::lock_guard lock(flight->mu);
+      base::MutexLock lock(flight->mu);
       flight->status = status;
       flight->answer = std::move(answer);
       flight->done = true;
@@ -102,8 +102,8 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
     // A large manifest leaves freed memory behind in the allocator's arenas; hand it back.
     base::ReleaseFreeMemory();
   }
-  std::unique_lock lock(flight->mu);
-  flight->cv.wait(lock, [&] { return flight->done; });
+  base::MutexLock lock(flight->mu);
+  lock.Wait(flight->cv, [&flight]() REQUIRES(flight->mu) { return flight->done; });
   respondJSON(w, flight->status, flight->answer);
 }
 

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/flags.h"
 #include "utils/api/http_message.h"
 #include "utils/api/http_server.h"
@@ -71,8 +71,8 @@ class Api {
   // Update requests that arrive while a run is in flight wait for it and answer with its outcome:
   // ten impatient clients cost one fetch and one run, not ten runs side by side.
   struct UpdateFlight;
-  std::mutex flightMu_;
-  std::shared_ptr<UpdateFlight> flight_;  // guarded by flightMu_; the run in flight, if any
+  base::Mutex flightMu_;
+  std::shared_ptr<UpdateFlight> flight_ GUARDED_BY(flightMu_);  // the run in flight, if any
   std::string port_;
   std::string addr_;
   std::unique_ptr<HttpServer> server_;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
@@ -21,6 +20,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace utils::slog {
@@ -101,7 +101,7 @@ class JsonHandler final : public Handler {
   Level level_;
   bool addSource_;
   ReplaceAttrFunc replaceAttr_;
-  std::mutex mu_;  // one record, one write: lines never interleave
+  base::Mutex mu_;  // one record, one write: lines never interleave
 };
 
 /// "YYYY/MM/DD hh:mm:ss LEVEL msg k=v ..." lines; the logger in force before the log set-up.
@@ -114,7 +114,7 @@ class TextHandler final : public Handler {
  private:
   std::shared_ptr<Sink> sink_;
   Level level_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 /// Installs `handler` as the process-wide default. Earlier handlers stay alive (a concurrent call may
