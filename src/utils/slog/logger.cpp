@@ -155,7 +155,7 @@ std::string getWorkDir() {
   return *dir;
 }
 
-std::string relativePath(const std::string& workDir, const std::string& path) {
+std::string RelativePath(const std::string& workDir, const std::string& path) {
   if (workDir.empty() || path.empty() || (workDir.front() == '/') != (path.front() == '/')) return base::BaseName(path);
   std::string a = base::CleanPath(workDir), b = base::CleanPath(path);
   auto split = [](const std::string& p) {
@@ -197,7 +197,7 @@ std::string getRelativePath(const std::string& path) {
     auto it = cache->paths.find(path);
     if (it != cache->paths.end()) return it->second;
   }
-  std::string rel = relativePath(getWorkDir(), path);
+  std::string rel = RelativePath(getWorkDir(), path);
   base::WriterMutexLock lock(cache->mu);
   cache->paths.emplace(path, rel);
   return rel;
