@@ -8,3 +8,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # what <expected> needs but still reports 201907L, so the macro is raised by hand.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
+
+# The locking the code declares (base/thread_annotations.h) is checked by clang alone; with
+# TOVRA_WERROR a member read without its lock fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()

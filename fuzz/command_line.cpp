@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::OptionSet set = MakeSet();
   auto outcome = set.Parse(args);
   (void)set.Usage();
-  if (!outcome || *outcome != base::OptionSet::Outcome::Parsed) return 0;
+  if (!outcome || *outcome != base::OptionSet::Outcome::kParsed) return 0;
 
   std::vector<std::string> again;
   for (const Option& o : kOptions) {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   base::OptionSet second = MakeSet();
   auto outcome2 = second.Parse(again);
-  FUZZ_CHECK(outcome2.has_value() && *outcome2 == base::OptionSet::Outcome::Parsed);
+  FUZZ_CHECK(outcome2.has_value() && *outcome2 == base::OptionSet::Outcome::kParsed);
   for (const Option& o : kOptions) {
     if (o.isSwitch) FUZZ_CHECK(second.Switch(o.name) == set.Switch(o.name));
     else FUZZ_CHECK(second.Text(o.name) == set.Text(o.name));

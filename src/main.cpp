@@ -38,15 +38,18 @@ namespace {
 
 using core::AppConfig;
 
-bool oldEquipmentSet() { return build_settings::kOldEquipment == "true" || build_settings::kOldEquipment == "1"; }
+bool OldEquipmentSet() { return build_settings::kOldEquipment == "true" || build_settings::kOldEquipment == "1"; }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 bool isAndroidSystem() { return utils::s_sys::isAndroidSystem(); }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 void printVersion(const AppConfig& app) {
   std::printf("%s v%s\n", app.PluginDesc.c_str(), app.PluginVersion.c_str());
   std::printf("同步插件 进行业务的初始化\n");
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 void printConfig(const AppConfig& app, const core::ConfigManager& cm, const std::vector<std::string>& keyIDs) {
   auto s = cm.GetConfigSummary();
   // The first synchronisation already runs in the background and may log to standard output: the
@@ -69,7 +72,7 @@ void printConfig(const AppConfig& app, const core::ConfigManager& cm, const std:
 // Threads are running from start-up on and none is joined at the end (the first synchronisation, a
 // request still in flight, the log writer's helpers): a normal exit would run the library teardown
 // and static destructors under them. Once the log file holds every record, the process ends at once.
-[[noreturn]] void exitWith(int status) {
+[[noreturn]] void ExitWith(int status) {
   (void)utils::slog::FlushLogFile();
   std::fflush(nullptr);
   ::_exit(status);
@@ -201,11 +204,11 @@ int main(int argc, char** argv) {
     auto runInstead = [&] {
       if (!core::BeginImageHandover()) {
         utils::slog::Info("收到退出信号，插件退出");
-        exitWith(0);
+        ExitWith(0);
       }
       utils::slog::Error("替换进程映像失败", "error",
                          core::ReplaceProcessImage(exe, args, {std::string(core::kHandedOverEnv) + "=1"}));
-      exitWith(1);
+      ExitWith(1);
     };
     if (!exe.ends_with(" (deleted)")) {
       // A trial of this executable left without its parent would keep the local API's port and
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
 
   std::string cachePath = opts.Text("d");
   std::string workspace = opts.Text("w");
-  if (oldEquipmentSet()) config::ApplyLegacyDefaults(cachePath, workspace, isAndroidSystem());
+  if (OldEquipmentSet()) config::ApplyLegacyDefaults(cachePath, workspace, isAndroidSystem());
 
   // Before anything is fetched: a key that cannot be used must stop the start, or the device would
   // run unprotected while its owner believes otherwise.
@@ -235,12 +238,12 @@ int main(int argc, char** argv) {
   auto trusted = utils::rconf::TrustedKeys::Load(trustDir);
   if (!trusted) {
     utils::slog::Error("加载信任密钥失败，插件退出", "trustDir", trustDir, "error", trusted.error());
-    exitWith(1);
+    ExitWith(1);
   }
 
   if (!utils::s_sys::CheckNetworkConnectivity(std::chrono::seconds(5))) {
     utils::slog::Error("网络连接失败，插件退出");
-    exitWith(1);
+    ExitWith(1);
   }
 
   config::TsFlag flags;
@@ -265,19 +268,19 @@ int main(int argc, char** argv) {
 
   if (auto s = app->Initialize(); !s) {
     utils::slog::Error("核心模块初始化失败", "error", s.error());
-    exitWith(1);
+    ExitWith(1);
   }
   if (opts.Switch("config")) {
     printConfig(appConfig, app->GetConfigManager(), trusted->ids());
-    exitWith(0);
+    ExitWith(0);
   }
   if (auto s = app->Start(); !s) {
     utils::slog::Error("核心模块启动失败", "error", s.error());
-    exitWith(1);
+    ExitWith(1);
   }
   if (auto s = app->Stop(); !s) {
     utils::slog::Error("核心模块停止失败", "error", s.error());
-    exitWith(1);
+    ExitWith(1);
   }
-  exitWith(0);
+  ExitWith(0);
 }

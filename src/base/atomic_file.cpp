@@ -14,7 +14,7 @@ namespace {
 
 // Written data is handed to the device in steps of this size while the writing goes on, so that the
 // flush at the end has little left to do and dirty pages never pile up in a small device's memory.
-constexpr off_t kWritebackStep = 8 * 1024 * 1024;
+constexpr off_t kWritebackStep = off_t{8} * 1024 * 1024;
 
 }  // namespace
 

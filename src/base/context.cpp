@@ -7,7 +7,7 @@ namespace base {
 void Context::Cancel() {
   std::vector<std::weak_ptr<Context>> children;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     children.swap(children_);
@@ -21,13 +21,13 @@ void Context::Cancel() {
 
 bool Context::Cancelled() const {
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 void Context::Adopt(const std::shared_ptr<Context>& child) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       // Children released long ago would otherwise pile up under a long-lived parent.
       std::erase_if(children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -42,8 +43,8 @@ class Context {
     auto until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     bool deadlineFirst = deadline_ && *deadline_ <= until;
     if (deadlineFirst) until = *deadline_;
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, until, [this] { return cancelled_; })) return true;
+    MutexLock lock(mu_);
+    if (lock.WaitUntil(cv_, until, [this]() REQUIRES(mu_) { return cancelled_; })) return true;
     return deadlineFirst;
   }
 
@@ -56,10 +57,10 @@ class Context {
   void Adopt(const std::shared_ptr<Context>& child);
 
   std::optional<Deadline> deadline_;  // constant after construction
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool cancelled_ = false;                        // guarded by mu_
-  std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
 };
 
 /// A new, not yet cancelled context without a deadline.

@@ -424,7 +424,7 @@ Cron::~Cron() { Stop(); }
 Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> job) {
   auto schedule = ParseCronSpec(spec, fields_);
   if (!schedule) return std::unexpected(schedule.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry e{nextID_++, *schedule, std::move(job), SysTime{}};
   if (running_) e.next = NextRun(e.schedule, std::chrono::system_clock::now());
   entries_.push_back(std::move(e));
@@ -433,9 +433,9 @@ Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, std::function<void()>
 }
 
 void Cron::Start() {
-  std::lock_guard life(lifecycleMu_);
+  MutexLock life(lifecycleMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) return;
     running_ = true;
     stopping_ = false;
@@ -446,21 +446,21 @@ void Cron::Start() {
 }
 
 void Cron::Stop() {
-  std::lock_guard life(lifecycleMu_);
+  MutexLock life(lifecycleMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) return;
     stopping_ = true;
   }
   cv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_ = false;
 }
 
 void Cron::run() {
   constexpr auto kMaxSleep = std::chrono::minutes(1);  // notice wall-clock changes within a minute
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     SysTime now = std::chrono::system_clock::now();
     SysTime earliest = SysTime::max();
@@ -480,10 +480,10 @@ void Cron::run() {
       if (e.next != SysTime{} && e.next < earliest) earliest = e.next;
     }
     if (earliest == SysTime::max()) {
-      cv_.wait(lock);
+      lock.Wait(cv_);
     } else {
       auto wait = std::min<SysTime::duration>(earliest - now, kMaxSleep);
-      cv_.wait_for(lock, wait);
+      lock.WaitFor(cv_, wait);
     }
   }
 }

@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace base {
@@ -78,18 +78,18 @@ class Cron {
     std::function<void()> job;
     SysTime next{};
   };
-  void run();
+  void run() EXCLUDES(mu_);
 
   const CronFields fields_;
-  std::mutex lifecycleMu_;  // serialises Start and Stop
-  std::thread loop_;        // guarded by lifecycleMu_
+  Mutex lifecycleMu_;  // serialises Start and Stop
+  std::thread loop_ GUARDED_BY(lifecycleMu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Entry> entries_;  // guarded by mu_
-  bool running_ = false;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  EntryID nextID_ = 1;          // guarded by mu_
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  EntryID nextID_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace base

@@ -101,7 +101,7 @@ void TransferBounds::Apply(CURL* h) {
   tokens_ = static_cast<double>(maxRate_) / 4;
   refilled_ = start_;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 }
 
@@ -114,12 +114,12 @@ bool TransferBounds::Continue(CURL* h, curl_off_t receivedBefore) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferBounds::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
   return true;
 }
 
-int TransferBounds::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
+int TransferBounds::onProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
   auto* b = static_cast<TransferBounds*>(self);
   if (g_aborting.load(std::memory_order_relaxed)) {
     b->why_ = "程序正在停止，传输已中止";

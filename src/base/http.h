@@ -57,7 +57,7 @@ class TransferBounds {
   Error ErrorFor(CURLcode code, const char* errorBuffer) const;
 
  private:
-  static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+  static int onProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
 
   const Context* ctx_ = nullptr;
   std::chrono::steady_clock::time_point start_{};

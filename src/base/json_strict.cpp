@@ -203,13 +203,13 @@ class Walker {
             on(c == '{' ? Event::kBeginObject : Event::kBeginArray, s.substr(i++, 1));
             st = c == '{' ? State::kKeyOrEnd : State::kValueOrEnd;
           } else if (c == '"') {
-            if (Status r = token(Event::kString, ScanString); !r) return r;
+            if (Status r = token(Event::kString, scanString); !r) return r;
             valueDone = true;
           } else if (c == '-' || IsDigit(c)) {
-            if (Status r = token(Event::kNumber, ScanNumber); !r) return r;
+            if (Status r = token(Event::kNumber, scanNumber); !r) return r;
             valueDone = true;
           } else if (c == 't' || c == 'f' || c == 'n') {
-            if (Status r = token(Event::kLiteral, ScanLiteral); !r) return r;
+            if (Status r = token(Event::kLiteral, scanLiteral); !r) return r;
             valueDone = true;
           } else {
             return std::unexpected(Invalid(c, "looking for beginning of value"));
@@ -224,7 +224,7 @@ class Walker {
           [[fallthrough]];
         case State::kKey: {
           if (c != '"') return std::unexpected(Invalid(c, "looking for beginning of object key string"));
-          if (Status r = token(Event::kKey, ScanString); !r) return r;
+          if (Status r = token(Event::kKey, scanString); !r) return r;
           st = State::kColon;
           break;
         }
@@ -261,7 +261,7 @@ class Walker {
   static Value Make(std::string_view raw) { return Value(KindOf(raw.front()), raw); }
 
  private:
-  static Status ScanString(std::string_view s, size_t& i) {
+  static Status scanString(std::string_view s, size_t& i) {
     const size_t n = s.size();
     ++i;  // opening quote
     while (true) {
@@ -297,7 +297,7 @@ class Walker {
     }
   }
 
-  static Status ScanNumber(std::string_view s, size_t& i) {
+  static Status scanNumber(std::string_view s, size_t& i) {
     const size_t n = s.size();
     auto digits = [&] {
       while (i < n && IsDigit(s[i])) ++i;
@@ -326,7 +326,7 @@ class Walker {
     return {};
   }
 
-  static Status ScanLiteral(std::string_view s, size_t& i) {
+  static Status scanLiteral(std::string_view s, size_t& i) {
     std::string_view lit = s[i] == 't' ? "true" : s[i] == 'f' ? "false" : "null";
     for (size_t k = 1; k < lit.size(); ++k) {
       if (i + k >= s.size()) return std::unexpected(EndOfInput());
@@ -737,7 +737,7 @@ class RawEmitter {
 Status Writer::Raw(std::string_view json) { return RawEmitter::Emit(*this, json); }
 
 template <typename J>
-void Writer::WriteNlohmann(const J& v) {
+void Writer::writeNlohmann(const J& v) {
   if (v.is_discarded()) {  // what a failed parse leaves: no JSON form
     Null();
     return;
@@ -748,12 +748,12 @@ void Writer::WriteNlohmann(const J& v) {
 }
 
 Writer& Writer::Json(const nlohmann::ordered_json& v) {
-  WriteNlohmann(v);
+  writeNlohmann(v);
   return *this;
 }
 
 Writer& Writer::Json(const nlohmann::json& v) {
-  WriteNlohmann(v);
+  writeNlohmann(v);
   return *this;
 }
 

@@ -206,7 +206,7 @@ class Writer {
   void Close(char bracket);
   void NewLine(size_t depth);
   template <typename J>
-  void WriteNlohmann(const J& v);
+  void writeNlohmann(const J& v);
 
   Layout layout_;
   std::string out_;

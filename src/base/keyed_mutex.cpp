@@ -7,24 +7,23 @@ KeyedMutex::Guard::~Guard() {
 }
 
 KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
-  std::shared_ptr<Entry> entry;
+  std::mutex* keyMu = nullptr;
   {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_shared<Entry>();
-    ++slot->users;
-    entry = slot;
+    MutexLock lock(mu_);
+    Entry& entry = entries_[key];
+    ++entry.users;
+    keyMu = &entry.mu;  // a map's element stays where it is until erased, and ours is not erased yet
   }
-  entry->mu.lock();
+  keyMu->lock();
   return Guard(this, key);
 }
 
 void KeyedMutex::Unlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;  // cannot happen: a held key has an entry
-  it->second->mu.unlock();
-  if (--it->second->users == 0) entries_.erase(it);
+  it->second.mu.unlock();
+  if (--it->second.users == 0) entries_.erase(it);
 }
 
 }  // namespace base

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -35,13 +36,15 @@ class KeyedMutex {
 
  private:
   struct Entry {
+    // The key's own lock, held from Lock to the Guard's end: taken and released in different
+    // calls, it is a plain mutex the analysis does not track.
     std::mutex mu;
-    int users = 0;  // holders and waiters; guarded by KeyedMutex::mu_
+    int users = 0;  // holders and waiters; the entry stays in the map while there are any
   };
   void Unlock(const std::string& key);
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -50,7 +50,7 @@ Result<OptionSet::Outcome> OptionSet::Parse(const std::vector<std::string>& args
     }
     auto it = options_.find(name);
     if (it == options_.end()) {
-      if (name == "help" || name == "h") return Outcome::Help;
+      if (name == "help" || name == "h") return Outcome::kHelp;
       return Fail("flag provided but not defined: -" + name);
     }
     Option& opt = it->second;
@@ -68,7 +68,7 @@ Result<OptionSet::Outcome> OptionSet::Parse(const std::vector<std::string>& args
     opt.value = value;
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
-  return Outcome::Parsed;
+  return Outcome::kParsed;
 }
 
 const std::string& OptionSet::Text(const std::string& name) const { return options_.at(name).value; }
@@ -97,7 +97,7 @@ std::optional<int> OptionSet::ParseProgramArguments(int argc, char** argv, std::
     std::cerr << parsed.error().Text() << "\n" << Usage();
     return 2;
   }
-  if (*parsed == Outcome::Help) {
+  if (*parsed == Outcome::kHelp) {
     help << helpIntro << Usage();
     return 0;
   }

@@ -20,7 +20,7 @@ class OptionSet {
   void AddText(const std::string& name, std::string defaultValue, std::string usage);
   void AddSwitch(const std::string& name, bool defaultValue, std::string usage);
 
-  enum class Outcome { Parsed, Help };
+  enum class Outcome { kParsed, kHelp };
   /// Parses `args` (without the program name). An error carries the parser's message, for example
   /// "flag provided but not defined: -x"; Help means -h or -help was given.
   Result<Outcome> Parse(const std::vector<std::string>& args);

@@ -118,7 +118,7 @@ int64_t FromLocalTm(const std::tm& local) {
                        int64_t{local.tm_hour} * 3600 + int64_t{local.tm_min} * 60 + local.tm_sec;
   // mktime where time_t reaches (it knows the zone's daylight saving rules), else the offset of
   // the end of the range, as LocalTm uses there.
-  if (wall > kTimeTMin + 2 * 86400 && wall < kTimeTMax - 2 * 86400) {
+  if (wall > kTimeTMin + int64_t{2} * 86400 && wall < kTimeTMax - int64_t{2} * 86400) {
     std::tm tm = local;
     tm.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&tm));
@@ -204,14 +204,15 @@ std::string FormatRFC3339Nano(const ZonedTime& t) {
 
 Result<ZonedTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid syntax"); };
-  int Y, M, D, h, m, sec;
-  if (!Digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
-      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+  int year, month, day, h, m, sec;
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec))
     return bad();
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || (M == 2 && D == 29 && !leap) || h > 23 || m > 59 || sec > 59)
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) || h > 23 ||
+      m > 59 || sec > 59)
     return bad();
   size_t pos = 19;
   long long nanos = 0;
@@ -240,8 +241,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  long long days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
-  long long secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  long long days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  long long secs = days * 86400 + h * 3600LL + m * 60LL + sec - offset;
   return ZonedTime{Instant{secs, static_cast<int32_t>(nanos)}, offset};
 }
 

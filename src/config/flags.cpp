@@ -43,12 +43,12 @@ TsFlag& TsFlag::operator=(const TsFlag& o) {
 }
 
 std::string TsFlag::DeviceID() const {
-  std::lock_guard lock(deviceIDMu_);
+  base::MutexLock lock(deviceIDMu_);
   return deviceID_;
 }
 
 void TsFlag::SetDeviceID(std::string id) {
-  std::lock_guard lock(deviceIDMu_);
+  base::MutexLock lock(deviceIDMu_);
   deviceID_ = std::move(id);
 }
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "utils/s_sys/sys.h"
 
 namespace config {
@@ -44,8 +44,8 @@ class TsFlag {
   void SetDeviceID(std::string id);
 
  private:
-  mutable std::mutex deviceIDMu_;
-  std::string deviceID_;  // guarded by deviceIDMu_
+  mutable base::Mutex deviceIDMu_;
+  std::string deviceID_ GUARDED_BY(deviceIDMu_);
 };
 
 /// The one live configuration record of the process. Only the entry point reads it: it hands the

@@ -45,13 +45,13 @@ ClockFloor::ClockFloor(base::Env& env, std::string path, base::SysTime buildTime
 }
 
 base::SysTime ClockFloor::floor() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return floor_;
 }
 
 base::Status ClockFloor::Observe(base::SysTime t) {
   t = std::chrono::floor<std::chrono::seconds>(t);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (t <= floor_) return {};
   floor_ = t;
   // Under the lock: two observations must not write their files in the opposite order.

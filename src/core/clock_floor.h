@@ -11,11 +11,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace core {
@@ -43,8 +43,8 @@ class ClockFloor {
  private:
   base::Env& env_;
   const std::string path_;
-  mutable std::mutex mu_;
-  base::SysTime floor_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::SysTime floor_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

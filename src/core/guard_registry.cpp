@@ -11,13 +11,13 @@ GuardRegistry::GuardRegistry(base::Env& env, config::TsFlag& flags)
 
 void GuardRegistry::Register(const utils::rconf::Config& config, const std::function<bool(const std::string&)>& isSelf,
                              const RefusedEntry& refused) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto selfIgnored = RegisterGuardedApps(*daemon_, config, isSelf, refused);
   if (!selfIgnored.empty()) utils::slog::Warn("同步插件自身不作为守护应用，忽略守护标记", "appId", selfIgnored.front());
 }
 
 std::vector<std::string> GuardRegistry::Ids() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return daemon_->GetProcessList();
 }
 

@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "config/flags.h"
 #include "utils/daemon/manager.h"
 #include "utils/rconf/config.h"
@@ -47,7 +47,7 @@ class GuardRegistry {
   // Constant after construction; has a lock of its own for every single call.
   const std::shared_ptr<utils::daemon::Manager> daemon_;
   // Held for writing by a registration, for reading while the ids are listed.
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
 };
 
 }  // namespace core

@@ -167,7 +167,7 @@ void UpdateManager::Stop() {
 
 void UpdateManager::StopDaemonManager() {
   EndGuardChecks();  // before the lock: a guard check in progress must not hold up the stop
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   utils::slog::Info("正在停止更新管理器的守护进程管理器...");
   guards_.Stop();
   trials_.StopOutcomes(false);

@@ -17,12 +17,12 @@ std::vector<utils::file::PatchOffer> PatchOffers(const utils::rconf::App& app) {
 }
 
 void InstallSources::Note(const std::string& path, const std::string& sha256, utils::file::Received received) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   byPath_[path] = {sha256, received};
 }
 
 std::optional<utils::file::Received> InstallSources::Find(const std::string& path, const std::string& sha256) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = byPath_.find(path);
   if (it == byPath_.end() || it->second.sha256.size() != sha256.size() ||
       ::strcasecmp(it->second.sha256.c_str(), sha256.c_str()) != 0) {

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "utils/file/downloader.h"
 #include "utils/rconf/config.h"
 
@@ -34,8 +34,8 @@ class InstallSources {
   std::optional<utils::file::Received> Find(const std::string& path, const std::string& sha256) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> byPath_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, Entry> byPath_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

@@ -46,14 +46,14 @@ base::Status InstalledSerials::loadLocked() {
 }
 
 base::Result<std::int64_t> InstalledSerials::Recorded(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return std::unexpected(st.error());
   auto it = map_.find(path);
   return it == map_.end() ? 0 : it->second;
 }
 
 base::Status InstalledSerials::Record(const std::string& path, std::int64_t serial) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return st;
   auto it = map_.find(path);
   if (serial <= (it == map_.end() ? 0 : it->second)) return {};

@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace core {
 
@@ -33,14 +33,14 @@ class InstalledSerials {
   const std::string& file() const { return file_; }
 
  private:
-  /// Reads the file unless it was read already. REQUIRES: mu_ held.
-  base::Status loadLocked();
+  /// Reads the file unless it was read already.
+  base::Status loadLocked() REQUIRES(mu_);
 
   base::Env& env_;
   const std::string file_;
-  std::mutex mu_;
-  bool loaded_ = false;                      // guarded by mu_
-  std::map<std::string, std::int64_t> map_;  // guarded by mu_
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::int64_t> map_ GUARDED_BY(mu_);
 };
 
 /// Reads the record file: a missing file is an empty record, anything but an object of

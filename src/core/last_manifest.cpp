@@ -5,13 +5,13 @@
 namespace core {
 
 std::shared_ptr<const utils::rconf::Config> LastManifest::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return config_;
 }
 
 void LastManifest::Set(std::shared_ptr<const utils::rconf::Config> config) {
   // The previous manifest may be the last reference to a large tree: it is freed after the lock.
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   config_.swap(config);
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "utils/rconf/config.h"
 
 namespace core {
@@ -17,8 +17,8 @@ class LastManifest {
   void Set(std::shared_ptr<const utils::rconf::Config> config);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const utils::rconf::Config> config_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const utils::rconf::Config> config_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

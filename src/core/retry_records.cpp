@@ -192,7 +192,7 @@ RetryTable::RetryTable(base::Env& env, std::string file) : env_(env), file_(std:
 base::ZonedTime RetryTable::now() const { return base::ToLocal(env_.Now()); }
 
 RetryVerdict RetryTable::CanRetry(const std::string& appID) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto it = table_.find(appID);
   if (it == table_.end()) return RetryVerdict{};
   DownloadRetryRecord& rec = it->second;
@@ -220,13 +220,13 @@ RetryVerdict RetryTable::CanRetry(const std::string& appID) {
 }
 
 bool RetryTable::LimitReached(const std::string& appID) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   auto it = table_.find(appID);
   return it != table_.end() && RetryLimitReached(it->second, now().instant);
 }
 
 void RetryTable::Record(const std::string& appID, const std::string& url, bool isThirdParty, bool success) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (success) {
     table_.erase(appID);
   } else {
@@ -250,17 +250,17 @@ void RetryTable::Record(const std::string& appID, const std::string& url, bool i
 }
 
 void RetryTable::Flush() {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (changed_) save();
 }
 
 RetryRecordTable RetryTable::records() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return table_;
 }
 
 void RetryTable::CleanupExpired() {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   base::SysTime t = env_.Now();
   std::vector<std::string> expired;
   for (const auto& [id, rec] : table_) {
@@ -281,7 +281,7 @@ void RetryTable::CleanupExpired() {
 void RetryTable::Load() {
   // Runs during construction, before any other task can reach the table; the lock is taken anyway
   // so that the table is never touched without it.
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto text = base::ReadStateFile(file_, kRetryRecordsFileMaxBytes);
   if (!text) {
     if (text.error().Errno() != ENOENT) utils::slog::Error("读取重试记录文件失败", "error", text.error());

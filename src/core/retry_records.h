@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace core {
@@ -115,13 +115,13 @@ class RetryTable {
  private:
   base::ZonedTime now() const;
   /// Writes the table (trimmed to the file's bound first when it would pass it).
-  void save();  // REQUIRES: mu_ held for writing
+  void save() REQUIRES(mu_);
 
   base::Env& env_;
   const std::string file_;
-  mutable std::shared_mutex mu_;
-  RetryRecordTable table_;  // guarded by mu_
-  bool changed_ = false;    // guarded by mu_: the file is behind the table
+  mutable base::SharedMutex mu_;
+  RetryRecordTable table_ GUARDED_BY(mu_);
+  bool changed_ GUARDED_BY(mu_) = false;  // the file is behind the table
 };
 
 }  // namespace core

@@ -248,13 +248,13 @@ void SelfUpdateProgress::noteResult(const char* result, std::string error) {
 }
 
 bool SelfUpdateProgress::Claim() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (status_.phase != SelfUpdatePhase::kIdle && status_.phase != SelfUpdatePhase::kWaiting) return false;
   return moveTo(SelfUpdatePhase::kDownloading);
 }
 
 bool SelfUpdateProgress::Wait(base::SysTime until) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!moveTo(SelfUpdatePhase::kWaiting)) return false;
   status_.waitUntil = until;
   const bool first = !budgetNoted_;
@@ -263,12 +263,12 @@ bool SelfUpdateProgress::Wait(base::SysTime until) {
 }
 
 void SelfUpdateProgress::BudgetAllows() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   budgetNoted_ = false;
 }
 
 base::Status SelfUpdateProgress::Prepare(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Before the task exists: with no delay it may reach its swap before this returns.
   if (!moveTo(SelfUpdatePhase::kPrepared)) return base::Fail("自更新状态不允许准备替换");
   try {
@@ -281,13 +281,13 @@ base::Status SelfUpdateProgress::Prepare(std::function<void()> task) {
 }
 
 bool SelfUpdateProgress::BeginSwap(const std::atomic<bool>& stopping) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping) return false;
   return moveTo(SelfUpdatePhase::kSwapping);
 }
 
 bool SelfUpdateProgress::advance(SelfUpdatePhase to, const char* result, std::string error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!moveTo(to)) return false;
   if (result) noteResult(result, std::move(error));
   return true;
@@ -303,47 +303,47 @@ void SelfUpdateProgress::Release(const char* result, std::string error) {
 }
 
 void SelfUpdateProgress::Settle(const char* result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (status_.phase == SelfUpdatePhase::kIdle || status_.phase == SelfUpdatePhase::kWaiting)
     moveTo(SelfUpdatePhase::kIdle);
   noteResult(result, {});
 }
 
 void SelfUpdateProgress::Note(const char* result, std::string error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   noteResult(result, std::move(error));
 }
 
 void SelfUpdateProgress::WaitForSwap() {
-  std::unique_lock lock(mu_);
-  swapEnded_.wait(lock, [this] { return !Swapping(status_.phase); });
+  base::MutexLock lock(mu_);
+  lock.Wait(swapEnded_, [this]() REQUIRES(mu_) { return !Swapping(status_.phase); });
 }
 
 void SelfUpdateProgress::JoinTasks() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   for (std::thread& t : tasks) t.join();
 }
 
 void SelfUpdateProgress::SetBeforeHandover(std::function<void()> beforeHandover) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   beforeHandover_ = std::move(beforeHandover);
 }
 
 std::function<void()> SelfUpdateProgress::beforeHandover() const {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hook = beforeHandover_;
   }
   return hook;
 }
 
 SelfUpdateStatus SelfUpdateProgress::status() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return status_;
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace core {
@@ -159,18 +159,18 @@ class SelfUpdateProgress {
 
  private:
   /// False, and no change, when SelfUpdateTransitionAllowed refuses the move.
-  bool moveTo(SelfUpdatePhase to);                         // REQUIRES: mu_ held
-  void noteResult(const char* result, std::string error);  // REQUIRES: mu_ held
+  bool moveTo(SelfUpdatePhase to) REQUIRES(mu_);
+  void noteResult(const char* result, std::string error) REQUIRES(mu_);
   /// moveTo under the lock, noting `result` (when given) if the move was allowed.
-  bool advance(SelfUpdatePhase to, const char* result, std::string error);
+  bool advance(SelfUpdatePhase to, const char* result, std::string error) EXCLUDES(mu_);
 
   base::Env& env_;
-  mutable std::mutex mu_;
-  std::condition_variable swapEnded_;     // with mu_: the phase left swapping, trial and handing over
-  SelfUpdateStatus status_;               // guarded by mu_
-  bool budgetNoted_ = false;              // guarded by mu_; the wait for the budget has been logged
-  std::function<void()> beforeHandover_;  // guarded by mu_
-  std::vector<std::thread> tasks_;        // guarded by mu_; joined by the destructor
+  mutable base::Mutex mu_;
+  std::condition_variable swapEnded_;  // with mu_: the phase left swapping, trial and handing over
+  SelfUpdateStatus status_ GUARDED_BY(mu_);
+  bool budgetNoted_ GUARDED_BY(mu_) = false;  // the wait for the budget has been logged
+  std::function<void()> beforeHandover_ GUARDED_BY(mu_);
+  std::vector<std::thread> tasks_ GUARDED_BY(mu_);  // joined by the destructor
 };
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "utils/slog/logger.h"
 #include "utils/slog/setup.h"
 
@@ -28,13 +29,13 @@ sigset_t HandledSignals() {
 
 // The shutdown queue. Lives until the process ends: the signal thread is never joined.
 struct ShutdownQueue {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool subscribed = false;   // guarded by mu
-  int pending = 0;           // guarded by mu; the queued signal, 0 when empty
-  bool woken = false;        // guarded by mu; a wake-up without a signal, not yet taken
-  bool stopSeen = false;     // guarded by mu; a stop signal was queued at some time
-  bool handingOver = false;  // guarded by mu; the image is about to be replaced
+  bool subscribed GUARDED_BY(mu) = false;
+  int pending GUARDED_BY(mu) = 0;           // the queued signal, 0 when empty
+  bool woken GUARDED_BY(mu) = false;        // a wake-up without a signal, not yet taken
+  bool stopSeen GUARDED_BY(mu) = false;     // a stop signal was queued at some time
+  bool handingOver GUARDED_BY(mu) = false;  // the image is about to be replaced
 };
 
 ShutdownQueue& Queue() {
@@ -97,8 +98,8 @@ void SignalLoop(int fd) {
     WaitForPendingSignal(fd);
     int sig = 0;
     {
-      std::unique_lock lock(q.mu);
-      q.cv.wait(lock, [&q] { return !q.handingOver; });
+      base::MutexLock lock(q.mu);
+      lock.Wait(q.cv, [&q]() REQUIRES(q.mu) { return !q.handingOver; });
       sig = TakePendingSignal(fd, set);
       if (sig == 0 || sig == SIGHUP) {
         // the log file is written out outside the lock
@@ -133,14 +134,14 @@ void StartSignalThread() {
 
 void SubscribeShutdownSignals() {
   ShutdownQueue& q = Queue();
-  std::lock_guard lock(q.mu);
+  base::MutexLock lock(q.mu);
   q.subscribed = true;
 }
 
 int WaitShutdownSignal() {
   ShutdownQueue& q = Queue();
-  std::unique_lock lock(q.mu);
-  q.cv.wait(lock, [&q] { return q.pending != 0 || q.woken; });
+  base::MutexLock lock(q.mu);
+  lock.Wait(q.cv, [&q]() REQUIRES(q.mu) { return q.pending != 0 || q.woken; });
   int sig = q.pending;
   q.pending = 0;
   q.woken = false;
@@ -149,7 +150,7 @@ int WaitShutdownSignal() {
 
 bool BeginImageHandover() {
   ShutdownQueue& q = Queue();
-  std::lock_guard lock(q.mu);
+  base::MutexLock lock(q.mu);
   if (q.pending != 0 || q.stopSeen) return false;
   q.handingOver = true;
   return true;
@@ -158,7 +159,7 @@ bool BeginImageHandover() {
 void EndImageHandover() {
   ShutdownQueue& q = Queue();
   {
-    std::lock_guard lock(q.mu);
+    base::MutexLock lock(q.mu);
     q.handingOver = false;
   }
   q.cv.notify_all();  // the signal thread takes signals again, among them any left pending meanwhile
@@ -167,7 +168,7 @@ void EndImageHandover() {
 void WakeShutdownWait() {
   ShutdownQueue& q = Queue();
   {
-    std::lock_guard lock(q.mu);
+    base::MutexLock lock(q.mu);
     q.woken = true;
   }
   q.cv.notify_all();

@@ -29,8 +29,10 @@ SyncService::SyncService(base::Env& env, config::TsFlag& flags, std::string cfgU
 
 SyncService::~SyncService() {
   ctx_->Cancel();
-  std::unique_lock lock(taskMu_);
-  taskCv_.wait(lock, [this] { return taskState_ == TaskState::kNotStarted || taskState_ == TaskState::kDone; });
+  base::MutexLock lock(taskMu_);
+  lock.Wait(taskCv_, [this]() REQUIRES(taskMu_) {
+    return taskState_ == TaskState::kNotStarted || taskState_ == TaskState::kDone;
+  });
 }
 
 std::shared_ptr<SyncService> NewSyncService(base::Env& env, config::TsFlag& flags, std::string cfgURL,
@@ -51,12 +53,12 @@ void SyncService::RecordSync(std::string trigger, const base::Status& outcome) {
                  .trigger = std::move(trigger),
                  .success = outcome.has_value(),
                  .error = outcome ? std::string() : outcome.error().Text()};
-  std::lock_guard lock(syncMu_);
+  base::MutexLock lock(syncMu_);
   lastSync_ = std::move(rec);
 }
 
 std::optional<SyncRecord> SyncService::LastSync() const {
-  std::lock_guard lock(syncMu_);
+  base::MutexLock lock(syncMu_);
   return lastSync_;
 }
 
@@ -74,7 +76,7 @@ base::Status SyncService::initializeOnce(std::optional<std::chrono::seconds>* re
   utils::rconf::FetchExchange exchange;
   std::shared_ptr<const utils::rconf::Config> lastReply;
   {
-    std::lock_guard lock(etagMu_);
+    base::MutexLock lock(etagMu_);
     exchange.ifNoneMatch = etag_;
     lastReply = etagConfig_;
   }
@@ -86,7 +88,7 @@ base::Status SyncService::initializeOnce(std::optional<std::chrono::seconds>* re
   std::shared_ptr<const utils::rconf::Config> config;
   if (fetched) {
     config = std::make_shared<const utils::rconf::Config>(std::move(*fetched));
-    std::lock_guard lock(etagMu_);
+    base::MutexLock lock(etagMu_);
     etag_ = exchange.etag;
     etagConfig_ = exchange.etag.empty() ? nullptr : config;
   } else if (exchange.notModified && lastReply) {
@@ -96,7 +98,7 @@ base::Status SyncService::initializeOnce(std::optional<std::chrono::seconds>* re
   } else {
     return base::FailWrap("获取配置失败", fetched.error());
   }
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (auto st = updateManager_->ProcessUpdate(*ctx, config); !st) return base::FailWrap("处理更新失败", st.error());
   updateDaemons(*config);
   utils::slog::Info("同步服务初始化完成");
@@ -115,7 +117,7 @@ void SyncService::InitializeWithRetry() {
 void SyncService::setTaskState(TaskState state) {
   // Notified under the lock: once the task is done, a destructor waiting for that may free the
   // service as soon as it can take the lock, and the task touches nothing of it afterwards.
-  std::lock_guard lock(taskMu_);
+  base::MutexLock lock(taskMu_);
   taskState_ = state;
   taskCv_.notify_all();
 }
@@ -227,7 +229,7 @@ bool SyncService::runAttempts(const std::string& trigger, bool first) {
 
 std::chrono::nanoseconds SyncService::randomBelow(std::chrono::nanoseconds bound) {
   if (bound.count() <= 0) return std::chrono::nanoseconds{0};
-  std::lock_guard lock(randomMu_);
+  base::MutexLock lock(randomMu_);
   return std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, bound.count() - 1)(random_));
 }
 
@@ -240,7 +242,7 @@ void SyncService::warnIfClockNotSet() {
 }
 
 std::shared_ptr<UpdateManager> SyncService::GetUpdateManager() {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return updateManager_;
 }
 
@@ -254,7 +256,7 @@ void SyncService::updateDaemons(const utils::rconf::Config& config) {
 }
 
 void SyncService::CheckDaemons() {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   updateManager_->CheckDaemons();
 }
 
@@ -264,8 +266,10 @@ void SyncService::Stop() {
   {
     // A task waiting between attempts wakes at once and ends; letting it finish keeps its record
     // inside the stop sequence. An attempt in progress is not waited for.
-    std::unique_lock lock(taskMu_);
-    if (taskState_ == TaskState::kWaiting) taskCv_.wait(lock, [this] { return taskState_ == TaskState::kDone; });
+    base::MutexLock lock(taskMu_);
+    if (taskState_ == TaskState::kWaiting) {
+      lock.Wait(taskCv_, [this]() REQUIRES(taskMu_) { return taskState_ == TaskState::kDone; });
+    }
   }
   if (updateManager_) updateManager_->Stop();
   utils::slog::Info("同步服务已停止");
@@ -274,7 +278,7 @@ void SyncService::Stop() {
 void SyncService::StopDaemonManager() {
   // A guard check holds mu_ for reading through its whole pass; tell it to end first.
   if (updateManager_) updateManager_->EndGuardChecks();
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   utils::slog::Info("正在停止守护进程管理器...");
   if (daemon_) daemon_->StopDaemon();
   if (updateManager_) updateManager_->StopDaemonManager();

@@ -24,12 +24,12 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/flags.h"
 #include "core/clock_floor.h"
@@ -124,8 +124,8 @@ class SyncService {
   /// A random duration in [0, bound).
   std::chrono::nanoseconds randomBelow(std::chrono::nanoseconds bound);
   void warnIfClockNotSet();
-  /// Registers the manifest's guarded apps with daemon_. REQUIRES: mu_ held for writing.
-  void updateDaemons(const utils::rconf::Config& config);
+  /// Registers the manifest's guarded apps with daemon_.
+  void updateDaemons(const utils::rconf::Config& config) REQUIRES(mu_);
 
   // Constant after construction.
   const std::string cfgURL_;
@@ -141,14 +141,14 @@ class SyncService {
 
   // The last manifest reply that carried an ETag, for the next conditional fetch. Only the sync
   // service's own task fetches with it.
-  std::mutex etagMu_;
-  std::string etag_;                                        // guarded by etagMu_
-  std::shared_ptr<const utils::rconf::Config> etagConfig_;  // guarded by etagMu_
+  base::Mutex etagMu_;
+  std::string etag_ GUARDED_BY(etagMu_);
+  std::shared_ptr<const utils::rconf::Config> etagConfig_ GUARDED_BY(etagMu_);
   std::atomic<bool> clockWarned_{false};
-  std::mutex randomMu_;
-  std::mt19937_64 random_;  // guarded by randomMu_
+  base::Mutex randomMu_;
+  std::mt19937_64 random_ GUARDED_BY(randomMu_);
 
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::shared_ptr<UpdateManager> updateManager_;    // set at construction; read under mu_
   std::shared_ptr<utils::daemon::Manager> daemon_;  // set at construction; has its own lock
 
@@ -156,16 +156,16 @@ class SyncService {
 
   // Where the retry task is, so that Stop can let a waiting task finish first.
   enum class TaskState { kNotStarted, kAttempt, kWaiting, kDone };
-  std::mutex taskMu_;
+  base::Mutex taskMu_;
   std::condition_variable taskCv_;
-  TaskState taskState_ = TaskState::kNotStarted;  // guarded by taskMu_
-  void setTaskState(TaskState state);
+  TaskState taskState_ GUARDED_BY(taskMu_) = TaskState::kNotStarted;
+  void setTaskState(TaskState state) EXCLUDES(taskMu_);
 
-  std::mutex runInFlightMu_;
-  std::function<std::optional<base::Status>()> runInFlight_;  // guarded by runInFlightMu_
+  base::Mutex runInFlightMu_;
+  std::function<std::optional<base::Status>()> runInFlight_ GUARDED_BY(runInFlightMu_);
 
-  mutable std::mutex syncMu_;
-  std::optional<SyncRecord> lastSync_;  // guarded by syncMu_
+  mutable base::Mutex syncMu_;
+  std::optional<SyncRecord> lastSync_ GUARDED_BY(syncMu_);
 };
 
 /// A service for the manifest at `cfgURL` (Domain followed directly by UrlPath).

@@ -162,7 +162,7 @@ base::Status UpdateManager::ProcessUpdate(const base::Context& ctx,
   repeats.Summarise();
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     updateDaemons(*config);
     lastManifest_.Set(std::move(config));
   }

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/keyed_mutex.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "build_settings.h"
 #include "config/flags.h"
@@ -210,8 +210,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   base::Status restartNewVersion();
 
   /// Registers the manifest's guarded apps with this manager's daemon manager.
-  /// REQUIRES: mu_ held.
-  void updateDaemons(const utils::rconf::Config& config);
+  void updateDaemons(const utils::rconf::Config& config) REQUIRES(mu_);
   /// The process pass of the guard check.
   void checkDaemonProcesses();
   /// The update pass of the guard check, on `config` (the latest manifest).
@@ -270,7 +269,7 @@ class UpdateManager : public utils::api::UpdateHandler {
   AppTrials trials_;  // has its own locks and the thread that deals with trial outcomes
   // Held for the end of a run, so that the registration and the latest manifest of two overlapping
   // runs never interleave, and by StopDaemonManager, which thereby waits for a registration.
-  std::mutex mu_;
+  base::Mutex mu_;
 
   std::atomic<bool> guardPassRunning_{false};  // one guard check at a time
   // Set by the stop operations: guard checks end early, a trial run of a new version ends.

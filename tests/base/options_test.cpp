@@ -36,7 +36,7 @@ TEST(Options, AcceptedForms) {
     auto o = Make();
     auto r = o.Parse(c.args);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, base::OptionSet::Outcome::Parsed);
+    EXPECT_EQ(*r, base::OptionSet::Outcome::kParsed);
     EXPECT_EQ(o.Text("w"), c.w);
     EXPECT_EQ(o.Text("s"), c.s);
     EXPECT_EQ(o.Switch("v"), c.v);
@@ -71,7 +71,7 @@ TEST(Options, HelpAndUsage) {
     auto o = Make();
     auto r = o.Parse({h});
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, base::OptionSet::Outcome::Help);
+    EXPECT_EQ(*r, base::OptionSet::Outcome::kHelp);
   }
   auto o = Make();
   EXPECT_EQ(o.Usage(),

@@ -79,7 +79,7 @@ void ServedSocket::Serve(std::function<void(int fd)> handle) {
 
 DnsResponder::DnsResponder(const std::string& host, uint16_t port, Answers answers)
     : host_(host), answers_(std::move(answers)), socket_(host, port, SOCK_DGRAM) {
-  socket_.Serve([this](int fd) { Answer(fd); });
+  socket_.Serve([this](int fd) { answer(fd); });
 }
 
 std::string DnsResponder::address() const {
@@ -87,7 +87,7 @@ std::string DnsResponder::address() const {
   return host_ + ":" + std::to_string(port());
 }
 
-void DnsResponder::Answer(int fd) {
+void DnsResponder::answer(int fd) {
   unsigned char buf[1500];
   sockaddr_storage from{};
   socklen_t fromLen = sizeof from;

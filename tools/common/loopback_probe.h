@@ -54,7 +54,7 @@ class DnsResponder {
   int queries() const { return queries_.load(); }
 
  private:
-  void Answer(int fd);
+  void answer(int fd);
   std::string host_;
   Answers answers_;
   std::atomic<int> queries_{0};

@@ -63,7 +63,7 @@ History::History(std::string dir, int keep) : dir_(std::move(dir)), keep_(std::m
 History::~History() {
   std::vector<std::thread> jobs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs.swap(jobs_);
   }
   for (std::thread& t : jobs) t.join();
@@ -71,7 +71,7 @@ History::~History() {
 
 std::vector<utils::rconf::Patch> History::Current(const std::string& name, const std::string& file,
                                                   const std::string& sha, const std::string& baseUrl) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::string list = base::JoinPath({dir_, ".releases-" + HexName(name)});
   std::vector<std::string> releases;
   {
@@ -137,7 +137,7 @@ void History::Make(std::string from, std::string to) {
   off_t patchSize = 0;
   if (made) IsFile(out, &patchSize);
   utils::slog::Info("history: patch", "from", from, "to", to, "made", made, "bytes", static_cast<long long>(patchSize));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   making_.erase(name);
 }
 

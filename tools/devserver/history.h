@@ -7,12 +7,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "utils/rconf/config.h"
 
 namespace devserver {
@@ -38,13 +38,13 @@ class History {
   const std::string& dir() const { return dir_; }
 
  private:
-  void Make(std::string from, std::string to);
+  void Make(std::string from, std::string to) EXCLUDES(mu_);
 
   const std::string dir_;
   const int keep_;
-  std::mutex mu_;
-  std::set<std::string> making_;   // patch file names in progress; guarded by mu_
-  std::vector<std::thread> jobs_;  // guarded by mu_
+  base::Mutex mu_;
+  std::set<std::string> making_ GUARDED_BY(mu_);  // patch file names in progress
+  std::vector<std::thread> jobs_ GUARDED_BY(mu_);
 };
 
 }  // namespace devserver

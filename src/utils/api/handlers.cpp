@@ -1,9 +1,9 @@
 #include "utils/api/handlers.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "config/flags.h"
 #include "utils/rconf/fetcher.h"
@@ -25,17 +25,17 @@ Response Failure(std::string error) {
 }  // namespace
 
 struct Api::UpdateFlight {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  int status = 0;     // guarded by mu
-  Response answer;    // guarded by mu
+  bool done GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;
+  Response answer GUARDED_BY(mu);
 };
 
 // Shared with JoinRunInFlight's function, which may outlive the API.
 struct Api::Flights {
-  std::mutex mu;
-  std::shared_ptr<UpdateFlight> flight;  // guarded by mu; the run in flight, if any
+  base::Mutex mu;
+  std::shared_ptr<UpdateFlight> flight GUARDED_BY(mu);  // the run in flight, if any
 };
 
 std::shared_ptr<Api::Flights> Api::NewFlights() { return std::make_shared<Flights>(); }
@@ -44,12 +44,12 @@ std::function<std::optional<base::Status>()> Api::JoinRunInFlight() const {
   return [flights = flights_]() -> std::optional<base::Status> {
     std::shared_ptr<UpdateFlight> flight;
     {
-      std::lock_guard lock(flights->mu);
+      base::MutexLock lock(flights->mu);
       flight = flights->flight;
     }
     if (!flight) return std::nullopt;
-    std::unique_lock lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->done; });
+    base::MutexLock lock(flight->mu);
+    lock.Wait(flight->cv, [&flight]() REQUIRES(flight->mu) { return flight->done; });
     if (flight->answer.Success) return base::Status{};
     return base::Status(base::Fail(flight->answer.Error));
   };
@@ -99,7 +99,7 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
   std::shared_ptr<UpdateFlight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flights_->mu);
+    base::MutexLock lock(flights_->mu);
     if (!flights_->flight) {
       flights_->flight = std::make_shared<UpdateFlight>();
       leader = true;
@@ -112,11 +112,11 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
       statusProvider_->SyncEnded(answer.Success ? base::Status{} : base::Status(base::Fail(answer.Error)));
     }
     {
-      std::lock_guard lock(flights_->mu);
+      base::MutexLock lock(flights_->mu);
       flights_->flight.reset();  // later requests start a run of their own
     }
     {
-      std::lock_guard lock(flight->mu);
+      base::MutexLock lock(flight->mu);
       flight->status = status;
       flight->answer = std::move(answer);
       flight->done = true;
@@ -125,8 +125,8 @@ void Api::handleUpdate(const HttpRequest& r, HttpResponse& w) {
     // A large manifest leaves freed memory behind in the allocator's arenas; hand it back.
     base::ReleaseFreeMemory();
   }
-  std::unique_lock lock(flight->mu);
-  flight->cv.wait(lock, [&] { return flight->done; });
+  base::MutexLock lock(flight->mu);
+  lock.Wait(flight->cv, [&flight]() REQUIRES(flight->mu) { return flight->done; });
   respondJSON(w, flight->status, flight->answer);
 }
 

@@ -473,8 +473,8 @@ HttpServer::HttpServer(ServerLimits limits) : limits_(limits), budget_(limits.me
 
 HttpServer::~HttpServer() {
   Close();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return active_ == 0; });
+  base::MutexLock lock(mu_);
+  lock.Wait(cv_, [this]() REQUIRES(mu_) { return active_ == 0; });
 }
 
 void HttpServer::Route(const std::string& path, RouteHandler handler) { routes_[path] = std::move(handler); }
@@ -526,7 +526,7 @@ void HttpServer::Serve(std::function<void(const base::Error&)> ended) {
 
 void HttpServer::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     // Shut down rather than close: connection threads own their descriptors and close them, and
@@ -547,12 +547,12 @@ void HttpServer::Close() {
 }
 
 bool HttpServer::closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 size_t HttpServer::openConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conns_.size();
 }
 
@@ -620,7 +620,7 @@ bool HttpServer::makeRoomLocked(Clock::time_point now, std::vector<int>& ready) 
 }
 
 void HttpServer::setPhase(int fd, Phase phase) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   it->second.phase = phase;
@@ -639,7 +639,7 @@ void HttpServer::eventLoop() {
     int timeout = -1;
     bool trim = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) break;
       const auto now = Clock::now();
       fds.clear();
@@ -685,7 +685,7 @@ void HttpServer::eventLoop() {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) break;
       const auto now = Clock::now();
       for (size_t i = 2; i < fds.size(); ++i) {
@@ -714,7 +714,7 @@ void HttpServer::eventLoop() {
         // Room is made only for a client that is there.
         if (i > 0 && !Readable(listenFd_)) break;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           if (closed_ || !makeRoomLocked(Clock::now(), ready)) break;
         }
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -736,7 +736,7 @@ void HttpServer::eventLoop() {
         backoff = std::chrono::milliseconds(0);
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (closed_) {
           ::close(fd);
           break;
@@ -750,7 +750,7 @@ void HttpServer::eventLoop() {
   }
   {
     // Connections with a thread end on it; the waiting ones have nobody else.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       const int fd = it->first;
       const bool waiting = it->second.phase == Phase::kWaiting;
@@ -777,7 +777,7 @@ void* RunConnTask(void* p) {
 
 void HttpServer::startThread(int fd) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       dropWaitingLocked(fd);  // no thread yet: the loop's to close
       return;
@@ -906,7 +906,7 @@ void HttpServer::serveConnection(int fd) {
   size_t served = 0;
   Clock::time_point waitingSince;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const Conn& c = conns_.at(fd);
     served = c.served;
     waitingSince = c.waitingSince;
@@ -955,7 +955,7 @@ void HttpServer::serveConnection(int fd) {
 }
 
 bool HttpServer::handBack(int fd, size_t served) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   Conn& c = conns_.at(fd);
   c.phase = Phase::kWaiting;
@@ -967,7 +967,7 @@ bool HttpServer::handBack(int fd, size_t served) {
 
 void HttpServer::finishConnection(int fd) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
       if (it->second.evicted) --evicting_;
@@ -982,7 +982,7 @@ void HttpServer::finishConnection(int fd) {
 void HttpServer::threadEnded() {
   bool trim = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     trim = --active_ == 0 && conns_.empty();
     // Notified under the lock: the destructor may free this object the moment it sees active_ == 0.
     cv_.notify_all();

@@ -39,13 +39,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "utils/api/http_message.h"
 
 namespace utils::api {
@@ -136,9 +136,9 @@ class HttpServer final {
   /// Closes the listening socket and shuts every open connection down at once. Handlers still
   /// running go on to their end, but their answers are lost; Close does not wait for them.
   /// Idempotent; a closed server does not listen again.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
-  bool closed() const;
+  bool closed() const EXCLUDES(mu_);
   /// The port Listen bound; 0 before.
   int port() const { return port_; }
   /// Connections open right now, waiting ones included.
@@ -151,7 +151,7 @@ class HttpServer final {
 
   /// Accepts connections, keeps the waiting ones, hands each one whose request begins to a thread
   /// of its own, and closes those that waited too long or must make room.
-  void eventLoop();
+  void eventLoop() EXCLUDES(mu_);
   enum class Phase {
     kWaiting,    // no byte of its next request received; no thread
     kReceiving,  // on its thread, receiving a request (head or body)
@@ -160,16 +160,16 @@ class HttpServer final {
   /// Makes room for one more connection, closing a waiting one or cutting one that has been receiving
   /// its request too long; true when there is room now. A waiting connection that turns out to have
   /// bytes already goes to `ready` instead.
-  bool makeRoomLocked(Clock::time_point now, std::vector<int>& ready);
+  bool makeRoomLocked(Clock::time_point now, std::vector<int>& ready) REQUIRES(mu_);
   /// When making room may next succeed; nullopt when only a connection that ends can make it.
-  std::optional<Clock::time_point> roomAtLocked(Clock::time_point now) const;
+  std::optional<Clock::time_point> roomAtLocked(Clock::time_point now) const REQUIRES(mu_);
   /// Closes the connection on `fd`, which has no thread.
-  void dropWaitingLocked(int fd);
+  void dropWaitingLocked(int fd) REQUIRES(mu_);
   /// Moves the connection on `fd` to `phase`, which starts now.
-  void setPhase(int fd, Phase phase);
+  void setPhase(int fd, Phase phase) EXCLUDES(mu_);
   /// Gives the connection a thread; its request has begun.
-  void startThread(int fd);
-  void serveConnection(int fd);
+  void startThread(int fd) EXCLUDES(mu_);
+  void serveConnection(int fd) EXCLUDES(mu_);
   enum class After {
     kNext,      // answered; the next request may follow on the connection
     kClose,     // answered (or refused) and the connection ends; the client may still be sending
@@ -180,12 +180,12 @@ class HttpServer final {
   After serveRequest(ConnStream& strm, int fd, bool last, Clock::time_point waitingSince);
   /// Returns a connection with nothing left to read to the event loop; false when the server is
   /// closed and the connection must end instead.
-  bool handBack(int fd, size_t served);
+  bool handBack(int fd, size_t served) EXCLUDES(mu_);
   /// Closes the connection of the calling thread, which then ends.
-  void finishConnection(int fd);
-  void threadEnded();
-  /// Wakes the event loop: its set of connections or their phases changed. Under mu_.
-  void wakeLocked();
+  void finishConnection(int fd) EXCLUDES(mu_);
+  void threadEnded() EXCLUDES(mu_);
+  /// Wakes the event loop: its set of connections or their phases changed.
+  void wakeLocked() REQUIRES(mu_);
 
   const ServerLimits limits_;
   std::map<std::string, RouteHandler> routes_;  // set before Listen, read-only afterwards
@@ -198,9 +198,9 @@ class HttpServer final {
   std::thread loopThread_;
   std::function<void(const base::Error&)> ended_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;  // signalled when a connection thread ends
-  bool closed_ = false;         // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
   struct Conn {
     Phase phase = Phase::kWaiting;
     Clock::time_point since;         // when the phase began
@@ -208,9 +208,9 @@ class HttpServer final {
     size_t served = 0;               // requests answered on it
     bool evicted = false;            // shut down to make room; its thread is on its way out
   };
-  std::map<int, Conn> conns_;  // guarded by mu_: open connections by socket
-  size_t active_ = 0;          // guarded by mu_: connection threads still running
-  size_t evicting_ = 0;        // guarded by mu_: evicted connections whose threads still run
+  std::map<int, Conn> conns_ GUARDED_BY(mu_);  // open connections by socket
+  size_t active_ GUARDED_BY(mu_) = 0;          // connection threads still running
+  size_t evicting_ GUARDED_BY(mu_) = 0;        // evicted connections whose threads still run
 };
 
 }  // namespace utils::api

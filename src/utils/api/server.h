@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/flags.h"
 #include "utils/api/http_message.h"
 #include "utils/api/http_server.h"

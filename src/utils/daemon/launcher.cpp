@@ -105,7 +105,7 @@ Child::Child(base::Env& env, pid_t pid, std::string path, std::vector<std::strin
 
 base::Result<int> Child::Wait() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (waitCalled_) return base::Fail("exec: Wait was already called");
     waitCalled_ = true;
   }
@@ -118,7 +118,7 @@ base::Result<int> Child::Wait() {
   } while (rc < 0 && errno == EINTR);
   const int waitErr = rc < 0 ? errno : 0;
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   exited_ = true;
   exitedCv_.notify_all();
   if (waitErr != 0) {
@@ -157,18 +157,18 @@ bool Child::exitedLocked() {
 
 bool Child::WaitExited(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (exitedLocked()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     // The thread in Wait wakes us at once; the short slices also catch an end while nobody waits.
-    exitedCv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
+    lock.WaitUntil(exitedCv_, std::min(deadline, now + std::chrono::milliseconds(2)));
   }
 }
 
 base::Status Child::Kill() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (collected_) return base::Fail("os: process already finished");
   if (auto st = env_.Signal(pid_, SIGKILL); !st) return base::FailWrap("kill", st.error());
   return {};

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/flags.h"
 #include "utils/variable_resolver.h"
 
@@ -51,8 +51,8 @@ class Child {
   base::Status Kill();
 
  private:
-  // REQUIRES: mu_ held. Looks at the child's state without collecting it.
-  bool exitedLocked();
+  // Looks at the child's state without collecting it.
+  bool exitedLocked() REQUIRES(mu_);
 
   base::Env& env_;
   const pid_t pid_;
@@ -60,11 +60,11 @@ class Child {
   const std::vector<std::string> args_;
   const std::string dir_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable exitedCv_;
-  bool exited_ = false;      // guarded by mu_: the child has ended (it may still be a zombie)
-  bool collected_ = false;   // guarded by mu_: waitpid has run; the pid may belong to someone else now
-  bool waitCalled_ = false;  // guarded by mu_
+  bool exited_ GUARDED_BY(mu_) = false;     // the child has ended (it may still be a zombie)
+  bool collected_ GUARDED_BY(mu_) = false;  // waitpid has run; the pid may belong to someone else now
+  bool waitCalled_ GUARDED_BY(mu_) = false;
 };
 
 /// Whether a child gets the device token's signing key: only a new version of the agent does.

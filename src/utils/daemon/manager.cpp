@@ -79,6 +79,7 @@ std::shared_ptr<Manager> Manager::New(base::Env& env, config::TsFlag& flags, Sup
   }
   try {
     // Holds no reference of its own: the manager's end stops and joins it.
+    base::MutexLock lock(m->threadMu_);
     m->thread_ = std::thread([raw = m.get()] { raw->supervise(); });
   } catch (const std::system_error& e) {
     utils::slog::Error("守护进程监视线程启动失败", "error", e.what());
@@ -93,7 +94,7 @@ std::pair<std::string, std::string> Manager::splitID(const std::string& id) {
 }
 
 void Manager::Update(const GuardSet& guarded, const StartCommands& starExec, const VariableMaps& varExec) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   std::unordered_set<std::string> wanted;
   for (const auto& [id, guard] : guarded)
     if (guard) wanted.insert(id);
@@ -142,7 +143,7 @@ void Manager::Update(const GuardSet& guarded, const StartCommands& starExec, con
 
 void Manager::StopDaemon() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
       int cancelled = 0;
@@ -157,7 +158,7 @@ void Manager::StopDaemon() {
     }
   }
   wake();
-  std::lock_guard join(threadMu_);
+  base::MutexLock join(threadMu_);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -169,7 +170,7 @@ void Manager::StopDaemon() {
 void Manager::ClockMoved() { wake(); }
 
 std::vector<std::string> Manager::GetProcessList() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   std::vector<std::string> ids;
   ids.reserve(procs_.size());
   for (const auto& [id, record] : procs_) ids.push_back(id);
@@ -177,14 +178,14 @@ std::vector<std::string> Manager::GetProcessList() const {
 }
 
 bool Manager::IsProcessRunning(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end()) return false;
   return isProcessRunning(id, *it->second);
 }
 
 base::Status Manager::StartProcess(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end()) return base::Fail("进程 " + id + " 不存在");
   std::shared_ptr<Process> record = it->second;
@@ -195,7 +196,7 @@ base::Status Manager::StartProcess(const std::string& id) {
 }
 
 bool Manager::RestartPending(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end()) return false;
   return it->second->trial.has_value() || (it->second->startAt.has_value() && it->second->startAfterEnd);
@@ -207,14 +208,14 @@ void Manager::SetTrialObserver(std::function<void(const TrialOutcome&)> observer
 }
 
 std::optional<Process> Manager::Record(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end()) return std::nullopt;
   return *it->second;
 }
 
 std::optional<std::string> Manager::StartCommand(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   auto it = config_.find(id);
   if (it == config_.end()) return std::nullopt;
   return it->second;
@@ -357,7 +358,7 @@ void Manager::tryAttachExistingProcess(const std::string& id) {
 void Manager::waitAndReap(const std::string& id, const std::shared_ptr<Process>& record,
                           const std::shared_ptr<Child>& child) {
   auto result = child->Wait();
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   // Only the current record with this very child changes: a dropped id or a record that has
   // since moved on to another process stays as it is.
   auto it = procs_.find(id);
@@ -596,7 +597,7 @@ void Manager::supervise() {
   for (;;) {
     int timeoutMs = -1;
     {
-      std::unique_lock lock(mu_);
+      base::WriterMutexLock lock(mu_);
       if (stopping_) return;
       const auto now = env_.Monotonic();
       std::optional<Clock::time_point> next;
@@ -651,7 +652,7 @@ void Manager::supervise() {
       uint64_t count;
       (void)!::read(wakeFd_, &count, sizeof count);
     }
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       // The watch may have been replaced meanwhile; only the very one polled counts.

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/flags.h"
 #include "utils/daemon/launcher.h"
 #include "utils/daemon/process_finder.h"
@@ -184,37 +184,37 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static std::pair<std::string, std::string> splitID(const std::string& id);
 
  private:
-  // REQUIRES: mu_ held exclusively.
-  bool isProcessRunning(const std::string& id, Process& record);
+  bool isProcessRunning(const std::string& id, Process& record) REQUIRES(mu_);
   static bool isProcessAlive(Child& child);
   /// The live processes that run the app file of guard id `id` (its install path).
   base::Result<std::vector<std::shared_ptr<ProcessInfo>>> findInstances(const std::string& id) const;
-  void startManagedProcess(const std::string& id, const std::shared_ptr<Process>& record);
-  void tryAttachExistingProcess(const std::string& id);
+  void startManagedProcess(const std::string& id, const std::shared_ptr<Process>& record) REQUIRES(mu_);
+  void tryAttachExistingProcess(const std::string& id) REQUIRES(mu_);
 
-  // Supervision; each REQUIRES mu_ held exclusively.
-  void noteEnd(const std::string& id, Process& record, int64_t pid, const std::string& exit);
-  void scheduleStart(Process& record, std::chrono::milliseconds delay, bool afterEnd);
-  void startDue(const std::string& id, const std::shared_ptr<Process>& record);
-  void stableReached(const std::string& id, Process& record);
-  void watchAdopted(const std::string& id, const Process& record);
-  void unwatch(const std::string& id);
-  void adoptedEnded(const std::string& id, int64_t pid);
+  // Supervision.
+  void noteEnd(const std::string& id, Process& record, int64_t pid, const std::string& exit) REQUIRES(mu_);
+  void scheduleStart(Process& record, std::chrono::milliseconds delay, bool afterEnd) REQUIRES(mu_);
+  void startDue(const std::string& id, const std::shared_ptr<Process>& record) REQUIRES(mu_);
+  void stableReached(const std::string& id, Process& record) REQUIRES(mu_);
+  void watchAdopted(const std::string& id, const Process& record) REQUIRES(mu_);
+  void unwatch(const std::string& id) REQUIRES(mu_);
+  void adoptedEnded(const std::string& id, int64_t pid) REQUIRES(mu_);
   void wake() const;
-  void supervise();
-  void trialEnded(const std::string& id, Process& record, const std::string& exit);
-  GuardState runningState(const Process& record) const;
+  void supervise() EXCLUDES(mu_);
+  void trialEnded(const std::string& id, Process& record, const std::string& exit) REQUIRES(mu_);
+  GuardState runningState(const Process& record) const REQUIRES(mu_);
 
   // Runs on a thread of its own per started child; takes mu_ only after the child has ended.
-  void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record, const std::shared_ptr<Child>& child);
+  void waitAndReap(const std::string& id, const std::shared_ptr<Process>& record, const std::shared_ptr<Child>& child)
+      EXCLUDES(mu_);
 
   base::Env& env_;
   config::TsFlag& flags_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Process>> procs_;  // guarded by mu_
-  StartCommands config_;                                             // guarded by mu_
-  VariableMaps varExec_;                                             // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Process>> procs_ GUARDED_BY(mu_);
+  StartCommands config_ GUARDED_BY(mu_);
+  VariableMaps varExec_ GUARDED_BY(mu_);
   const ProcessFinder finder_;
 
   struct Watch {
@@ -222,13 +222,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     int64_t pid = 0;
   };
   const Supervision supervision_;
-  bool stopping_ = false;                                   // guarded by mu_
-  std::unordered_map<std::string, Watch> watches_;          // guarded by mu_: process descriptors of adopted processes
-  int wakeFd_ = -1;                                         // eventfd that interrupts the supervision thread's wait
-  std::function<void(const TrialOutcome&)> trialObserver_;  // guarded by mu_
-  uint64_t trialGeneration_ = 0;                            // guarded by mu_
-  std::mutex threadMu_;                                     // serialises the join of thread_
-  std::thread thread_;                                      // the supervision thread, or not joinable
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Process descriptors of adopted processes.
+  std::unordered_map<std::string, Watch> watches_ GUARDED_BY(mu_);
+  int wakeFd_ = -1;  // eventfd that interrupts the supervision thread's wait
+  std::function<void(const TrialOutcome&)> trialObserver_ GUARDED_BY(mu_);
+  uint64_t trialGeneration_ GUARDED_BY(mu_) = 0;
+  base::Mutex threadMu_;                      // serialises the start and the join of thread_
+  std::thread thread_ GUARDED_BY(threadMu_);  // the supervision thread, or not joinable
 };
 
 }  // namespace utils::daemon

@@ -27,14 +27,14 @@ base::Result<Digest> DigestCache::Hash(const std::string& path) {
   // Not followed: the hash refuses a link, and a kept digest must not stand for one either.
   const bool looked = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (looked) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(path);
     if (it != entries_.end() && it->second.stamp == FileStamp::Of(st)) return it->second.digest;
   }
   // Hashed without the lock: a large file takes a while and other requests need not wait for it.
   FileStamp stamp;
   auto digest = Sha256Hash(env_, path, &stamp);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!digest) {
     entries_.erase(path);
     return digest;
@@ -48,7 +48,7 @@ base::Result<Digest> DigestCache::Hash(const std::string& path) {
 }
 
 void DigestCache::Retain(const std::set<std::string>& keep) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const auto& e) { return !keep.contains(e.first); });
 }
 

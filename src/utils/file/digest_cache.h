@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "utils/file/verifier.h"
 
 namespace utils::file {
@@ -40,8 +40,8 @@ class DigestCache {
     Digest digest;
   };
   base::Env& env_;
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace utils::file

@@ -51,6 +51,7 @@ class Sys {
 Sys NewSys();
 
 /// Any of the Android marker paths exists, or "getprop ro.build.version.release" succeeds.
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 bool isAndroidSystem();
 
 }  // namespace utils::s_sys

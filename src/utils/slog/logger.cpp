@@ -7,19 +7,20 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json_strict.h"
+#include "base/mutex.h"
 #include "base/path.h"
 
 namespace utils::slog {
 namespace {
 
 std::atomic<Handler*> g_default{nullptr};
-std::mutex g_handlersMu;
-std::vector<std::shared_ptr<Handler>>& KeptHandlers() {
+base::Mutex g_handlersMu;
+std::vector<std::shared_ptr<Handler>>& KeptHandlers() REQUIRES(g_handlersMu) {
   static auto* kept = new std::vector<std::shared_ptr<Handler>>();  // lives until the process ends
   return *kept;
 }
@@ -154,7 +155,7 @@ std::string getWorkDir() {
   return *dir;
 }
 
-std::string relativePath(const std::string& workDir, const std::string& path) {
+std::string RelativePath(const std::string& workDir, const std::string& path) {
   if (workDir.empty() || path.empty() || (workDir.front() == '/') != (path.front() == '/')) return base::BaseName(path);
   std::string a = base::CleanPath(workDir), b = base::CleanPath(path);
   auto split = [](const std::string& p) {
@@ -186,16 +187,19 @@ std::string relativePath(const std::string& workDir, const std::string& path) {
 
 std::string getRelativePath(const std::string& path) {
   // Both live until the process ends: threads may still log while it exits.
-  static auto* mu = new std::shared_mutex();
-  static auto* cache = new std::unordered_map<std::string, std::string>();
+  struct Cache {
+    base::SharedMutex mu;
+    std::unordered_map<std::string, std::string> paths GUARDED_BY(mu);
+  };
+  static auto* cache = new Cache();
   {
-    std::shared_lock lock(*mu);
-    auto it = cache->find(path);
-    if (it != cache->end()) return it->second;
+    base::ReaderMutexLock lock(cache->mu);
+    auto it = cache->paths.find(path);
+    if (it != cache->paths.end()) return it->second;
   }
-  std::string rel = relativePath(getWorkDir(), path);
-  std::unique_lock lock(*mu);
-  cache->emplace(path, rel);
+  std::string rel = RelativePath(getWorkDir(), path);
+  base::WriterMutexLock lock(cache->mu);
+  cache->paths.emplace(path, rel);
   return rel;
 }
 
@@ -252,7 +256,7 @@ void JsonHandler::Handle(const Record& r) {
     appendAttr(line, a);
   }
   line += "}\n";
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sink_->Write(line);
 }
 
@@ -271,12 +275,12 @@ void TextHandler::Handle(const Record& r) {
     AppendValueText(line, a.key, a.value);
   }
   line += '\n';
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sink_->Write(line);
 }
 
 void SetDefault(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(g_handlersMu);
+  base::MutexLock lock(g_handlersMu);
   KeptHandlers().push_back(handler);
   g_default.store(handler.get(), std::memory_order_release);
 }

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
@@ -21,10 +20,12 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace utils::slog {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the design names the levels so
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 std::string_view LevelName(Level level);
 /// "debug", "warn" and "error" select those levels; any other text (also "info", "INFO") selects info.
@@ -50,6 +51,7 @@ using ReplaceAttrFunc = std::function<std::optional<Attr>(const Attr&)>;
 /// The rewriter of this system's records, with `timeFormat` captured: "time" holding a point in time
 /// becomes that time in `timeFormat` (strftime, local zone); "source" holding a call site becomes
 /// "call" with getRelativePath(file) ":" line. Anything else is left alone.
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 ReplaceAttrFunc createReplaceAttrFunc(std::string timeFormat);
 
 struct Record {
@@ -101,7 +103,7 @@ class JsonHandler final : public Handler {
   Level level_;
   bool addSource_;
   ReplaceAttrFunc replaceAttr_;
-  std::mutex mu_;  // one record, one write: lines never interleave
+  base::Mutex mu_;  // one record, one write: lines never interleave
 };
 
 /// "YYYY/MM/DD hh:mm:ss LEVEL msg k=v ..." lines; the logger in force before the log set-up.
@@ -114,7 +116,7 @@ class TextHandler final : public Handler {
  private:
   std::shared_ptr<Sink> sink_;
   Level level_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 /// Installs `handler` as the process-wide default. Earlier handlers stay alive (a concurrent call may
@@ -127,11 +129,13 @@ std::string CallSite(const std::source_location& loc);
 
 /// The call-site path as written in "call": relative to the working directory when that can be
 /// formed, else the file's last element. Results are cached per path (safe for concurrent use).
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 std::string getRelativePath(const std::string& path);
 /// The process's working directory, read once at the first use; empty for good when unreadable.
+// NOLINTNEXTLINE(readability-identifier-naming): a name the design gives
 std::string getWorkDir();
 /// The uncached rule behind getRelativePath, for a given working directory.
-std::string relativePath(const std::string& workDir, const std::string& path);
+std::string RelativePath(const std::string& workDir, const std::string& path);
 
 /// Appends `text` as a JSON string (quotes included). Non-ASCII UTF-8 is kept as is; invalid UTF-8
 /// becomes U+FFFD so the line stays valid JSON.

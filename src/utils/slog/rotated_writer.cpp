@@ -127,12 +127,12 @@ base::SysTime LocalDaysBefore(base::SysTime now, int days) {
 }  // namespace
 
 struct RotatedWriter::Tasks {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  int running = 0;  // guarded by mu
+  int running GUARDED_BY(mu) = 0;
   // Held while a dated file is moved aside or compressed: a clock set back can make a rotation
   // name a day whose file a compression is still reading.
-  std::mutex archiveMu;
+  base::Mutex archiveMu;
 };
 
 RotatedWriter::RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env)
@@ -154,7 +154,7 @@ base::Result<std::unique_ptr<RotatedWriter>> NewRotatedWriter(const std::string&
   std::unique_ptr<RotatedWriter> w(new RotatedWriter(filename, compress, rotateDaily, env));
   if (auto s = base::MakeDirs(base::DirName(filename), 0755); !s) return std::unexpected(s.error());
   {
-    std::lock_guard lock(w->mu_);
+    base::MutexLock lock(w->mu_);
     if (auto s = w->openFile(); !s) return std::unexpected(s.error());
   }
   base::SysTime now = env.Now();
@@ -187,7 +187,7 @@ base::Status RotatedWriter::rotate() {
   const std::string rotated = filename_ + "." + currentDate_;
   bool moved;
   {
-    std::lock_guard archive(tasks_->archiveMu);
+    base::MutexLock archive(tasks_->archiveMu);
     // A clock set back makes a day come round twice: its dated file may be there already, and a
     // rename would replace it. The second part of the day is added to it instead.
     if (env_.Exists(rotated)) {
@@ -199,7 +199,7 @@ base::Status RotatedWriter::rotate() {
   if (moved) {
     if (compress_) {
       spawn([rotated, &env = env_, tasks = tasks_] {
-        std::lock_guard archive(tasks->archiveMu);
+        base::MutexLock archive(tasks->archiveMu);
         (void)compressFile(env, rotated);
       });
     }
@@ -246,7 +246,7 @@ base::Status RotatedWriter::writeOut() {
 }
 
 base::Result<size_t> RotatedWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::Fail("日志文件已关闭: " + filename_);
   if (rotateDaily_ && needsRotation()) {
     if (auto s = rotate(); !s) return std::unexpected(s.error());
@@ -282,7 +282,7 @@ base::Result<size_t> RotatedWriter::Write(std::string_view p) {
 }
 
 base::Status RotatedWriter::Flush() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || buffered_ == 0) return {};
   if (file_ < 0 || failed_) {
     if (auto s = reopen(); !s) return s;
@@ -291,7 +291,7 @@ base::Status RotatedWriter::Flush() {
 }
 
 base::Status RotatedWriter::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return {};
   if (buffered_ > 0) {
     if (file_ < 0 || failed_) (void)reopen();
@@ -309,28 +309,28 @@ base::Status RotatedWriter::Close() {
 void RotatedWriter::spawn(std::function<void()> task) {
   std::shared_ptr<Tasks> tasks = tasks_;
   {
-    std::lock_guard lock(tasks->mu);
+    base::MutexLock lock(tasks->mu);
     ++tasks->running;
   }
   try {
     std::thread([tasks, task = std::move(task)] {
       task();
       {
-        std::lock_guard lock(tasks->mu);
+        base::MutexLock lock(tasks->mu);
         --tasks->running;
       }
       tasks->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the work is skipped (a rotated file stays uncompressed, old files stay).
-    std::lock_guard lock(tasks->mu);
+    base::MutexLock lock(tasks->mu);
     --tasks->running;
   }
 }
 
 void RotatedWriter::WaitForBackgroundTasks() {
-  std::unique_lock lock(tasks_->mu);
-  tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
+  base::MutexLock lock(tasks_->mu);
+  lock.Wait(tasks_->cv, [this]() REQUIRES(tasks_->mu) { return tasks_->running == 0; });
 }
 
 base::Status compressFile(base::Env& env, const std::string& path) {

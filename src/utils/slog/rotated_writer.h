@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace utils::slog {
@@ -53,12 +53,12 @@ class RotatedWriter {
   RotatedWriter(std::string filename, bool compress, bool rotateDaily, base::Env& env);
 
   std::string today() const;
-  bool needsRotation() const;
-  base::Status openFile();
-  base::Status reopen();
-  base::Status rotate();
-  base::Status writeOut();
-  base::Status writeFile(std::string_view bytes);
+  bool needsRotation() const REQUIRES(mu_);
+  base::Status openFile() REQUIRES(mu_);
+  base::Status reopen() REQUIRES(mu_);
+  base::Status rotate() REQUIRES(mu_);
+  base::Status writeOut() REQUIRES(mu_);
+  base::Status writeFile(std::string_view bytes) REQUIRES(mu_);
   void spawn(std::function<void()> task);
 
   // Constant after construction.
@@ -68,13 +68,13 @@ class RotatedWriter {
   base::Env& env_;
   const std::shared_ptr<Tasks> tasks_;
 
-  std::mutex mu_;
-  int file_ = -1;                           // guarded by mu_; -1 when not open
-  std::array<char, kBufferSize> buffer_{};  // guarded by mu_
-  size_t buffered_ = 0;                     // guarded by mu_; bytes pending in buffer_
-  bool failed_ = false;                     // guarded by mu_; the last file write failed
-  bool closed_ = false;                     // guarded by mu_
-  std::string currentDate_;                 // guarded by mu_; YYYY-MM-DD of the active file
+  base::Mutex mu_;
+  int file_ GUARDED_BY(mu_) = -1;  // -1 when not open
+  std::array<char, kBufferSize> buffer_ GUARDED_BY(mu_){};
+  size_t buffered_ GUARDED_BY(mu_) = 0;  // bytes pending in buffer_
+  bool failed_ GUARDED_BY(mu_) = false;  // the last file write failed
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string currentDate_ GUARDED_BY(mu_);  // YYYY-MM-DD of the active file
 };
 
 /// Creates the directory of `filename` (0755), opens the file for appending (0666) and starts the

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/cron.h"
+#include "base/mutex.h"
 #include "utils/slog/logger.h"
 #include "utils/slog/rotated_writer.h"
 
@@ -32,9 +32,9 @@ class StdoutAndFileSink final : public Sink {
 // What Setup made lives until the process ends: log calls, the flush job and the writer's own
 // threads may still run while the process exits.
 struct Installed {
-  std::mutex mu;
-  std::shared_ptr<RotatedWriter> writer;         // guarded by mu; the latest log file
-  std::vector<std::shared_ptr<void>> keepAlive;  // guarded by mu
+  base::Mutex mu;
+  std::shared_ptr<RotatedWriter> writer GUARDED_BY(mu);  // the latest log file
+  std::vector<std::shared_ptr<void>> keepAlive GUARDED_BY(mu);
 };
 
 Installed& State() {
@@ -67,15 +67,17 @@ void Setup(base::Env& env, LogOptions o) {
     // A quiet log's last records would otherwise wait in the buffer until the next rotation.
     auto flusher = std::make_shared<base::Cron>(base::CronFields::Standard);
     if (flusher->AddFunc("0 1 * * *", [writer] { (void)writer->Flush(); })) flusher->Start();
-    std::lock_guard lock(State().mu);
-    State().keepAlive.push_back(flusher);
-    State().keepAlive.push_back(writer);
+    Installed& state = State();
+    base::MutexLock lock(state.mu);
+    state.keepAlive.push_back(flusher);
+    state.keepAlive.push_back(writer);
   } else {
     destination = std::make_shared<FdSink>(STDOUT_FILENO);
   }
   {
-    std::lock_guard lock(State().mu);
-    State().writer = writer;
+    Installed& state = State();
+    base::MutexLock lock(state.mu);
+    state.writer = writer;
   }
   SetDefault(std::make_shared<JsonHandler>(destination, level, o.AddSource, createReplaceAttrFunc(kTimeFormat)));
 }
@@ -83,8 +85,9 @@ void Setup(base::Env& env, LogOptions o) {
 base::Status FlushLogFile() {
   std::shared_ptr<RotatedWriter> writer;
   {
-    std::lock_guard lock(State().mu);
-    writer = State().writer;
+    Installed& state = State();
+    base::MutexLock lock(state.mu);
+    writer = state.writer;
   }
   if (!writer) return {};
   return writer->Flush();

@@ -196,7 +196,7 @@ TEST(RelativePath, Table) {
                          {"/work", "src/a.cpp", "a.cpp"},   // one absolute, one relative: cannot be formed
                          {"work", "/work/src/a.cpp", "a.cpp"},
                          {"a", "b/c.cpp", "../b/c.cpp"}}) {
-    EXPECT_EQ(utils::slog::relativePath(c.workDir, c.path), c.want) << c.workDir << " " << c.path;
+    EXPECT_EQ(utils::slog::RelativePath(c.workDir, c.path), c.want) << c.workDir << " " << c.path;
   }
   EXPECT_EQ(utils::slog::getRelativePath(base::JoinPath({utils::slog::getWorkDir(), "src", "x.cpp"})), "src/x.cpp");
 }
