@@ -129,9 +129,12 @@ class AgentAndDevServer : public ::testing::Test {
     }
   }
 
+  // What each process wrote so far; empty for one not started.
+  std::string AgentLog() const { return agent_ ? agent_->Stdout() : ""; }
+  std::string ServerLog() const { return server_ ? server_->Stderr() : ""; }
   std::string Report() const {
-    return "\n--- agent stdout\n" + (agent_ ? agent_->Stdout() : "") + "\n--- agent stderr\n" +
-           (agent_ ? agent_->Stderr() : "") + "\n--- devserver\n" + (server_ ? server_->Stderr() : "");
+    return "\n--- agent stdout\n" + AgentLog() + "\n--- agent stderr\n" + (agent_ ? agent_->Stderr() : "") +
+           "\n--- devserver\n" + ServerLog();
   }
 
   testsupport::TempDir tmp_;
@@ -175,7 +178,7 @@ TEST_F(DevServerE2E, TheAgentInstallsTheSampleAppsAndStartsTheGuardedOne) {
   EXPECT_EQ(Mode(hello_), 0755 & ~Umask());
 
   // The server saw a verified token from this device and served both binaries.
-  std::string served = server_->Stderr();
+  std::string served = ServerLog();
   EXPECT_NE(served.find("token=valid device_id="), std::string::npos) << served;
   EXPECT_NE(served.find("device_sn=E2E-SN-0001"), std::string::npos) << served;
   EXPECT_NE(served.find("path=/files/sample-ticker status=200"), std::string::npos) << served;
@@ -203,7 +206,7 @@ TEST_F(DevServerE2E, AnUpdateRequestFollowsTheEditedManifest) {
   EXPECT_EQ(update->status, 200) << update->body;
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(hello_); }, 10s)) << Report();
   EXPECT_EQ(Slurp(ticker_), Slurp(apps_ + "/sample-ticker"));
-  std::string served = server_->Stderr();
+  std::string served = ServerLog();
   size_t first = served.find("INFO manifest request");
   ASSERT_NE(first, std::string::npos) << served;
   EXPECT_NE(served.find("INFO manifest request", first + 1), std::string::npos) << "no second fetch\n" << served;
@@ -261,7 +264,7 @@ class DevServerPatches : public AgentAndDevServer {
   // Publishes release B and waits until the manifest lists the patch from A to it; the patch file.
   std::string PublishBWithPatch() {
     Publish(apps_ + "/big", releaseB_);
-    const std::string patch =
+    std::string patch =
         history_ + "/" + testsupport::Sha256Hex(releaseA_) + "-" + testsupport::Sha256Hex(releaseB_) + ".zst";
     httplib::Client client("127.0.0.1", port_);
     bool listed = WaitFor(
@@ -308,7 +311,7 @@ class DevServerPatches : public AgentAndDevServer {
   // The agent's records with this message.
   std::vector<nlohmann::ordered_json> Records(const std::string& msg) const {
     std::vector<nlohmann::ordered_json> found;
-    for (auto& r : testsupport::ParseJsonLines(agent_->Stdout()))
+    for (auto& r : testsupport::ParseJsonLines(AgentLog()))
       if (r["msg"] == msg) found.push_back(r);
     return found;
   }
@@ -333,7 +336,7 @@ class DevServerPatches : public AgentAndDevServer {
 
 TEST_F(DevServerPatches, TheNextReleaseComesThroughThePatchInOneDownload) {
   const std::string patch = PublishBWithPatch();
-  const size_t filesBefore = Count(server_->Stderr(), "path=/files/big status=200");
+  const size_t filesBefore = Count(ServerLog(), "path=/files/big status=200");
   RequestUpdate();
 
   EXPECT_TRUE(Slurp(installed_) == releaseB_) << "the installed file is not release B" << Report();
@@ -344,7 +347,7 @@ TEST_F(DevServerPatches, TheNextReleaseComesThroughThePatchInOneDownload) {
   EXPECT_LT(app["received_bytes"].get<size_t>(), releaseB_.size() / 20) << app;
 
   // One request, for the patch; the whole file was not asked for again, and no attempt failed.
-  std::string served = server_->Stderr();
+  std::string served = ServerLog();
   EXPECT_EQ(Count(served, "path=/patches/"), 1u) << served;
   EXPECT_EQ(Count(served, "path=/files/big status=200"), filesBefore) << served;
   EXPECT_EQ(Status()["retry_records"], nlohmann::json::array()) << Status().dump();
@@ -370,7 +373,7 @@ TEST_P(DevServerBrokenPatches, TheWholeFileIsFetchedInTheSameAttempt) {
   std::string bytes = Slurp(patch);
   GetParam().breakIt(bytes);
   Publish(patch, bytes);
-  const size_t filesBefore = Count(server_->Stderr(), "path=/files/big status=200");
+  const size_t filesBefore = Count(ServerLog(), "path=/files/big status=200");
   RequestUpdate();
 
   EXPECT_TRUE(Slurp(installed_) == releaseB_) << "the installed file is not release B" << Report();
@@ -378,7 +381,7 @@ TEST_P(DevServerBrokenPatches, TheWholeFileIsFetchedInTheSameAttempt) {
   EXPECT_EQ(app["install_source"], "full") << app;
   EXPECT_EQ(app["received_bytes"], bytes.size() + releaseB_.size()) << app;
 
-  std::string served = server_->Stderr();
+  std::string served = ServerLog();
   EXPECT_EQ(Count(served, "path=/patches/"), 1u) << served;
   EXPECT_EQ(Count(served, "path=/files/big status=200"), filesBefore + 1) << served;
   EXPECT_EQ(Status()["retry_records"], nlohmann::json::array()) << Status().dump();
