@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long form of the crash-consistency suite: CUTS (100 by default) random SIGKILLs of the real
-# agent during installs, replacements and retry-record saves, and a fifth as many during
-# self-updates, each followed by a restart that must converge. The suite's own run makes a few.
+# agent during installs, replacements and retry-record saves, a fifth as many during
+# self-updates and half as many during trials of a guarded app's new release, each followed by a
+# restart that must converge. The suite's own run makes a few.
 #
 #     bash scripts/crash_consistency.sh [CUTS]
 #

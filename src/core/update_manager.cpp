@@ -303,11 +303,11 @@ UpdateResult UpdateManager::decide(const base::Context& ctx, const std::string& 
   if (app.HasGuard) {
     auto refused = trials_.Refused(group + "/" + app.AppID, app.ChecksumSha256, env_.Now());
     if (!refused) return fail(refused.error());
-    if (*refused) {
+    if (const std::optional<RefusedRelease>& release = *refused; release.has_value()) {
       utils::slog::Warn("跳过试运行失败的版本", "appId", app.AppID, "checksum", app.ChecksumSha256, "exit",
-                        (*refused)->exit);
-      return fail(base::Error("应用 " + app.AppID + " 的版本 " + app.ChecksumSha256 + " 试运行失败（" +
-                              (*refused)->exit + "），24小时内不再安装"));
+                        release->exit);
+      return fail(base::Error("应用 " + app.AppID + " 的版本 " + app.ChecksumSha256 + " 试运行失败（" + release->exit +
+                              "），24小时内不再安装"));
     }
   }
 
