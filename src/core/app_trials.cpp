@@ -87,13 +87,13 @@ base::Status AppTrials::writeLocked(AppTrialState next) {
 }
 
 base::Result<AppTrialState> AppTrials::State() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return std::unexpected(st.error());
   return state_;
 }
 
 base::Status AppTrials::Begin(const std::string& id, const AppTrial& trial) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return st;
   AppTrialState next = state_;
   next.trials[id] = trial;
@@ -101,7 +101,7 @@ base::Status AppTrials::Begin(const std::string& id, const AppTrial& trial) {
 }
 
 base::Status AppTrials::Finish(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return st;
   if (!state_.trials.contains(id)) return {};
   AppTrialState next = state_;
@@ -110,7 +110,7 @@ base::Status AppTrials::Finish(const std::string& id) {
 }
 
 base::Status AppTrials::Refuse(const std::string& id, const RefusedRelease& refused) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return st;
   AppTrialState next = state_;
   next.trials.erase(id);
@@ -120,7 +120,7 @@ base::Status AppTrials::Refuse(const std::string& id, const RefusedRelease& refu
 
 base::Result<std::optional<RefusedRelease>> AppTrials::Refused(const std::string& id, const std::string& checksum,
                                                                base::SysTime now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadLocked(); !st) return std::unexpected(st.error());
   auto it = state_.refused.find(id);
   if (it == state_.refused.end() || it->second.checksum != checksum) return std::nullopt;
@@ -136,8 +136,8 @@ void AppTrials::StartOutcomes(std::function<void(const utils::daemon::TrialOutco
     for (;;) {
       utils::daemon::TrialOutcome next;
       {
-        std::unique_lock lock(queueMu_);
-        queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        base::MutexLock lock(queueMu_);
+        lock.Wait(queueCv_, [this]() REQUIRES(queueMu_) { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         next = std::move(queue_.front());
         queue_.pop_front();
@@ -149,7 +149,7 @@ void AppTrials::StartOutcomes(std::function<void(const utils::daemon::TrialOutco
 
 void AppTrials::Post(const utils::daemon::TrialOutcome& outcome) {
   {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     if (stopping_) return;
     queue_.push_back(outcome);
   }
@@ -158,7 +158,7 @@ void AppTrials::Post(const utils::daemon::TrialOutcome& outcome) {
 
 void AppTrials::StopOutcomes(bool join) {
   {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     stopping_ = true;
     queue_.clear();
   }

@@ -17,13 +17,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "utils/daemon/manager.h"
 
@@ -91,21 +91,20 @@ class AppTrials {
   const std::string& file() const { return file_; }
 
  private:
-  /// REQUIRES: mu_ held.
-  base::Status loadLocked();
-  /// Writes `next` and makes it the state. REQUIRES: mu_ held, state loaded.
-  base::Status writeLocked(AppTrialState next);
+  base::Status loadLocked() REQUIRES(mu_);
+  /// Writes `next` and makes it the state. The state must be loaded.
+  base::Status writeLocked(AppTrialState next) REQUIRES(mu_);
 
   base::Env& env_;
   const std::string file_;
-  std::mutex mu_;
-  bool loaded_ = false;  // guarded by mu_
-  AppTrialState state_;  // guarded by mu_
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  AppTrialState state_ GUARDED_BY(mu_);
 
-  std::mutex queueMu_;
+  base::Mutex queueMu_;
   std::condition_variable queueCv_;
-  std::deque<utils::daemon::TrialOutcome> queue_;  // guarded by queueMu_
-  bool stopping_ = false;                          // guarded by queueMu_
+  std::deque<utils::daemon::TrialOutcome> queue_ GUARDED_BY(queueMu_);
+  bool stopping_ GUARDED_BY(queueMu_) = false;
   std::thread thread_;
 };
 

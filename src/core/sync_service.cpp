@@ -147,14 +147,14 @@ void SyncService::retryLoop() {
 }
 
 void SyncService::SetRunInFlight(std::function<std::optional<base::Status>()> join) {
-  std::lock_guard lock(runInFlightMu_);
+  base::MutexLock lock(runInFlightMu_);
   runInFlight_ = std::move(join);
 }
 
 bool SyncService::sharedRunInFlight() {
   std::function<std::optional<base::Status>()> join;
   {
-    std::lock_guard lock(runInFlightMu_);
+    base::MutexLock lock(runInFlightMu_);
     join = runInFlight_;
   }
   if (!join) return false;

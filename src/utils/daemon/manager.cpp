@@ -203,7 +203,7 @@ bool Manager::RestartPending(const std::string& id) const {
 }
 
 void Manager::SetTrialObserver(std::function<void(const TrialOutcome&)> observer) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   trialObserver_ = std::move(observer);
 }
 
@@ -491,7 +491,7 @@ uint64_t Manager::BeginTrial(const std::string& id, const TrialStart& start) {
   std::vector<pid_t> ending;
   uint64_t generation = 0;
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     std::shared_ptr<Process>& slot = procs_[id];
     if (!slot) slot = std::make_shared<Process>();
     Process& record = *slot;
@@ -515,7 +515,7 @@ uint64_t Manager::BeginTrial(const std::string& id, const TrialStart& start) {
     if (std::ranges::find(ending, pid) == ending.end()) ending.push_back(pid);
 
   auto stopping = [&] {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     return stopping_;
   };
   // Waits until every instance is gone, the deadline passes or the program stops.
@@ -539,7 +539,7 @@ uint64_t Manager::BeginTrial(const std::string& id, const TrialStart& start) {
     waitGone(env_.Monotonic() + std::chrono::seconds(1));
   }
 
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto it = procs_.find(id);
   // A stop leaves the trial to the next start of the program; a newer trial or a dropped id has
   // taken over meanwhile.
@@ -575,7 +575,7 @@ void Manager::trialEnded(const std::string& id, Process& record, const std::stri
 }
 
 void Manager::TrialReverted(const std::string& id, uint64_t generation, const std::string& refusedChecksum) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end() || !it->second->trial || it->second->trial->generation != generation) return;
   Process& record = *it->second;
