@@ -44,10 +44,9 @@ suite() {
 }
 
 # L  the layout and the lint: every C++ file as .clang-format lays it out (any difference fails the
-#    stage), and clang-tidy (.clang-tidy) over src/ and tools/. Both counts are printed. The lint's
-#    findings are reported without failing the stage until the ones that stood when it was added
-#    are worked off; then TIDY_GATES becomes true.
-TIDY_GATES=false
+#    stage), and clang-tidy (.clang-tidy) over src/ and tools/. Both counts are printed. Any lint
+#    finding fails the stage too; a deliberate exception is a NOLINT with its reason on the line.
+TIDY_GATES=true
 stage_L() {
   local files violations findings
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h' | grep -E '^(src|tools|tests|bench|fuzz)/')

@@ -93,7 +93,7 @@ void OpenMissingStandardDescriptors() {
 
 // A cap below the lowest average rate a download may keep would have every larger download
 // abandoned as too slow: such a cap is refused rather than left to fail each download later.
-base::Result<std::int64_t> parseRateCap(const std::string& text) {
+base::Result<std::int64_t> ParseRateCap(const std::string& text) {
   std::int64_t cap = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
   if (ec != std::errc() || end != text.data() + text.size() || cap < 0) {
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   opts.AddText("start-jitter", std::string(build_settings::kStartJitter), "首次同步前随机延迟的上限（如 30s）");
 
   if (std::optional<int> end = opts.ParseProgramArguments(argc, argv, std::cerr)) return *end;
-  if (auto cap = parseRateCap(opts.Text("max-rate")); !cap) {
+  if (auto cap = ParseRateCap(opts.Text("max-rate")); !cap) {
     std::cerr << cap.error().Text() << "\n";
     return 2;
   } else {

@@ -42,7 +42,10 @@ std::shared_ptr<Context> NewContext() { return std::make_shared<Context>(); }
 
 std::shared_ptr<Context> Context::Derive(const std::shared_ptr<Context>& parent, std::optional<Deadline> deadline) {
   auto child = std::make_shared<Context>();
-  if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) deadline = parent->deadline_;
+  if (parent) {
+    const std::optional<Deadline>& inherited = parent->deadline_;
+    if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
+  }
   child->deadline_ = deadline;
   if (parent) parent->Adopt(child);
   return child;

@@ -40,7 +40,7 @@ char32_t NextRune(std::string_view s, size_t& pos) {
 // The C library's Unicode case tables, independent of the process's own locale. When the UTF-8
 // locale is not available only ASCII letters fold.
 locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return loc;
 }
 
@@ -54,7 +54,7 @@ bool SameFolded(char32_t x, char32_t y) {
   // have no simple case folding: they equal only themselves.
   if (x == 0x130 || x == 0x131 || y == 0x130 || y == 0x131) return false;
   locale_t loc = Utf8Locale();
-  if (loc == static_cast<locale_t>(0)) return false;
+  if (loc == nullptr) return false;
   auto wx = static_cast<wint_t>(x), wy = static_cast<wint_t>(y);
   return towlower_l(wx, loc) == towlower_l(wy, loc) || towupper_l(wx, loc) == towupper_l(wy, loc);
 }

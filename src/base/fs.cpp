@@ -85,7 +85,7 @@ Result<std::string> ResolveExisting(const std::string& path) {
     }
     // A missing element (or a link to nothing) is looked past; a loop or a refused look is not.
     if ((errno != ENOENT && errno != ENOTDIR) || p == "/") return Fail(Error::FromErrno(errno, "realpath " + p));
-    rest = rest.empty() ? BaseName(p) : BaseName(p) + "/" + rest;
+    rest.insert(0, rest.empty() ? BaseName(p) : BaseName(p) + "/");
     p = DirName(p);
   }
 }

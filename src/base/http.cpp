@@ -77,8 +77,8 @@ TransferBounds TransferBounds::Fetch(const Context* ctx, const ClientLimits& lim
   TransferBounds b;
   b.ctx_ = ctx;
   b.total_ = limits.fetchLimit;
-  if (ctx && ctx->deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->deadline() - std::chrono::steady_clock::now());
+  if (const std::optional<Context::Deadline> deadline = ctx ? ctx->deadline() : std::nullopt) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     b.total_ = std::clamp(left, std::chrono::milliseconds(1), b.total_);
   }
   return b;

@@ -580,8 +580,8 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
   std::optional<std::string> out;
   for (size_t i = 0; i < s.size();) {
     size_t len = Utf8Len(s, i);
-    if (len == 0 && !out) out = std::string(s.substr(0, i));
     if (len == 0) {
+      if (!out) out.emplace(s.substr(0, i));
       *out += "\xEF\xBF\xBD";
       ++i;
       continue;

@@ -17,9 +17,13 @@ bool ParseBool(const std::string& s, bool& out) {
   return false;
 }
 
+std::string InvalidBoolean(const std::string& value, const std::string& name) {
+  return "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+}
+
 }  // namespace
 
-void OptionSet::AddText(const std::string& name, std::string defaultValue, std::string usage) {
+void OptionSet::AddText(const std::string& name, const std::string& defaultValue, std::string usage) {
   options_[name] = Option{false, defaultValue, defaultValue, std::move(usage)};
 }
 
@@ -56,8 +60,7 @@ Result<OptionSet::Outcome> OptionSet::Parse(const std::vector<std::string>& args
     Option& opt = it->second;
     if (opt.isSwitch) {
       bool b = true;
-      if (hasValue && !ParseBool(value, b))
-        return Fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      if (hasValue && !ParseBool(value, b)) return Fail(InvalidBoolean(value, name));
       opt.value = b ? "true" : "false";
       continue;
     }

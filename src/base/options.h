@@ -17,7 +17,7 @@ class OptionSet {
  public:
   explicit OptionSet(std::string program) : program_(std::move(program)) {}
 
-  void AddText(const std::string& name, std::string defaultValue, std::string usage);
+  void AddText(const std::string& name, const std::string& defaultValue, std::string usage);
   void AddSwitch(const std::string& name, bool defaultValue, std::string usage);
 
   enum class Outcome { kParsed, kHelp };

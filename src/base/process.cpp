@@ -239,6 +239,7 @@ Result<pid_t> Spawn(const SpawnRequest& r) {
   for (const auto& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(r.env.size() + 1);
   for (const auto& e : r.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;

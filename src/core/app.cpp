@@ -216,6 +216,7 @@ base::Status App::Stop() {
   if (syncService_) syncService_->Stop();
   if (!errors.empty()) {
     std::vector<std::string> texts;
+    texts.reserve(errors.size());
     for (const base::Error& e : errors) texts.push_back(e.Text());
     (void)utils::slog::FlushLogFile();
     return base::Fail("停止应用程序时发生错误: " + base::FormatList(texts));

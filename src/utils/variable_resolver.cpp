@@ -23,7 +23,9 @@ std::string ReplaceAll(std::string_view text, std::string_view name, std::string
   return out;
 }
 
-std::string OrDefault(std::string value, const char* fallback) { return value.empty() ? std::string(fallback) : value; }
+std::string OrDefault(const std::string& value, const char* fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
 
 // A device id that start-up could not fill in yet may have been written to the workspace since;
 // a successful read becomes the program's device id, a failed one is tried again next time.

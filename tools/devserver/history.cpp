@@ -34,11 +34,15 @@ bool IsFile(const std::string& path, off_t* size = nullptr) {
   return true;
 }
 
+// The patch from release `from` to release `to`.
+std::string PatchFileName(const std::string& from, const std::string& to) { return from + "-" + to + ".zst"; }
+
 // Runs `zstd` with `args` and waits for it; true on exit status 0.
 bool RunZstd(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> all{"zstd"};
   all.insert(all.end(), args.begin(), args.end());
+  argv.reserve(all.size() + 1);
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -100,24 +104,26 @@ std::vector<utils::rconf::Patch> History::Current(const std::string& name, const
     (void)base::ReplaceFileAtomically(base::DefaultEnv(), list, text, 0644);
     for (const std::string& from : releases) {
       if (from == sha) continue;
-      const std::string patch = from + "-" + sha + ".zst";
+      const std::string patch = PatchFileName(from, sha);
       if (IsFile(base::JoinPath({dir_, patch})) || making_.contains(patch)) continue;
       making_.insert(patch);
-      jobs_.emplace_back([this, from, sha] { Make(from, sha); });
+      jobs_.emplace_back([this, from, sha] { make(from, sha); });
     }
   }
   std::vector<utils::rconf::Patch> out;
   for (const std::string& from : releases) {
     if (from == sha) continue;
-    const std::string patch = from + "-" + sha + ".zst";
+    const std::string patch = PatchFileName(from, sha);
     if (making_.contains(patch) || !IsFile(base::JoinPath({dir_, patch}))) continue;
-    out.push_back({from, baseUrl + std::string(kPatchesPrefix) + patch});
+    std::string url = baseUrl;
+    url.append(kPatchesPrefix).append(patch);
+    out.push_back({from, std::move(url)});
   }
   return out;
 }
 
-void History::Make(std::string from, std::string to) {
-  const std::string name = from + "-" + to + ".zst";
+void History::make(const std::string& from, const std::string& to) {
+  const std::string name = PatchFileName(from, to);
   const std::string oldFile = base::JoinPath({dir_, from});
   const std::string newFile = base::JoinPath({dir_, to});
   const std::string tmp = base::JoinPath({dir_, "." + name + ".tmp"});

@@ -38,7 +38,7 @@ class History {
   const std::string& dir() const { return dir_; }
 
  private:
-  void Make(std::string from, std::string to) EXCLUDES(mu_);
+  void make(const std::string& from, const std::string& to) EXCLUDES(mu_);
 
   const std::string dir_;
   const int keep_;

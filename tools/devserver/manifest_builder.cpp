@@ -115,6 +115,10 @@ void SignApp(utils::rconf::App& app, const std::string& group, const utils::rcon
   app.Source.signature = nlohmann::ordered_json(*sig).dump();
 }
 
+std::string NotAGroupNote(const std::string& key, const std::string& why) {
+  return "key \"" + key + "\" is not a list of app entries, agents skip it: " + why;
+}
+
 }  // namespace
 
 base::Result<std::string> SignManifestText(std::string_view text, const utils::rconf::EntrySigner& signer) {
@@ -208,7 +212,7 @@ base::Result<BuiltManifest> BuildManifest(const std::string& dir, const std::str
   for (const auto& [key, raw] : config->RawData) {
     if (groups.contains(key)) continue;
     if (std::string why = WhyNotAGroup(raw); !why.empty()) {
-      built.notes.push_back("key \"" + key + "\" is not a list of app entries, agents skip it: " + why);
+      built.notes.push_back(NotAGroupNote(key, why));
     }
   }
   built.config = std::move(*config);

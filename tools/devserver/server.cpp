@@ -126,7 +126,7 @@ std::string Server::ListenUrl() const {
 
 std::string Server::ManifestUrl() const { return ListenUrl() + options_.manifestPath; }
 
-std::string Server::BaseUrlFor(const httplib::Request& req) const {
+std::string Server::baseUrlFor(const httplib::Request& req) const {
   if (!options_.baseUrl.empty()) {
     std::string base = options_.baseUrl;
     while (base.ends_with('/')) base.pop_back();
@@ -161,14 +161,14 @@ base::Status Server::Start() {
     server_ = std::make_unique<httplib::Server>();
   }
 
-  server_->Get(RegexEscape(options_.manifestPath), [this](const auto& req, auto& res) { HandleManifest(req, res); });
-  server_->Get(RegexEscape(kFilesPrefix) + "(.+)", [this](const auto& req, auto& res) { HandleFile(req, res); });
+  server_->Get(RegexEscape(options_.manifestPath), [this](const auto& req, auto& res) { handleManifest(req, res); });
+  server_->Get(RegexEscape(kFilesPrefix) + "(.+)", [this](const auto& req, auto& res) { handleFile(req, res); });
   if (!options_.historyDir.empty()) {
     history_ = std::make_unique<History>(options_.historyDir, options_.historyKeep);
     server_->Get(RegexEscape(kPatchesPrefix) + "(.+)",
-                 [this](const auto& req, auto& res) { ServeFrom(options_.historyDir, req.matches[1], req, res); });
+                 [this](const auto& req, auto& res) { serveFrom(options_.historyDir, req.matches[1], req, res); });
   }
-  auto other = [this](const httplib::Request& req, httplib::Response& res) { HandleOther(req, res); };
+  auto other = [this](const httplib::Request& req, httplib::Response& res) { handleOther(req, res); };
   server_->Get(".*", other);
   server_->Post(".*", other);
   server_->Put(".*", other);
@@ -208,7 +208,7 @@ void Server::Stop() {
   }
 }
 
-void Server::HandleManifest(const httplib::Request& req, httplib::Response& res) const {
+void Server::handleManifest(const httplib::Request& req, httplib::Response& res) const {
   const base::Clock& clock = options_.clock ? *options_.clock : base::SystemClock();
   TokenCheck token = CheckToken(req, options_.signingKey, clock);
   if (!token.refusal.empty()) {
@@ -218,7 +218,7 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
     return;
   }
   auto built =
-      BuildManifest(options_.dir, options_.manifestFile, BaseUrlFor(req), options_.entrySigner.get(), history_.get());
+      BuildManifest(options_.dir, options_.manifestFile, baseUrlFor(req), options_.entrySigner.get(), history_.get());
   if (!built) {
     res.status = 500;
     res.set_content(FailureEnvelope(500, built.error().Text()), kJsonType);
@@ -231,11 +231,11 @@ void Server::HandleManifest(const httplib::Request& req, httplib::Response& res)
   LogManifestRequest(utils::slog::Level::Info, req, res.status, token, built->appCount, "");
 }
 
-void Server::HandleFile(const httplib::Request& req, httplib::Response& res) const {
-  ServeFrom(options_.dir, req.matches[1], req, res);
+void Server::handleFile(const httplib::Request& req, httplib::Response& res) const {
+  serveFrom(options_.dir, req.matches[1], req, res);
 }
 
-void Server::ServeFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
+void Server::serveFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
                        httplib::Response& res) const {
   auto notFound = [&](const std::string& why) {
     res.status = 404;
@@ -267,7 +267,7 @@ void Server::ServeFrom(const std::string& dir, const std::string& name, const ht
   utils::slog::Info("file request", "remote", req.remote_addr, "path", req.path, "status", res.status, "bytes", size);
 }
 
-void Server::HandleOther(const httplib::Request& req, httplib::Response& res) const {
+void Server::handleOther(const httplib::Request& req, httplib::Response& res) const {
   if (req.path == options_.manifestPath) {
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");

@@ -77,14 +77,14 @@ class Server {
   std::string ManifestUrl() const;
 
  private:
-  void HandleManifest(const httplib::Request& req, httplib::Response& res) const;
-  void HandleFile(const httplib::Request& req, httplib::Response& res) const;
+  void handleManifest(const httplib::Request& req, httplib::Response& res) const;
+  void handleFile(const httplib::Request& req, httplib::Response& res) const;
   /// Answers `name` from `dir` (a release's binary or a patch).
-  void ServeFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
+  void serveFrom(const std::string& dir, const std::string& name, const httplib::Request& req,
                  httplib::Response& res) const;
-  void HandleOther(const httplib::Request& req, httplib::Response& res) const;
+  void handleOther(const httplib::Request& req, httplib::Response& res) const;
   /// The base of binary URLs for this request.
-  std::string BaseUrlFor(const httplib::Request& req) const;
+  std::string baseUrlFor(const httplib::Request& req) const;
 
   // Constant after Start.
   ServerOptions options_;

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "-device") == 0) device = argv[i + 1];
     else if (std::strcmp(argv[i], "-every") == 0) every = std::max(1, std::atoi(argv[i + 1]));
   }
-  std::FILE* out = stdout;
-  if (!logFile.empty() && !(out = std::fopen(logFile.c_str(), "a"))) {
+  std::FILE* out = logFile.empty() ? stdout : std::fopen(logFile.c_str(), "a");
+  if (!out) {
     std::perror(logFile.c_str());
     return 1;
   }

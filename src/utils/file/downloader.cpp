@@ -64,15 +64,15 @@ class Transfer {
         scratch_(scratch) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Transfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
+    return static_cast<Transfer*>(self)->header(std::string_view(data, size * count)) ? size * count : 0;
   }
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Transfer*>(self)->Body(std::span<const char>(data, size * count)) ? size * count : 0;
+    return static_cast<Transfer*>(self)->body(std::span<const char>(data, size * count)) ? size * count : 0;
   }
 
   // Called after curl_easy_perform when the body arrived whole: a reply without a body still needs
   // its (empty) file.
-  bool EnsureStarted() { return kind_ != InstallKind::kUndecided || Start(); }
+  bool EnsureStarted() { return kind_ != InstallKind::kUndecided || start(); }
 
   // Prepares the next transfer of this download on `c`: a range request from the staging file's
   // length, guarded by the validator of the reply that started it, or a plain request for the whole.
@@ -80,7 +80,8 @@ class Transfer {
     curl = c;
     next_ = next;
     awaiting_ = true;
-    if (next == Next::kRange) {
+    // A range continues the staging file's content, so there is a file to continue.
+    if (next == Next::kRange && writer_) {
       rangeFrom_ = writer_->size();
       range_ = std::to_string(rangeFrom_) + "-";
       curl_easy_setopt(c, CURLOPT_RANGE, range_.c_str());
@@ -109,11 +110,11 @@ class Transfer {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };
 
-  static bool HeaderIs(std::string_view line, std::string_view name) {
+  static bool headerIs(std::string_view line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' &&
            ::strncasecmp(line.data(), name.data(), name.size()) == 0;
   }
-  static std::string HeaderValue(std::string_view line, std::string_view name) {
+  static std::string headerValue(std::string_view line, std::string_view name) {
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
@@ -122,7 +123,7 @@ class Transfer {
     return std::string(v);
   }
 
-  bool Header(std::string_view line) {
+  bool header(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location_ = false;
       contentLength_ = -1;
@@ -130,18 +131,18 @@ class Transfer {
       lastModified_.clear();
       contentRange_.clear();
       encoded_ = false;
-    } else if (HeaderIs(line, "location")) {
+    } else if (headerIs(line, "location")) {
       location_ = true;
-    } else if (HeaderIs(line, "etag")) {
-      etag_ = HeaderValue(line, "etag");
-    } else if (HeaderIs(line, "last-modified")) {
-      lastModified_ = HeaderValue(line, "last-modified");
-    } else if (HeaderIs(line, "content-range")) {
-      contentRange_ = HeaderValue(line, "content-range");
-    } else if (HeaderIs(line, "content-encoding")) {
-      encoded_ = HeaderValue(line, "content-encoding") != "identity";
-    } else if (HeaderIs(line, "content-length")) {
-      const std::string v = HeaderValue(line, "content-length");
+    } else if (headerIs(line, "etag")) {
+      etag_ = headerValue(line, "etag");
+    } else if (headerIs(line, "last-modified")) {
+      lastModified_ = headerValue(line, "last-modified");
+    } else if (headerIs(line, "content-range")) {
+      contentRange_ = headerValue(line, "content-range");
+    } else if (headerIs(line, "content-encoding")) {
+      encoded_ = headerValue(line, "content-encoding") != "identity";
+    } else if (headerIs(line, "content-length")) {
+      const std::string v = headerValue(line, "content-length");
       std::int64_t n = -1;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       contentLength_ = ec == std::errc() && end == v.data() + v.size() && n >= 0 ? n : -1;
@@ -152,19 +153,19 @@ class Transfer {
       bool followed = code >= 300 && code < 400 && code != 304 && location_;  // redirects are followed
       if (informational || followed) return true;
       if (kind_ == InstallKind::kUndecided) {
-        Remember(code);
-        return Start() && CheckAnnounced();
+        remember(code);
+        return start() && checkAnnounced();
       }
       if (awaiting_) {
         awaiting_ = false;
-        return Resume(code) && CheckAnnounced();
+        return resume(code) && checkAnnounced();
       }
     }
     return true;
   }
 
   // Notes what a reply offers for continuing its content later.
-  void Remember(long code) {
+  void remember(long code) {
     whole_ = code == 200;
     // If-Range takes only a strong entity tag; a weak one leaves the date.
     if (encoded_) validator_.clear();
@@ -174,7 +175,7 @@ class Transfer {
 
   // The final reply to a later transfer: a 206 for exactly the bytes asked for is appended; anything
   // else is the content from its beginning, and the staging file and its hash start over.
-  bool Resume(long code) {
+  bool resume(long code) {
     if (next_ == Next::kRange && code == 206 &&
         contentRange_.starts_with("bytes " + std::to_string(rangeFrom_) + "-")) {
       return true;
@@ -182,12 +183,12 @@ class Transfer {
     if (next_ == Next::kRange) {
       utils::slog::Debug("服务器未续传, 重新下载", "offset", static_cast<long long>(rangeFrom_), "status", code);
     }
-    Remember(code);
+    remember(code);
     writer_.reset();  // removes what the earlier transfers wrote
-    return Open(staging_);
+    return open(staging_);
   }
 
-  bool Body(std::span<const char> chunk) {
+  bool body(std::span<const char> chunk) {
     if (!EnsureStarted()) return false;
     if (!writer_) return false;
     const std::int64_t after = writer_->size() + static_cast<std::int64_t>(chunk.size());
@@ -204,7 +205,7 @@ class Transfer {
       return false;
     }
     if (static_cast<std::int64_t>(chunk.size()) > allowance_) {
-      if (!CheckSpace(static_cast<std::int64_t>(chunk.size()))) return false;
+      if (!checkSpace(static_cast<std::int64_t>(chunk.size()))) return false;
     } else {
       allowance_ -= static_cast<std::int64_t>(chunk.size());
     }
@@ -219,7 +220,7 @@ class Transfer {
   // other than the manifest's size, or beyond the bound, or more than the disk can take while keeping
   // its reserve, ends the download at once. An encoded reply announces the encoded length, which says
   // nothing about the content's; its bytes are counted as they come.
-  bool CheckAnnounced() {
+  bool checkAnnounced() {
     if (encoded_ || contentLength_ < 0 || !writer_) return true;
     const std::int64_t total = writer_->size() + contentLength_;  // a continuation appends its range
     if (bounds_.size && total != *bounds_.size) {
@@ -232,13 +233,13 @@ class Transfer {
                              std::to_string(bounds_.max) + " 字节");
       return false;
     }
-    return CheckSpace(contentLength_);
+    return checkSpace(contentLength_);
   }
 
   // Whether `need` more bytes still leave the reserve free on the target's file system. A look costs a
   // system call, so after one the bytes that are known to fit (up to kSpaceRecheck, since other
   // writers share the disk) are written without looking again.
-  bool CheckSpace(std::int64_t need) {
+  bool checkSpace(std::int64_t need) {
     struct statvfs vfs {};
     if (::statvfs(dir_.c_str(), &vfs) != 0) {
       allowance_ = kSpaceRecheck;  // cannot tell: the write itself will say when the disk is full
@@ -255,16 +256,16 @@ class Transfer {
     return true;
   }
 
-  bool Start() {
+  bool start() {
     if (scratch_) {
       kind_ = InstallKind::kScratch;
-      return Open(staging_);
+      return open(staging_);
     }
     if (NeedFirstDownload(target_)) {
       // Even a first install grows beside the target: a transfer cut short (a crash, a power cut)
       // must never leave part of a program under the app's name.
       kind_ = InstallKind::kFirstInstall;
-      return Open(staging_);
+      return open(staging_);
     }
     kind_ = InstallKind::kReplace;
     struct stat st {};
@@ -275,10 +276,10 @@ class Transfer {
                                      : base::Error::FromErrno(EINVAL, "replace " + target_ + ": not a regular file");
       return false;
     }
-    return Open(staging_);
+    return open(staging_);
   }
 
-  bool Open(const std::string& path) {
+  bool open(const std::string& path) {
     auto w = base::AtomicFile::Create(env_, target_,
                                       {.tempPath = path, .mode = 0755, .hashing = base::AtomicFile::Hashing::kSha256});
     if (!w) {
@@ -450,9 +451,7 @@ Fetched RunTransfers(base::Env& env, const std::string& url, const std::string& 
     received += got;
 
     out.error.reset();
-    if (transfer.failure()) {
-      out.error = *transfer.failure();
-    } else if (rc != CURLE_OK) {
+    if (!transfer.failure() && rc != CURLE_OK) {
       base::Error cause = bounds.ErrorFor(rc, errbuf);
       if (transfer.kind() == InstallKind::kUndecided) {
         // No reply came: the request itself failed and nothing on disk was touched.
@@ -462,16 +461,18 @@ Fetched RunTransfers(base::Env& env, const std::string& url, const std::string& 
       out.error = base::Error::Wrap("read response body", cause);
       // A broken link is picked up again once part of the content is here, as long as the bounds
       // of the whole download leave room.
-      auto& writer = transfer.writer();
-      if (LinkBroke(rc) && writer && writer->size() > 0 && continuations < build_settings::kDownloadContinuations &&
+      const auto& writer = transfer.writer();
+      const off_t have = writer ? writer->size() : 0;
+      if (LinkBroke(rc) && have > 0 && continuations < build_settings::kDownloadContinuations &&
           bounds.Continue(c, received)) {
         const bool range = transfer.whole() && !transfer.validator().empty();
         utils::slog::Debug(range ? "下载中断, 从断点继续" : "下载中断, 重新下载", "target", target, "offset",
-                           static_cast<long long>(range ? writer->size() : 0), "reason", cause);
+                           static_cast<long long>(range ? have : 0), "reason", cause);
         continue;
       }
-    } else if (!transfer.EnsureStarted()) {
-      out.error = *transfer.failure();
+    } else if (transfer.failure() || !transfer.EnsureStarted()) {
+      // Our own failure, or the file could not be opened once the reply came.
+      out.error = transfer.failure();
     }
     break;
   }
@@ -606,8 +607,11 @@ base::Result<base::AtomicFile> RebuildFromPatch(base::Env& env, const PatchOffer
   Fetched fetched = RunTransfers(env, offer.url, target, patch);
   received += fetched.received;
   if (fetched.error) return base::FailWrap("下载补丁失败", *fetched.error);
+  // A transfer without an error has opened its file.
+  const auto& patchFile = patch.writer();
+  if (!patchFile) return base::Fail("下载补丁失败");
 
-  auto patchBytes = MappedFile::Open(patch.writer()->tempPath());
+  auto patchBytes = MappedFile::Open(patchFile->tempPath());
   if (!patchBytes) return base::Fail(patchBytes.error());
   auto ref = MappedFile::Open(reference);
   if (!ref) return base::Fail(ref.error());
@@ -666,7 +670,8 @@ base::Result<Received> UpdateFrom(base::Env& env, const std::string& url, const 
   Transfer transfer(env, target, StagingPath(target), {size, limits.maxDownloadBytes, limits.freeSpaceReserveBytes});
   Fetched fetched = RunTransfers(env, url, target, transfer);
   got.bytes += fetched.received;
-  if (!fetched.started) return base::Fail(*fetched.error);
+  // A transfer that never started carries the request's error.
+  if (!fetched.started) return fetched.error ? base::Fail(*fetched.error) : base::Fail("Get \"" + url + "\"");
   auto& writer = transfer.writer();
   if (auto st = Install(env, transfer.kind(), writer ? &*writer : nullptr, std::move(fetched.error), target, backup,
                         expected, after);

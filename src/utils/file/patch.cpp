@@ -26,7 +26,7 @@ constexpr size_t kInputStep = 1 << 20;
 
 // The window log that admits windows up to `bytes`: zstd bounds windows by a power of two.
 int WindowLogFor(std::int64_t bytes) {
-  const int log = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 1) - 1));
+  const int log = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 1) - 1)));
   return std::clamp(log, ZSTD_WINDOWLOG_MIN, static_cast<int>(ZSTD_WINDOWLOG_MAX));
 }
 

@@ -16,9 +16,9 @@ namespace utils::file {
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 32 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{32} * 1024;
 // Hashing a file on disk reads larger blocks: fewer system calls, still a small fixed buffer.
-constexpr std::size_t kHashBufferSize = 128 * 1024;
+constexpr std::size_t kHashBufferSize = std::size_t{128} * 1024;
 
 bool SameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 

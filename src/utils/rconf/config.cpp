@@ -46,7 +46,7 @@ void DecodePatches(const json::Value& v, std::vector<Patch>& out, std::vector<st
   out.clear();
   if (v.IsNull()) return;
   if (v.kind() != json::Kind::kArray) {
-    skipped.push_back("\"patches\" is not an array");
+    skipped.emplace_back("\"patches\" is not an array");
     return;
   }
   for (const json::Value& e : v.Elements()) {
@@ -56,7 +56,7 @@ void DecodePatches(const json::Value& v, std::vector<Patch>& out, std::vector<st
     if (base::Status st = d.Finish(); !st) {
       skipped.push_back(st.error().Text());
     } else if (e.IsNull() || !IsDigest(p.From) || p.URL.empty()) {
-      skipped.push_back(std::string(e.raw()));
+      skipped.emplace_back(e.raw());
     } else {
       out.push_back(std::move(p));
     }

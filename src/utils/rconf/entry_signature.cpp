@@ -218,7 +218,8 @@ base::Result<TrustedKeys> TrustedKeys::Load(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path.append("/").append(name);
     auto pem = ReadSmallFile(path);
     if (!pem) return base::FailWrap("读取信任密钥失败", pem.error());
     if (auto st = keys.Add(name.substr(0, name.size() - 4), *pem); !st)
@@ -240,6 +241,7 @@ base::Status TrustedKeys::Add(const std::string& keyID, std::string_view pem) {
 
 std::vector<std::string> TrustedKeys::ids() const {
   std::vector<std::string> out;
+  out.reserve(keys_.size());
   for (const auto& [id, key] : keys_) out.push_back(id);
   return out;
 }

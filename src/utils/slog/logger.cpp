@@ -224,10 +224,9 @@ ReplaceAttrFunc createReplaceAttrFunc(std::string timeFormat) {
 }
 
 JsonHandler::JsonHandler(std::shared_ptr<Sink> sink, Level level, bool addSource, ReplaceAttrFunc replaceAttr)
-    : sink_(std::move(sink)),
-      level_(level),
-      addSource_(addSource),
-      replaceAttr_(replaceAttr ? std::move(replaceAttr) : DefaultReplaceAttr()) {}
+    : sink_(std::move(sink)), level_(level), addSource_(addSource), replaceAttr_(std::move(replaceAttr)) {
+  if (!replaceAttr_) replaceAttr_ = DefaultReplaceAttr();
+}
 
 void JsonHandler::appendAttr(std::string& line, const Attr& attr) const {
   std::optional<Attr> replaced = replaceAttr_(attr);
@@ -281,8 +280,9 @@ void TextHandler::Handle(const Record& r) {
 
 void SetDefault(std::shared_ptr<Handler> handler) {
   base::MutexLock lock(g_handlersMu);
-  KeptHandlers().push_back(handler);
-  g_default.store(handler.get(), std::memory_order_release);
+  Handler* raw = handler.get();
+  KeptHandlers().push_back(std::move(handler));
+  g_default.store(raw, std::memory_order_release);
 }
 
 Handler& Default() {

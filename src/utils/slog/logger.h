@@ -150,7 +150,7 @@ Value ToValue(T&& v) {
   if constexpr (std::is_same_v<D, bool>) {
     return Value(std::in_place_type<bool>, v);
   } else if constexpr (std::is_same_v<D, std::string>) {
-    if constexpr (std::is_rvalue_reference_v<T&&>) return Value(std::in_place_type<std::string>, std::move(v));
+    if constexpr (std::is_rvalue_reference_v<T&&>) return Value(std::in_place_type<std::string>, std::forward<T>(v));
     else return Value(std::in_place_type<std::string_view>, std::string_view(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return Value(std::in_place_type<std::string_view>, std::string_view(v));

@@ -30,7 +30,7 @@ base::Status GzipCopy(int in, const Sink& out, const std::string& src) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::Fail("gzip: 初始化压缩失败");
-  std::vector<unsigned char> inBuf(64 * 1024), outBuf(64 * 1024);
+  std::vector<unsigned char> inBuf(size_t{64} * 1024), outBuf(size_t{64} * 1024);
   base::Status status;
   bool finished = false;
   while (status && !finished) {
@@ -77,7 +77,7 @@ base::Status AppendWhole(const std::string& from, const std::string& to) {
   struct stat st {};
   base::Status status;
   if (::fstat(out, &st) != 0) status = base::Fail(base::Error::FromErrno(errno, "stat " + to));
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   while (status) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
