@@ -11,11 +11,8 @@
 #include "core/status_report.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
-#include "support/fake_clock.h"
-#include "support/file_server.h"
+#include "support/guarded_apps_fixture.h"
 #include "support/log_capture.h"
-#include "support/scoped_workspace.h"
-#include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 #include "utils/file/downloader.h"
 
@@ -34,29 +31,14 @@ std::string Release(const std::string& name, const std::string& release, const s
 }
 constexpr const char* kHolds = "while :; do sleep 0.2; done";
 
-class AppTrialTest : public ::testing::Test {
+class AppTrialTest : public testsupport::GuardedAppsFixture {
  protected:
   void SetUp() override { um_ = NewManager(); }
-  void TearDown() override {
-    if (um_) um_->daemon()->Update({}, {}, {});
-    daemontest::KillAllNamed(names_);
-    daemontest::WaitFor([&] {
-      for (const auto& n : names_)
-        if (!daemontest::PidsNamed(n).empty()) return false;
-      return true;
-    });
-  }
 
   std::shared_ptr<UpdateManager> NewManager(std::chrono::milliseconds trial = 6s) {
     UpdateManager::Options o;
-    o.executablePath = tmp_.Write("bin/agent", "exe");
     o.appTrial = trial;
-    return core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
-  }
-
-  std::string Name(const std::string& tag) {
-    names_.push_back(daemontest::UniqueName(tag));
-    return names_.back();
+    return MakeManager(o);
   }
 
   // The manifest naming `body` as release `release` of the guarded app `name`.
@@ -105,15 +87,6 @@ class AppTrialTest : public ::testing::Test {
     }
     return out;
   }
-
-  testsupport::TempDir tmp_;
-  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
-  const std::string ws_ = workspace_.path();
-  testsupport::FileServer srv_;
-  testsupport::FakeClock clock_{base::SysTime{std::chrono::hours(480000)}};
-  std::shared_ptr<UpdateManager> um_;
-  std::vector<std::string> names_;
-  std::shared_ptr<base::Context> ctx_ = base::NewContext();
 };
 
 struct TrialCase {

@@ -13,11 +13,8 @@
 #include "config/flags.h"
 #include "core/update_manager.h"
 #include "support/checksum.h"
-#include "support/fake_clock.h"
-#include "support/file_server.h"
+#include "support/guarded_apps_fixture.h"
 #include "support/log_capture.h"
-#include "support/scoped_workspace.h"
-#include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
 namespace {
@@ -41,28 +38,9 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-class GuardedAppsTest : public ::testing::Test {
+class GuardedAppsTest : public testsupport::GuardedAppsFixture {
  protected:
-  void SetUp() override {
-    UpdateManager::Options o;
-    o.executablePath = tmp_.Write("bin/agent", "exe");
-    um_ = core::NewUpdateManager(clock_, workspace_.flags(), "tovra", "1.0.11", o);
-  }
-  void TearDown() override {
-    // Guarded apps outlive their manager on purpose; the test ends its own.
-    if (um_) um_->daemon()->Update({}, {}, {});
-    daemontest::KillAllNamed(names_);
-    daemontest::WaitFor([&] {
-      for (const auto& n : names_)
-        if (!daemontest::PidsNamed(n).empty()) return false;
-      return true;
-    });
-  }
-
-  std::string Name(const std::string& tag) {
-    names_.push_back(daemontest::UniqueName(tag));
-    return names_.back();
-  }
+  void SetUp() override { um_ = MakeManager(); }
 
   utils::rconf::App Entry(const std::string& id, const std::string& body) {
     srv_.Serve("/bin/" + id, body);
@@ -97,15 +75,6 @@ class GuardedAppsTest : public ::testing::Test {
     auto rec = um_->daemon()->Record(guardID);
     return rec && rec->cmd ? rec->cmd->Pid() : 0;
   }
-
-  testsupport::TempDir tmp_;
-  testsupport::ScopedWorkspace workspace_{tmp_.path() + "/ws"};
-  const std::string ws_ = workspace_.path();
-  testsupport::FileServer srv_;
-  testsupport::FakeClock clock_{base::SysTime{std::chrono::hours(480000)}};
-  std::shared_ptr<UpdateManager> um_;
-  std::vector<std::string> names_;
-  std::shared_ptr<base::Context> ctx_ = base::NewContext();
 };
 
 TEST_F(GuardedAppsTest, RunsRegisterGuardedAppsAndKeepThemWithoutNewOnes) {
