@@ -42,3 +42,17 @@ bench_port_free() {
     exit 1
   fi
 }
+
+# bench_agent_on_devserver BUILD SERIAL: the development server on port 8590 serving $tmp/apps (also
+# standing in for the connectivity probe's targets) and the agent of BUILD on it, with the workspace
+# $tmp/ws and its log in $tmp/agent.log; sets $devserver and $agent (name them in bench_start) and
+# returns once the first synchronisation has succeeded, or after 30 s.
+bench_agent_on_devserver() {
+  bench_port_free 8590
+  "$1/tools/devserver/tovra-devserver" -dir "$tmp/apps" -port 8590 -probe >"$tmp/devserver.log" 2>&1 &
+  devserver=$!
+  sleep 1
+  "$1/tovra" -w "$tmp/ws" -m "$2" -log-level info -domain http://127.0.0.1:8590 >"$tmp/agent.log" 2>&1 &
+  agent=$!
+  for _ in $(seq 300); do grep -q '同步服务初始化成功' "$tmp/agent.log" 2>/dev/null && break; sleep 0.1; done
+}

@@ -43,13 +43,7 @@ cat >"$tmp/apps/manifest.json" <<'EOF'
 {"apps":[{"appId":"gbsleep","binaryUrl":"gbsleep","status":true,"hasGuard":true,"starExec":"3600"}],
  "tools":[{"appId":"gbcrash","binaryUrl":"gbcrash","status":true,"hasGuard":true,"starExec":"x"}]}
 EOF
-bench_port_free 8590
-"$build/tools/devserver/tovra-devserver" -dir "$tmp/apps" -port 8590 -probe >"$tmp/devserver.log" 2>&1 &
-devserver=$!
-sleep 1
-"$build/tovra" -w "$tmp/ws" -m SN-GUARD -log-level info -domain http://127.0.0.1:8590 >"$tmp/agent.log" 2>&1 &
-agent=$!
-for _ in $(seq 300); do grep -q '同步服务初始化成功' "$tmp/agent.log" 2>/dev/null && break; sleep 0.1; done
+bench_agent_on_devserver "$build" SN-GUARD
 
 # ---- 2, started first: the crash loop begins with the registration --------------------------------
 switches() {  # thread id and its context switches, one line per live thread

@@ -46,14 +46,8 @@ publish "$(release good-0 'while :; do sleep 1; done')"
 cat >"$tmp/apps/manifest.json" <<'EOF2'
 {"apps":[{"appId":"gtapp","binaryUrl":"gtapp","status":true,"hasGuard":true,"starExec":"x"}]}
 EOF2
-bench_port_free 8590
 bench_port_free 8596
-"$build/tools/devserver/tovra-devserver" -dir "$tmp/apps" -port 8590 -probe >"$tmp/devserver.log" 2>&1 &
-devserver=$!
-sleep 1
-"$build/tovra" -w "$tmp/ws" -m SN-TRIAL -log-level info -domain http://127.0.0.1:8590 >"$tmp/agent.log" 2>&1 &
-agent=$!
-for _ in $(seq 300); do grep -q '同步服务初始化成功' "$tmp/agent.log" 2>/dev/null && break; sleep 0.1; done
+bench_agent_on_devserver "$build" SN-TRIAL
 for _ in $(seq 200); do running good-0 && break; sleep 0.05; done
 running good-0 || { echo "the first release does not run" >&2; exit 1; }
 
