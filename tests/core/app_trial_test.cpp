@@ -94,6 +94,9 @@ struct TrialCase {
   const char* then;  // what the new release does once started
   bool kept;
   const char* exit;  // how the new release ended, for a revert
+  // The release runs for seconds, so the test sees the trial itself; one that exits at once may be
+  // reverted before ProcessUpdate's caller looks.
+  bool seenOnTrial;
 };
 
 class ReleaseOnTrial : public AppTrialTest, public ::testing::WithParamInterface<TrialCase> {};
@@ -113,10 +116,12 @@ TEST_P(ReleaseOnTrial, IsRevertedWhenItEndsWithinItsTrialAndKeptWhenItHolds) {
   const auto published = std::chrono::steady_clock::now();
   ASSERT_TRUE(um_->ProcessUpdate(*ctx_, Manifest(name, "v2", v2)));
   ASSERT_TRUE(logs.Has("守护应用新版本试运行中"));
-  EXPECT_EQ(daemontest::ReadText(path), v2);
-  EXPECT_EQ(daemontest::ReadText(utils::file::PreviousPath(path)), v1)
-      << "the previous release is kept during the trial";
-  EXPECT_EQ(um_->daemon()->Record(id)->state, GuardState::kTrial);
+  if (c.seenOnTrial) {
+    EXPECT_EQ(daemontest::ReadText(path), v2);
+    EXPECT_EQ(daemontest::ReadText(utils::file::PreviousPath(path)), v1)
+        << "the previous release is kept during the trial";
+    EXPECT_EQ(um_->daemon()->Record(id)->state, GuardState::kTrial);
+  }
 
   if (c.kept) {
     ASSERT_TRUE(daemontest::WaitFor([&] { return logs.Has("守护应用新版本已保留"); }, 15s));
@@ -149,10 +154,10 @@ TEST_P(ReleaseOnTrial, IsRevertedWhenItEndsWithinItsTrialAndKeptWhenItHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseOnTrial,
-                         ::testing::Values(TrialCase{"ExitsAtOnce", "exit 3", false, "exit status 3"},
-                                           TrialCase{"ExitsAfterFiveSeconds", "sleep 5; exit 1", false,
-                                                     "exit status 1"},
-                                           TrialCase{"Holds", kHolds, true, ""}),
+                         ::testing::Values(TrialCase{"ExitsAtOnce", "exit 3", false, "exit status 3", false},
+                                           TrialCase{"ExitsAfterFiveSeconds", "sleep 5; exit 1", false, "exit status 1",
+                                                     true},
+                                           TrialCase{"Holds", kHolds, true, "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTrialTest, AFailedReleaseIsRefusedForADayWhileAnotherIsTriedAtOnce) {
