@@ -132,19 +132,30 @@ base::Result<std::optional<RefusedRelease>> AppTrials::Refused(const std::string
 }
 
 void AppTrials::StartOutcomes(std::function<void(const utils::daemon::TrialOutcome&)> handle) {
-  thread_ = std::thread([this, handle = std::move(handle)] {
+  {
+    base::MutexLock lock(queueMu_);
+    running_ = true;
+  }
+  // Detached: the agent never destroys its update manager, so nothing would join the thread when
+  // the process ends; StopOutcomes(true) waits for its end through running_ instead.
+  std::thread([this, handle = std::move(handle)] {
     for (;;) {
       utils::daemon::TrialOutcome next;
       {
         base::MutexLock lock(queueMu_);
         lock.Wait(queueCv_, [this]() REQUIRES(queueMu_) { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        if (stopping_) {
+          // Under the lock: once a waiter sees it, the thread touches nothing of this object.
+          running_ = false;
+          queueCv_.notify_all();
+          return;
+        }
         next = std::move(queue_.front());
         queue_.pop_front();
       }
       handle(next);
     }
-  });
+  }).detach();
 }
 
 void AppTrials::Post(const utils::daemon::TrialOutcome& outcome) {
@@ -157,13 +168,11 @@ void AppTrials::Post(const utils::daemon::TrialOutcome& outcome) {
 }
 
 void AppTrials::StopOutcomes(bool join) {
-  {
-    base::MutexLock lock(queueMu_);
-    stopping_ = true;
-    queue_.clear();
-  }
+  base::MutexLock lock(queueMu_);
+  stopping_ = true;
+  queue_.clear();
   queueCv_.notify_all();
-  if (join && thread_.joinable()) thread_.join();
+  if (join) lock.Wait(queueCv_, [this]() REQUIRES(queueMu_) { return !running_; });
 }
 
 }  // namespace core

@@ -105,7 +105,7 @@ class AppTrials {
   std::condition_variable queueCv_;
   std::deque<utils::daemon::TrialOutcome> queue_ GUARDED_BY(queueMu_);
   bool stopping_ GUARDED_BY(queueMu_) = false;
-  std::thread thread_;
+  bool running_ GUARDED_BY(queueMu_) = false;  // the outcome thread has not ended yet
 };
 
 }  // namespace core
