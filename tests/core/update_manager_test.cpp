@@ -22,8 +22,8 @@
 #include "support/file_permissions.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
+#include "support/non_regular_files.h"
 #include "support/scoped_workspace.h"
-#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/update_runs.h"
 
@@ -297,14 +297,14 @@ TEST_F(UpdateManagerTest, SpecialFilesAtInstallPathsAreReportedAndLeftAlone) {
   };
   std::vector<Planted> planted;
   std::vector<utils::rconf::App> apps, grouped;
-  const auto& kinds = testsupport::SpecialFiles();
+  const auto& kinds = testsupport::NonRegularFiles();
   for (size_t i = 0; i < kinds.size(); ++i) {
     for (bool enabled : {true, false}) {
       const std::string id = "s" + std::to_string(i) + (enabled ? "on" : "off");
       const bool inGroup = i % 2 == 1;
       std::filesystem::create_directories(Ws("grp"));
       const std::string path = Ws(inGroup ? "grp/" + id : id);
-      ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], path)) << kinds[i].what;
+      ASSERT_TRUE(testsupport::MakeNonRegularFile(kinds[i], path)) << kinds[i].what;
       utils::rconf::App a = Served(id, "content of " + id);
       a.Status = enabled;
       a.UpdateInDaemon = true;

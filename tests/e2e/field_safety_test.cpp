@@ -27,9 +27,9 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/manifest_server.h"
+#include "support/non_regular_files.h"
 #include "support/probe_targets.h"
 #include "support/raw_http.h"
-#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "utils/daemon/test_apps.h"
 
@@ -375,11 +375,11 @@ TEST_F(FieldSafety, AnUpdateStopsOnlyTheReplacedAppsOwnProcesses) {
 // /status. Each is reported, in the run and in /status, and left where it is.
 TEST_F(FieldSafety, SpecialFilesAtInstallPathsNeitherHangStatusNorUpdates) {
   testsupport::TempDir ws;
-  const auto& kinds = testsupport::SpecialFiles();
+  const auto& kinds = testsupport::NonRegularFiles();
   json apps = json::array();
   for (size_t i = 0; i < kinds.size(); ++i) {
     const std::string id = "s" + std::to_string(i);
-    ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], ws.Path(id))) << kinds[i].what;
+    ASSERT_TRUE(testsupport::MakeNonRegularFile(kinds[i], ws.Path(id))) << kinds[i].what;
     apps.push_back(AppEntry(id, true, Serve(id, "content of " + id), "content of " + id));
   }
   SetManifest({{"apps", apps}});

@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "support/file_permissions.h"
 #include "support/log_capture.h"
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -154,11 +154,11 @@ std::optional<int> InChild(const std::function<int()>& probe, std::chrono::milli
 TEST(Sha256Hash, RefusesAtOnceWhatIsNotARegularFile) {
   testsupport::TempDir dir;
   dir.Write("real", "content");
-  const auto& kinds = testsupport::SpecialFiles();
+  const auto& kinds = testsupport::NonRegularFiles();
   for (size_t i = 0; i < kinds.size(); ++i) {
     SCOPED_TRACE(kinds[i].what);
     const std::string path = dir.Path("app" + std::to_string(i));
-    ASSERT_TRUE(testsupport::MakeSpecialFile(kinds[i], path));
+    ASSERT_TRUE(testsupport::MakeNonRegularFile(kinds[i], path));
     auto outcome = InChild(
         [&] {
           const bool hashed = utils::file::Sha256Hash(path).has_value();
@@ -196,9 +196,9 @@ TEST(InspectInstallPath, TellsSpecialFilesFromFilesAndFromNothing) {
       {"a link to a regular file", dir.Path("linked"), false, true, "符号链接"},
   };
   const char* kinds[] = {"命名管道", "符号链接", "目录", "套接字"};
-  for (size_t i = 0; i < testsupport::SpecialFiles().size(); ++i) {
-    const auto& k = testsupport::SpecialFiles()[i];
-    ASSERT_TRUE(testsupport::MakeSpecialFile(k, dir.Path("s" + std::to_string(i))));
+  for (size_t i = 0; i < testsupport::NonRegularFiles().size(); ++i) {
+    const auto& k = testsupport::NonRegularFiles()[i];
+    ASSERT_TRUE(testsupport::MakeNonRegularFile(k, dir.Path("s" + std::to_string(i))));
     cases.push_back({k.what, dir.Path("s" + std::to_string(i)), false, true, kinds[i]});
   }
   for (const auto& c : cases) {

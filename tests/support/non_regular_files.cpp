@@ -1,4 +1,4 @@
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 namespace testsupport {
 
-const std::vector<SpecialFile>& SpecialFiles() {
-  static const std::vector<SpecialFile> kinds = {
+const std::vector<NonRegularFile>& NonRegularFiles() {
+  static const std::vector<NonRegularFile> kinds = {
       {"a FIFO", S_IFIFO},
       {"a link to /dev/zero", S_IFLNK},
       {"a directory", S_IFDIR},
@@ -22,7 +22,7 @@ const std::vector<SpecialFile>& SpecialFiles() {
   return kinds;
 }
 
-bool MakeSpecialFile(const SpecialFile& kind, const std::string& path) {
+bool MakeNonRegularFile(const NonRegularFile& kind, const std::string& path) {
   int rc = -1;
   switch (kind.type) {
     case S_IFIFO: rc = ::mkfifo(path.c_str(), 0755); break;

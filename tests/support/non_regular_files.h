@@ -10,16 +10,16 @@
 
 namespace testsupport {
 
-struct SpecialFile {
+struct NonRegularFile {
   std::string what;  // for test traces
   mode_t type;       // S_IFIFO, S_IFLNK, S_IFDIR, S_IFSOCK
 };
 
 /// A FIFO, a symbolic link to /dev/zero, a directory with a file in it, and a bound Unix socket.
-const std::vector<SpecialFile>& SpecialFiles();
+const std::vector<NonRegularFile>& NonRegularFiles();
 
 /// Creates `kind` at `path`; false (with the reason on standard error) when it could not.
-bool MakeSpecialFile(const SpecialFile& kind, const std::string& path);
+bool MakeNonRegularFile(const NonRegularFile& kind, const std::string& path);
 
 /// The file type bits (S_IFMT) of what stands at `path`, links not followed; 0 when nothing does.
 mode_t FileTypeAt(const std::string& path);
